@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the program and the tests need,
+# then the front end's npm packages. Safe to run again: apt skips what is
+# already there and `npm ci` only runs when the lock file changed.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  nlohmann-json3-dev libtomlplusplus-dev libboost1.81-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests
+  googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
+  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick
+  # front end
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# nodejs/npm may come from outside Debian's packages; a working node and npm are enough.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+  done
+  missing=("${filtered[@]}")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end packages, locked by package-lock.json.
+if [ -f "$here/desktop-ui/package-lock.json" ]; then
+  stamp="$here/desktop-ui/node_modules/.korvane-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$here/desktop-ui/package-lock.json"; then
+    (cd "$here/desktop-ui" && npm ci --no-audit --no-fund)
+    cp "$here/desktop-ui/package-lock.json" "$stamp"
+  fi
+fi
