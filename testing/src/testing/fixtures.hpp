@@ -1,0 +1,53 @@
+// Small fixtures for tests that touch the machine: a temporary directory
+// that is removed afterwards, environment variables set for one scope, and
+// fake tools (a few lines of shell) placed in a bin folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane_testing {
+
+// A fresh directory under the system temporary directory, removed with
+// everything below it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "korvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores the
+// earlier value when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `contents` to `path` (creating parent folders) with the given mode.
+void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
+std::string read_file(const std::filesystem::path& path);
+
+// Writes an executable shell script `dir/name` whose body follows "#!/bin/sh".
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
+                                   std::string_view body);
+
+// True when a process with this id still exists and is not a zombie.
+bool process_alive(int pid);
+
+}  // namespace korvane_testing
