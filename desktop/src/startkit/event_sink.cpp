@@ -1,0 +1,1 @@
+#include "startkit/event_sink.hpp"
