@@ -7,7 +7,6 @@
 #include "shell/assets.hpp"
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,16 +36,6 @@ std::string compress(const std::string& data) {
   return out;
 }
 
-std::string sha256_hash_source(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<std::size_t>(n));
-  return "'sha256-" + b64 + "'";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +56,7 @@ int main(int argc, char** argv) {
       std::string rel = "/" + fs::relative(f, root).generic_string();
       std::string data = read_all(f);
       std::string ext = f.extension().string();
-      if (ext == ".js" || ext == ".mjs") hashes.push_back(sha256_hash_source(data));
+      if (ext == ".js" || ext == ".mjs") hashes.push_back(korvane_desktop::assets::sha256_hash_source(data));
       packed.push_back(PackedFile{rel, compress(data), data.size()});
     }
     if (std::none_of(packed.begin(), packed.end(), [](const PackedFile& p) { return p.path == "/index.html"; })) {

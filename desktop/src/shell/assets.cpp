@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -174,6 +175,16 @@ common::Result<std::string> decompress(const Entry& entry) {
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size)
     return common::Error(fmt::format("corrupt embedded asset {}", entry.path));
   return out;
+}
+
+std::string sha256_hash_source(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return "'sha256-" + b64 + "'";
 }
 
 }  // namespace korvane_desktop::assets

@@ -55,4 +55,7 @@ std::string_view content_type(std::string_view path, std::string_view bytes);
 // The entry's bytes.
 common::Result<std::string> decompress(const Entry& entry);
 
+// The SHA-256 of `bytes` in the hash-source form "'sha256-<Base64>'".
+std::string sha256_hash_source(std::string_view bytes);
+
 }  // namespace korvane_desktop::assets
