@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -341,6 +342,10 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
