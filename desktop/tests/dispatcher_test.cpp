@@ -108,9 +108,9 @@ TEST_F(DispatchTest, ArgumentErrorsInTableOrderAndWording) {
       {"open_external_url", "{}",
        "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
       {"open_external_url", R"({"url":5})",
-       "invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"},
+       "invalid args `url` for command `open_external_url`: invalid type: integer, expected a string at line 1 column 9"},
       {"open_external_url", R"({"url":null})",
-       "invalid args `url` for command `open_external_url`: invalid type: null, expected a string"},
+       "invalid args `url` for command `open_external_url`: invalid type: null, expected a string at line 1 column 11"},
       {"open_external_url", std::nullopt,
        "invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url "
        "but the IPC call used a bytes payload"},

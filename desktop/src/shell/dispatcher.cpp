@@ -11,26 +11,6 @@ namespace korvane_desktop::ipc {
 
 namespace {
 
-std::string_view json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string brief(const Json& v) {
-  if (v.is_object() || v.is_array() || v.is_null()) return std::string(json_kind(v));
-  return fmt::format("{} `{}`", json_kind(v),
-                     v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 constexpr std::string_view kWindowMain = "main";
 
 }  // namespace
@@ -42,33 +22,30 @@ Args::Args(std::string command, const std::optional<std::string>& payload) : com
     bytes_payload_ = true;
     return;
   }
-  try {
-    object_ = Json::parse(*payload);
-  } catch (const std::exception& e) {
-    parse_error_ = e.what();
+  auto parsed = common::record::parse_json(*payload);
+  if (!parsed) {
+    parse_error_ = parsed.error().full();
     return;
   }
-  if (!object_.is_object()) parse_error_ = fmt::format("invalid type: {}, expected a map", brief(object_));
+  if (!parsed->is_object()) {
+    parse_error_ = common::record::type_error(*parsed, "a map").full();
+    return;
+  }
+  root_ = std::make_shared<const common::record::Value>(std::move(*parsed));
 }
 
 common::Error Args::invalid(std::string_view key, std::string_view reason) const {
   return common::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
 
-common::Result<Json> Args::value(std::string_view key) const {
+common::Result<const common::record::Value*> Args::find(std::string_view key) const {
   if (bytes_payload_)
     return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                     command_, key));
   if (parse_error_) return invalid(key, *parse_error_);
-  auto it = object_.find(key);
-  if (it == object_.end()) return invalid(key, fmt::format("command {} missing required key {}", command_, key));
-  return *it;
-}
-
-common::Result<std::string> Args::text(std::string_view key) const {
-  KORVANE_TRY(Json v, value(key));
-  if (!v.is_string()) return invalid(key, fmt::format("invalid type: {}, expected a string", brief(v)));
-  return v.get<std::string>();
+  const common::record::Value* v = root_->find(key);
+  if (!v) return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+  return v;
 }
 
 // ---- permissions ----

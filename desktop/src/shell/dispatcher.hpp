@@ -6,12 +6,14 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/app_handle.hpp"
+#include "support/record.hpp"
 #include "support/result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,29 +40,30 @@ struct Reply {
   void reject(std::string_view text) const { send(false, Json(std::string(text))); }
 };
 
-// A call's arguments, read by key. Every error is already the framework's
-// "invalid args `{key}` for command `{command}`: {reason}" text.
+// A call's arguments, read by key with the strict record reader. Every error
+// is already the framework's "invalid args `{key}` for command `{command}`:
+// {reason}" text.
 class Args {
  public:
   Args(std::string command, const std::optional<std::string>& payload);
 
   const std::string& command() const { return command_; }
 
-  // The value under `key`, any JSON value (null included).
-  common::Result<Json> value(std::string_view key) const;
-  // The value under `key`, which must be a text.
-  common::Result<std::string> text(std::string_view key) const;
-  // The value under `key`, converted by `read` (a record reader whose error
-  // message becomes the reason).
+  // The value under `key` read as T: a plain type or any record with a
+  // `read_value(const common::record::Value&, T&)` reader.
   template <class T>
-  common::Result<T> record(std::string_view key,
-                           const std::function<common::Result<T>(const Json&)>& read) const {
-    auto v = value(key);
-    if (!v) return std::move(v).error();
-    auto r = read(*v);
-    if (!r) return invalid(key, r.error().message());
+  common::Result<T> get(std::string_view key) const {
+    KORVANE_TRY(const common::record::Value* v, find(key));
+    auto r = common::record::read<T>(*v);
+    if (!r) return invalid(key, r.error().full());
     return r;
   }
+  // The value under `key`, any JSON value (null included).
+  common::Result<Json> value(std::string_view key) const { return get<Json>(key); }
+  // The value under `key`, which must be a text.
+  common::Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+  // The value under `key` as parsed (repeated keys inside it kept).
+  common::Result<const common::record::Value*> find(std::string_view key) const;
 
   // Wraps a reason into the framework's argument error for `key`.
   common::Error invalid(std::string_view key, std::string_view reason) const;
@@ -69,7 +72,7 @@ class Args {
   std::string command_;
   bool bytes_payload_ = false;
   std::optional<std::string> parse_error_;
-  Json object_;
+  std::shared_ptr<const common::record::Value> root_;
 };
 
 // What a command body receives. `app` is the injected application handle;

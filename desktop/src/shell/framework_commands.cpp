@@ -6,13 +6,6 @@ namespace korvane_desktop::ipc {
 
 namespace {
 
-common::Result<std::uint64_t> read_id(const Args& args, std::string_view key) {
-  KORVANE_TRY(Json v, args.value(key));
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    return args.invalid(key, fmt::format("invalid type: {}, expected u64", v.dump()));
-  return v.get<std::uint64_t>();
-}
-
 constexpr std::string_view kMain = "main";
 
 }  // namespace
@@ -20,12 +13,12 @@ constexpr std::string_view kMain = "main";
 void add_framework_commands(Dispatcher& dispatcher, EventListeners& listeners, AppIdentity identity) {
   dispatcher.add_framework("plugin:event|listen", [&listeners](CommandContext& ctx) -> CommandResult {
     KORVANE_TRY(std::string event, ctx.args.text("event"));
-    KORVANE_TRY(std::uint64_t handler, read_id(ctx.args, "handler"));
+    KORVANE_TRY(std::uint64_t handler, ctx.args.get<std::uint64_t>("handler"));
     return Json(listeners.listen(std::move(event), handler));
   });
   dispatcher.add_framework("plugin:event|unlisten", [&listeners](CommandContext& ctx) -> CommandResult {
     KORVANE_TRY(std::string event, ctx.args.text("event"));
-    KORVANE_TRY(std::uint64_t id, read_id(ctx.args, "eventId"));
+    KORVANE_TRY(std::uint64_t id, ctx.args.get<std::uint64_t>("eventId"));
     listeners.unlisten(event, id);
     return Json(nullptr);
   });

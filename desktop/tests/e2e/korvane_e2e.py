@@ -438,8 +438,8 @@ def scenario_ipc(env):
          ["err", "invalid args `url` for command `open_external_url`: command open_external_url missing required "
                  "key url", "string"]),
         ("open_external_url", {"url": 5},
-         ["err", "invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string",
-          "string"]),
+         ["err", "invalid args `url` for command `open_external_url`: invalid type: integer, expected a string at "
+                 "line 1 column 9", "string"]),
         ("startkit_scan", {},
          ["err", "invalid args `settings` for command `startkit_scan`: command startkit_scan missing required key "
                  "settings", "string"]),
