@@ -466,8 +466,12 @@ common::Result<bool> GtkApp::set_tray_menu(std::string_view tray_id, const TrayM
     if (!item.separator) {
       auto* data = new MenuItemData{this, item.id};
       g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                              // Handled from the queue, so the tray host's request is answered
+                              // before the handler acts (Quit ends the process).
                               auto* d = static_cast<MenuItemData*>(p);
-                              if (d->app->on_menu_) d->app->on_menu_(d->id);
+                              d->app->post([app = d->app, id = d->id] {
+                                if (app->on_menu_) app->on_menu_(id);
+                              });
                             }),
                             data, +[](gpointer p, GClosure*) { delete static_cast<MenuItemData*>(p); },
                             GConnectFlags(0));
