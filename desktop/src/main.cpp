@@ -5,6 +5,7 @@
 #include "startkit/run_state.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
@@ -24,7 +25,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 void init_logging() {
   // The agent core library's logging set-up goes here once it is available;
-  // until then spdlog's default console logger is used.
+  // until then spdlog's default console logger, levels from SPDLOG_LEVEL.
+  spdlog::cfg::load_env_levels();
 }
 
 common::Result<framework::Context> construct_context() {
