@@ -305,3 +305,30 @@ TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
 
 }  // namespace
 }  // namespace korvane_desktop
+
+namespace korvane_desktop {
+namespace {
+
+TEST_F(DispatchTest, StartkitPlanReadsChoicesStrictly) {
+  Answer plan = call("startkit_plan", R"({"choices":{"agents":["codex"],"source":"global"}})");
+  ASSERT_TRUE(plan.ok) << plan.text();
+  EXPECT_EQ(plan.value["platform"], "linux");
+  EXPECT_EQ(plan.value["source"], "global");
+  EXPECT_TRUE(plan.value["itemIds"].is_array());
+
+  Answer dup = call("startkit_plan", R"({"choices":{"agents":[],"agents":["codex"]}})");
+  EXPECT_FALSE(dup.ok);
+  EXPECT_TRUE(dup.text().starts_with("invalid args `choices` for command `startkit_plan`: duplicate field `agents`"))
+      << dup.text();
+
+  Answer wrong = call("startkit_plan", R"({"choices":{"agents":"codex"}})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_TRUE(wrong.text().starts_with("invalid args `choices` for command `startkit_plan`: ")) << wrong.text();
+
+  Answer manifest = call("startkit_manifest");
+  ASSERT_TRUE(manifest.ok) << manifest.text();
+  EXPECT_TRUE(manifest.value["sources"].contains("global"));
+}
+
+}  // namespace
+}  // namespace korvane_desktop

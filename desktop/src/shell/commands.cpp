@@ -1,5 +1,7 @@
 #include "shell/commands.hpp"
 
+#include "startkit/manifest.hpp"
+#include "startkit/plan.hpp"
 #include "tray/tray.hpp"
 
 #include <fmt/format.h>
@@ -122,25 +124,28 @@ void register_commands(ipc::Dispatcher& d) {
     KORVANE_TRY_VOID(open_external_url(url));
     return null_json();
   });
-  d.add_main("startkit_manifest",
-             [](CommandContext&) -> CommandResult { return not_available("startkit_manifest"); });
+  d.add_main("startkit_manifest", [](CommandContext&) -> CommandResult {
+    KORVANE_TRY(auto summary, startkit::startkit_manifest());
+    return startkit::to_json(summary);
+  });
   d.add_main("startkit_plan", [](CommandContext& ctx) -> CommandResult {
-    KORVANE_TRY(Json choices, ctx.args.value("choices"));
-    return not_available("startkit_plan");
+    KORVANE_TRY(auto choices, ctx.args.get<startkit::StartkitChoices>("choices"));
+    KORVANE_TRY(auto plan, startkit::startkit_plan(choices));
+    return startkit::to_json(plan);
   });
 
   // ---- tasks ----
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
     auto settings = ctx.args.value("settings");
     if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.value("choices");
+    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
     if (!choices) co_return std::move(choices).error();
     co_return not_available("startkit_scan");
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
     auto settings = ctx.args.value("settings");
     if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.value("choices");
+    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
     if (!choices) co_return std::move(choices).error();
     co_return not_available("start_startkit_install");
   });
@@ -155,7 +160,7 @@ void register_commands(ipc::Dispatcher& d) {
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
     auto settings = ctx.args.value("settings");
     if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.value("choices");
+    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
     if (!choices) co_return std::move(choices).error();
     co_return not_available("scan_agent_install_status");
   });
