@@ -65,6 +65,20 @@ std::vector<fs::path> npm_cli_candidates(const fs::path& node_dir, Platform plat
   return out;
 }
 
+Result<fs::path> find_npm_cli(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(c, ec))) return c;
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i) list += ", ";
+    list += logging::quoted(candidates[i].string());
+  }
+  list += "]";
+  return Error("npm-cli.js not found in any of: " + list + " \xE2\x80\x94 is npm installed with Node.js?");
+}
+
 runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::path cwd) {
   // `node` is looked up on the child environment's PATH; building that
   // environment may run the login shell, so it happens off the workers too.
@@ -88,24 +102,8 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
   }
   fs::path node_dir = node_path.parent_path();
 
-  auto candidates = npm_cli_candidates(node_dir);
-  std::optional<fs::path> cli;
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(c, ec))) {
-      cli = c;
-      break;
-    }
-  }
-  if (!cli) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (i) list += ", ";
-      list += logging::quoted(candidates[i].string());
-    }
-    list += "]";
-    co_return Error("npm-cli.js not found in any of: " + list + " \xE2\x80\x94 is npm installed with Node.js?");
-  }
+  auto cli = find_npm_cli(npm_cli_candidates(node_dir));
+  if (!cli) co_return std::move(cli).error();
 
   auto build = [&]() {
     Command cmd = process::env::command("node");

@@ -56,6 +56,10 @@ struct InstallOutput {
 std::vector<std::filesystem::path> npm_cli_candidates(const std::filesystem::path& node_dir,
                                                       Platform platform = build_platform());
 
+// The first candidate at which something exists, or "npm-cli.js not found in
+// any of: [...] — is npm installed with Node.js?" listing them all.
+Result<std::filesystem::path> find_npm_cli(const std::vector<std::filesystem::path>& candidates);
+
 // Finds npm's entry script through `node` and returns, not started, the
 // command that runs it with `args` in `cwd` (output piped, input inherited).
 runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> args, std::filesystem::path cwd);

@@ -153,12 +153,13 @@ fs::path expand_home(std::string_view text) {
   return fs::path(text);
 }
 
-bool data_dir_trusted() {
-  if (!home_is_fallback()) return true;
+bool is_private_dir(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(data_dir().c_str(), &st) != 0) return false;
+  if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+bool data_dir_trusted() { return !home_is_fallback() || is_private_dir(data_dir()); }
 
 Result<void> create_data_dir() {
   fs::path dir = data_dir();

@@ -111,6 +111,9 @@ std::filesystem::path expand_home(std::string_view text);
 // only when the data directory exists, is a directory of this user (not a
 // link) and is not writable by group or others.
 bool data_dir_trusted();
+// The rule data_dir_trusted() applies: a directory (not a link) owned by this
+// user that group and others cannot write to.
+bool is_private_dir(const std::filesystem::path& dir);
 
 // Creates the data directory with its missing parents. In the "/tmp"
 // fallback it is created 0700 and refused unless data_dir_trusted().
