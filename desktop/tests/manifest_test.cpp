@@ -1,5 +1,7 @@
 #include "startkit/manifest.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,13 +89,9 @@ TEST(StartkitManifest, ReadingRules) {
   };
   for (const Case& c : cases) {
     auto m = sk::load_manifest(c.text);
-    if (c.inner == nullptr) {
-      EXPECT_TRUE(m) << c.text << ": " << (m ? "" : m.error().full());
-      continue;
-    }
-    ASSERT_FALSE(m) << c.text;
+    EXPECT_TRUE(korvane_testing::outcome_is(m, c.inner)) << c.text;
+    if (m) continue;
     EXPECT_EQ(m.error().message(), "parsing startkit/settings.toml");
-    EXPECT_THAT(m.error().full(), HasSubstr(c.inner)) << c.text;
     // The command answers the outermost text alone.
     auto summary = sk::startkit_manifest(c.text);
     ASSERT_FALSE(summary);
