@@ -174,6 +174,14 @@ TEST(AgentCatalog, EntryReadingRules) {
   }
 }
 
+TEST(AgentCatalogDeathTest, AnUnreadableCatalogStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(resources::parse_agent_catalog_or_abort(R"([{"id":"x"}])"),
+               "^Failed to parse agents.json: missing field `display_name` at line 1 column 2\n$");
+  EXPECT_DEATH(resources::parse_agent_catalog_or_abort("[]\n  trailing"),
+               "^Failed to parse agents.json: trailing characters at line 2 column 3\n$");
+}
+
 TEST(AgentCatalog, DefaultsNullsAndPlatformCommands) {
   auto list = resources::parse_agent_catalog(R"([
     {"id":"a","display_name":"A","description":"d","acp":{"program":"p"},

@@ -200,6 +200,9 @@ TEST(JsonParser, SyntaxFaultsNameThePlaceAndNeverQuoteTheInput) {
       {" \t\r\n{\"a\":1} \r\n\t", {}, ""},
       {"{\"a\":1} x", {}, "trailing characters at line 1 column 9"},
       {"{\"a\":1}\n\u00A0", {}, "trailing characters at line 2 column 1"},  // only JSON white space may follow
+      {"1 2", {}, "trailing characters at line 1 column 3"},
+      {"12x", {}, "trailing characters at line 1 column 3"},
+      {"\"s\"\n\n  true", {}, "trailing characters at line 3 column 3"},
       {"{\"a\":1} secret", {.allow_trailing = true}, ""},
       {"\xEF\xBB\xBF{}", {}, "unexpected byte order mark at line 1 column 1"},
       {"\xEF\xBB\xBF{}", {.allow_bom = true}, ""},
