@@ -184,6 +184,25 @@ global = ["G", "i", "d", "r"]
   EXPECT_THAT(short_item.error().full(), HasSubstr("invalid length 1, expected struct StartkitItem with 21 elements"));
 }
 
+TEST(StartkitManifest, AgentToolItemIds) {
+  struct Case {
+    const char* item_id;
+    std::optional<std::string_view> agent;
+  };
+  const Case cases[] = {
+      {"agents.codex.cli", "codex"},
+      {"agents.claude.cli", "claude"},
+      {"agents..cli", ""},           // 11 bytes: the agent id may be empty
+      {"agents.cli", std::nullopt},  // prefix and suffix would overlap
+      {"agents.codex.desktop", std::nullopt},
+      {"essentials.node", std::nullopt},
+      {"Agents.codex.cli", std::nullopt},
+      {"agents.a.b.cli", "a.b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sk::agent_tool_id(c.item_id), c.agent) << c.item_id;
+  EXPECT_EQ(sk::agent_tool_item_id("codex"), "agents.codex.cli");
+}
+
 TEST(StartkitManifest, TimeLimitIsCapped) {
   auto m = sk::load_manifest(kStartkit + "[runner]\ndefault_timeout_secs = 9223372036854775807\n");
   ASSERT_TRUE(m) << m.error().full();
