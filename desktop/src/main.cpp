@@ -5,8 +5,7 @@
 #include "startkit/run_state.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/cfg/env.h>
-#include <spdlog/spdlog.h>
+#include "logging/logging.hpp"
 
 #include <cstring>
 #include <pthread.h>
@@ -22,12 +21,6 @@ namespace korvane_desktop {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-void init_logging() {
-  // The agent core library's logging set-up goes here once it is available;
-  // until then spdlog's default console logger, levels from SPDLOG_LEVEL.
-  spdlog::cfg::load_env_levels();
-}
 
 common::Result<framework::Context> construct_context() {
   framework::Context ctx;
@@ -78,7 +71,7 @@ framework::Context construct_context_on_big_stack() {
 }  // namespace
 
 int main() {
-  init_logging();
+  common::logging::init();
 
   framework::Builder builder;
   // Plugins: the URL opener and native dialogs need no set-up here; the

@@ -1,7 +1,7 @@
 #include "shell/dispatcher.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "logging/logging.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -183,7 +183,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
                                       what = ex.what();
                                     } catch (...) {
                                     }
-                                    spdlog::error("[Korvane] command {} failed: {}", name, what);
+                                    common::logging::error("korvane_desktop", "[Korvane] command {} failed: {}", name, what);
                                     reply.reject(fmt::format("command {} failed: {}", name, what));
                                   });
 }

@@ -2,7 +2,9 @@
 
 #include "tray/tray.hpp"
 
-#include <spdlog/spdlog.h>
+#include "logging/logging.hpp"
+#include "previews/previews.hpp"
+#include "process/registry.hpp"
 
 #include <mutex>
 
@@ -13,8 +15,8 @@ namespace {
 constexpr std::string_view kMain = "main";
 
 void default_exit_cleanup() {
-  // The agent core library's child-process registry and preview ports are
-  // cleaned up here once that library provides them.
+  common::process::registry::ChildRegistry::global()->kill_all();
+  common::previews::shutdown_kill_all_ports();
 }
 
 std::function<void()>& exit_cleanup() {
@@ -45,7 +47,7 @@ void on_exit(AppHandle&) {
 }
 
 void on_second_launch(AppHandle& app, const single_instance::Message&) {
-  spdlog::info("[Korvane] \u26A0\uFE0F  Another instance tried to start, focusing existing window");
+  common::logging::info("korvane_desktop", "[Korvane] \u26A0\uFE0F  Another instance tried to start, focusing existing window");
   app.post([&app] {
     if (!app.has_window(kMain)) return;
     app.unminimize_window(kMain);

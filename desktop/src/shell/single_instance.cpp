@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "logging/logging.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +23,8 @@ namespace korvane_desktop::single_instance {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kModule = "korvane_desktop::single_instance";
 
 namespace {
 
@@ -220,23 +222,23 @@ boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
       if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
           ec == boost::asio::error::invalid_argument)
         break;
-      spdlog::debug("single_instance failed to be notified: {}", ec.message());
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", ec.message());
       continue;
     }
     int fd = socket.native_handle();
     if (!same_user(fd)) {
-      spdlog::debug("single_instance failed to be notified: {}", "connection from another user");
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", "connection from another user");
       continue;
     }
     socket.non_blocking(false, ec);
     auto bytes = read_message(fd);
     if (!bytes) {
-      spdlog::debug("single_instance failed to be notified: {}", bytes.error().message());
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", bytes.error().message());
       continue;
     }
     auto message = decode(*bytes);
     if (!message) {
-      spdlog::debug("single_instance failed to be notified: {}", message.error().message());
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", message.error().message());
       continue;
     }
     if (state->on_message) state->on_message(std::move(*message));
@@ -285,7 +287,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
   Startup result;
   auto hand_over = [&](ConnectResult& c) {
     if (auto sent = send_all(c.fd.get(), encode(message)); !sent) {
-      spdlog::debug("single_instance failed to notify - launching normally: {}", sent.error().message());
+      common::logging::debug(kModule, "single_instance failed to notify - launching normally: {}", sent.error().message());
       result.outcome = Outcome::Unguarded;
       return;
     }
@@ -298,7 +300,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
     return result;
   }
   if (c.kind == Connect::Failed) {
-    spdlog::debug("single_instance failed to notify - launching normally: {}", c.error);
+    common::logging::debug(kModule, "single_instance failed to notify - launching normally: {}", c.error);
     return result;
   }
 
@@ -324,7 +326,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
     ::unlink(path.c_str());
   }
   if (!bound) {
-    spdlog::error("single_instance failed to listen to other processes - launching normally: {}",
+    common::logging::error(kModule, "single_instance failed to listen to other processes - launching normally: {}",
                   bound.error().message());
     return result;
   }
@@ -342,7 +344,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
   if (ec) {
     ::close(fd);
     ::unlink(path.c_str());
-    spdlog::error("single_instance failed to listen to other processes - launching normally: {}", ec.message());
+    common::logging::error(kModule, "single_instance failed to listen to other processes - launching normally: {}", ec.message());
     return result;
   }
   boost::asio::co_spawn(strand, listen_loop(state, acceptor), boost::asio::detached);

@@ -531,8 +531,9 @@ def scenario_tray(env):
     check_equal(env.program.wait(15), 0, "exit status")
     check_equal(os.path.exists(SOCKET), False, "socket after exit")
     log = env.log()
-    if "[child-registry]" in log:
-        check_equal(log.count("[child-registry] kill_all: 0 child(ren)"), 1, "exit hook runs")
+    check_equal(log.count("[child-registry] kill_all: 0 child(ren)"), 1, "exit hook runs once")
+    check_equal(log.count("[child-registry]"), 1, "exit hook lines")
+    check_equal("[preview]" in log, False, "no preview ports to clean")
 
 
 def scenario_fatal(env):

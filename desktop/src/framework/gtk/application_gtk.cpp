@@ -12,7 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "logging/logging.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,14 +161,12 @@ class GtkApp final : public AppHandle, public Application {
     std::fflush(stderr);
     if (guard_) guard_->stop();
     remove_tray_dir();
-    spdlog::default_logger()->flush();
     ::_exit(101);
   }
 
  private:
   [[noreturn]] void end_process(int code) {
     remove_tray_dir();
-    spdlog::default_logger()->flush();
     std::fflush(stdout);
     std::fflush(stderr);
     // Install runs may still be working on the runtime's threads; the process
@@ -368,7 +366,7 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   // an http(s) address goes to the system opener.
   if (is_http(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                        webkit_navigation_action_is_user_gesture(action))) {
-    if (auto opened = open_external_url(uri); !opened) spdlog::warn("[Korvane] {}", opened.error().message());
+    if (auto opened = open_external_url(uri); !opened) common::logging::warn("korvane_desktop::framework", "[Korvane] {}", opened.error().message());
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -381,7 +379,7 @@ void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     ++app->page_generation_;
     app->listeners_.clear();
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    spdlog::debug("[Korvane] page loaded: {}", webkit_web_view_get_uri(app->view_));
+    common::logging::debug("korvane_desktop::framework", "[Korvane] page loaded: {}", webkit_web_view_get_uri(app->view_));
   }
 }
 
@@ -418,14 +416,14 @@ void GtkApp::handle_message(std::string_view text) {
   // Only the program's own pages are answered.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !std::string_view(uri).starts_with(std::string(kScheme) + "://")) {
-    spdlog::debug("[Korvane] ignored an IPC message from {}", uri ? uri : "(no page)");
+    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored an IPC message from {}", uri ? uri : "(no page)");
     return;
   }
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
       message["token"] != token_ || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
-    spdlog::debug("[Korvane] ignored a malformed IPC message");
+    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored a malformed IPC message");
     return;
   }
   ipc::Invocation call;
@@ -533,7 +531,6 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
 [[noreturn]] void fatal(std::string_view message, int status) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  spdlog::default_logger()->flush();
   std::fflush(stdout);
   ::_exit(status);
 }
