@@ -265,7 +265,7 @@ TEST_F(DispatchTest, OpenExternalUrlReportsAnOpenerThatCannotStart) {
   korvane_testing::ScopedEnv path("PATH", dir.path().string());
   Answer a = call("open_external_url", R"({"url":"https://example.com"})");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text(), "failed to open url: No such file or directory");
+  EXPECT_EQ(a.text(), "failed to open url: xdg-open: program not found on PATH");
 }
 
 TEST_F(DispatchTest, OpenExternalUrlDoesNotWaitForTheOpener) {

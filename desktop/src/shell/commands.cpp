@@ -1,20 +1,11 @@
 #include "shell/commands.hpp"
 
+#include "process/command.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "tray/tray.hpp"
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace korvane_desktop {
 
@@ -58,30 +49,15 @@ std::string_view url_opener(common::Platform platform) {
 common::Result<void> open_external_url(std::string_view url, common::Platform platform) {
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return common::Error(fmt::format("refused to open non-http URL: {}", url));
-  const std::string program(url_opener(platform));
-  const std::string arg(url);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The opener must not inherit the UI's blocked signal mask.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return common::Error(fmt::format("failed to open url: {}", std::strerror(rc)));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  common::process::Command opener{std::string(url_opener(platform))};
+  opener.args({std::string(url)})
+      .stdin_to(common::process::Stdio::Inherit)
+      .stdout_to(common::process::Stdio::Null)
+      .stderr_to(common::process::Stdio::Null);
+  auto child = common::process::spawn(opener);
+  if (!child) return common::Error(fmt::format("failed to open url: {}", child.error().message()));
+  // Reaped in the background when it ends; the reply does not wait for it.
+  std::move(*child).abandon();
   return common::ok();
 }
 
