@@ -28,7 +28,7 @@ LOADED = {"program": b"[Korvane] page loaded", "bare": b"page loaded"}
 def reexec_with_private_tmp():
     if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
         return
-    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+    if subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         return
     env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})

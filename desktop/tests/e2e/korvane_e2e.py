@@ -34,7 +34,7 @@ def reexec_with_private_tmp():
     """Runs this script again in a mount namespace with its own /tmp."""
     if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
         return
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         return

@@ -71,7 +71,9 @@ class GtkApp final : public AppHandle, public Application {
       schedule = queue_.empty();
       queue_.push_back(std::move(work));
     }
-    if (schedule) g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
+    // Always from the main loop, never inline, so work runs after the caller
+    // returns, also when the caller is on the UI thread.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
   }
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
