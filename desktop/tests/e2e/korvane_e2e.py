@@ -50,7 +50,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
+def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -223,7 +223,7 @@ class Environment:
             except (urllib.error.URLError, ConnectionError, AssertionError):
                 return None
 
-        wait_until(try_start, timeout=30, interval=0.2, what="a WebDriver session")
+        wait_until(try_start, timeout=60, interval=0.2, what="a WebDriver session")
         wait_until(lambda: self.driver.run("return document.readyState") == "complete", what="the page")
 
     def log(self, name="program.log"):

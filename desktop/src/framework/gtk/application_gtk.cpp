@@ -168,6 +168,14 @@ class GtkApp final : public AppHandle, public Application {
 
  private:
   [[noreturn]] void end_process(int code) {
+    // Answers to the tray host (the Quit click itself) leave before the
+    // process ends.
+    if (indicator_) {
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
+    }
     remove_tray_dir();
     std::fflush(stdout);
     std::fflush(stderr);
