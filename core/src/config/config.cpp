@@ -1,7 +1,7 @@
 #include "config/config.hpp"
 
-#include "config/catalog_names.hpp"
 #include "logging/logging.hpp"
+#include "resources/agents.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -117,6 +117,12 @@ void add_workspace(std::vector<fs::path>& list, const Value* v) {
 
 bool settings_readable() { return data_dir_trusted(); }
 
+// The catalog id an agent name or alias stands for.
+std::optional<std::string> catalog_id_for(std::string_view name) {
+  if (const auto* a = resources::agent_by_alias(name)) return a->id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolchainMode ToolchainMode::from_config(std::string_view text) {
@@ -129,7 +135,7 @@ ToolchainMode ToolchainMode::from_config(std::string_view text) {
 
 Config Config::defaults() {
   Config c;
-  c.enabled_agents = catalog_agent_ids();
+  c.enabled_agents = resources::agent_ids();
   return c;
 }
 
@@ -267,7 +273,7 @@ Config parse_settings(std::string_view text) {
       if (auto id = catalog_id_for(item.text)) c.enabled_agents.push_back(*id);
     }
   } else {
-    c.enabled_agents = catalog_agent_ids();
+    c.enabled_agents = resources::agent_ids();
   }
 
   c.mcp_auto_install = flag(first_present(at(root, {"integrations", "mcp_auto_install"}),

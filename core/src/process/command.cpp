@@ -220,7 +220,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 Result<void> Child::signal_group(int sig) {
   if (!s_) return Error("no child process");
   if (::kill(-s_->pid, sig) != 0) {
-    return Error("signalling process group " + std::to_string(s_->pid) + ": " + errno_text(errno));
+    return Error(errno_text(errno)).context("signalling process group " + std::to_string(s_->pid));
   }
   return ok();
 }
