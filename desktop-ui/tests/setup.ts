@@ -1,0 +1,9 @@
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+
+afterEach(() => {
+  cleanup();
+  window.localStorage.clear();
+  delete window.__KORVANE_IPC__;
+  window.history.replaceState(null, "", "/");
+});
