@@ -29,7 +29,6 @@ HTML
 render cli-codex-desktop.svg 256 "$ui/public/brand/cli-codex-desktop.png"
 render relay-logo.svg 400 "$ui/src/assets/relay-logo.png"
 render korvane-mark.svg 32 "$icons/32x32.png"
-render korvane-mark.svg 32 "$icons/tray-icon.png"
 render korvane-mark.svg 128 "$icons/128x128.png"
 render korvane-mark.svg 256 "$icons/128x128@2x.png"
 render korvane-mark.svg 512 "$work/512.png"
