@@ -22,6 +22,15 @@ async function settle() {
   await act(async () => {});
 }
 
+/** Shows the landing page in a browser with this user agent, the program answering from `handlers`. */
+async function showLanding(userAgent: string, handlers: Record<string, unknown>) {
+  setUserAgent(userAgent);
+  const ipc = new FakeIpc({ set_ui_locale: null, open_external_url: null, ...handlers }).install();
+  renderPage(<LandingPage />);
+  await settle();
+  return ipc;
+}
+
 function agents(downloadUrl: unknown) {
   return [
     { id: "claude", display_name: "Claude Code", download_url: null },
@@ -40,11 +49,8 @@ describe("the Codex Desktop download", () => {
     { case: "Windows, address not text", ua: WINDOWS, answer: agents(42), address: CODEX_DESKTOP_WINDOWS_INSTALLER_URL },
     { case: "an answer that is not a list", ua: MAC, answer: { agents: [] }, address: null },
   ])("$case: opens $address", async ({ ua, answer, address }) => {
-    setUserAgent(ua);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const ipc = new FakeIpc({ list_agents: answer, open_external_url: null, set_ui_locale: null }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    const ipc = await showLanding(ua, { list_agents: answer });
 
     expect(ipc.callsOf("list_agents")).toEqual([{}]);
     expect(warn).not.toHaveBeenCalled();
@@ -62,11 +68,8 @@ describe("the Codex Desktop download", () => {
   });
 
   it("stays disabled and quiet on screen when the agent list fails", async () => {
-    setUserAgent(MAC);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const ipc = new FakeIpc({ list_agents: () => Promise.reject("scan failed"), set_ui_locale: null }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    const ipc = await showLanding(MAC, { list_agents: () => Promise.reject("scan failed") });
 
     expect(warn).toHaveBeenCalledWith("failed to load Codex Desktop download URL", "scan failed");
     expect(downloadButton()).toHaveProperty("disabled", true);
@@ -75,15 +78,8 @@ describe("the Codex Desktop download", () => {
   });
 
   it("ignores presses while the address is being opened", async () => {
-    setUserAgent(MAC);
     const opening = deferred<null>();
-    const ipc = new FakeIpc({
-      list_agents: agents(MAC_DMG),
-      open_external_url: () => opening.promise,
-      set_ui_locale: null,
-    }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    const ipc = await showLanding(MAC, { list_agents: agents(MAC_DMG), open_external_url: () => opening.promise });
 
     fireEvent.click(downloadButton());
     await settle();
@@ -103,16 +99,12 @@ describe("the Codex Desktop download", () => {
   });
 
   it("is ready again after opening failed and the fallback ran", async () => {
-    setUserAgent(MAC);
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const open = vi.spyOn(window, "open").mockImplementation(() => null);
-    new FakeIpc({
+    await showLanding(MAC, {
       list_agents: agents(MAC_DMG),
       open_external_url: () => Promise.reject("failed to open url: no opener"),
-      set_ui_locale: null,
-    }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    });
     fireEvent.click(downloadButton());
     await settle();
     expect(open).toHaveBeenCalledWith(MAC_DMG, "_blank", "noopener,noreferrer");
@@ -138,9 +130,7 @@ describe("the other links", () => {
     ["Open Codex configuration guide", CONFIG_GUIDE_URL],
     ["Go to Tessaro Relay", RELAY_TOKEN_URL],
   ])("%s opens %s on every press", async (label, url) => {
-    const ipc = new FakeIpc({ list_agents: [], open_external_url: null, set_ui_locale: null }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    const ipc = await showLanding(LINUX, { list_agents: [] });
     const button = screen.getByRole("button", { name: label });
     fireEvent.click(button);
     fireEvent.click(button);
@@ -149,9 +139,7 @@ describe("the other links", () => {
   });
 
   it("offers no way into the wizard", async () => {
-    new FakeIpc({ list_agents: [], set_ui_locale: null }).install();
-    renderPage(<LandingPage />);
-    await settle();
+    await showLanding(LINUX, { list_agents: [] });
     expect(document.querySelector('a[href*="onboarding"]')).toBeNull();
     expect(document.body.innerHTML).not.toContain("/onboarding");
   });

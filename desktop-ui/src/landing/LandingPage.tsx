@@ -7,16 +7,37 @@ import {
   KeyRoundIcon,
   LoaderCircleIcon,
 } from "lucide-react";
+import type { ComponentType, ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { LanguageSwitcher } from "../components/LanguageSwitcher";
 import { WindowHeader } from "../components/WindowHeader";
 import { CONFIG_GUIDE_URL, RELAY_LOGO_URL, RELAY_SLOGAN, RELAY_TOKEN_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
 import { openExternalLink } from "../ipc/external";
+import { mergeClassNames } from "../lib/classNames";
 import { StepCard } from "./StepCard";
 import { useCodexDownload } from "./useCodexDownload";
 
 const CARD_BUTTON = "h-9 w-full text-[11px] font-bold";
+
+interface CardLinkButtonProps {
+  url: string;
+  icon: ComponentType<{ className?: string }>;
+  trailingIcon: ComponentType<{ className?: string }>;
+  className: string;
+  children: ReactNode;
+}
+
+/** A step card's outline button that opens an outside page on every press. */
+function CardLinkButton({ url, icon: Icon, trailingIcon: TrailingIcon, className, children }: CardLinkButtonProps) {
+  return (
+    <Button variant="outline" className={mergeClassNames(CARD_BUTTON, className)} onClick={() => void openExternalLink(url)}>
+      <Icon />
+      {children}
+      <TrailingIcon className="size-3.5" />
+    </Button>
+  );
+}
 
 export function LandingPage() {
   const { t } = useI18n();
@@ -113,8 +134,7 @@ export function LandingPage() {
                 ]}
                 action={
                   <Button
-                    data-action="download"
-                    className={`${CARD_BUTTON} bg-[#0b9484] text-white hover:bg-[#10a895]`}
+                    className={mergeClassNames(CARD_BUTTON, "bg-[#0b9484] text-white hover:bg-[#10a895]")}
                     disabled={!address || opening}
                     aria-busy={opening || undefined}
                     onClick={download}
@@ -134,16 +154,14 @@ export function LandingPage() {
                 body={t("See where to create and enter your Token before configuring Codex Desktop.")}
                 facts={[t("Clear step-by-step instructions"), t("Know what to prepare"), t("Community support available")]}
                 action={
-                  <Button
-                    variant="outline"
-                    data-action="guide"
-                    className={`${CARD_BUTTON} border-[#344547] bg-[#1a2324] text-[#b3c3c4] hover:bg-[#222e2f] hover:text-white dark:border-[#344547] dark:bg-[#1a2324] dark:hover:bg-[#222e2f]`}
-                    onClick={() => void openExternalLink(CONFIG_GUIDE_URL)}
+                  <CardLinkButton
+                    url={CONFIG_GUIDE_URL}
+                    icon={BookOpenIcon}
+                    trailingIcon={ExternalLinkIcon}
+                    className="border-[#344547] bg-[#1a2324] text-[#b3c3c4] hover:bg-[#222e2f] hover:text-white dark:border-[#344547] dark:bg-[#1a2324] dark:hover:bg-[#222e2f]"
                   >
-                    <BookOpenIcon />
                     {t("Open Codex configuration guide")}
-                    <ExternalLinkIcon className="size-3.5" />
-                  </Button>
+                  </CardLinkButton>
                 }
                 meta={t("Continue after reading the guide")}
               />
@@ -158,16 +176,14 @@ export function LandingPage() {
                 )}
                 facts={[t("Native model capabilities"), t("Transparent usage records"), t("New-user trial credit")]}
                 action={
-                  <Button
-                    variant="outline"
-                    data-action="relay"
-                    className={`${CARD_BUTTON} border-[#d0ad32] bg-[#2c2918] text-[#f0cf58] hover:bg-[#3a351d] hover:text-[#ffe36b] dark:border-[#d0ad32] dark:bg-[#2c2918] dark:hover:bg-[#3a351d]`}
-                    onClick={() => void openExternalLink(RELAY_TOKEN_URL)}
+                  <CardLinkButton
+                    url={RELAY_TOKEN_URL}
+                    icon={KeyRoundIcon}
+                    trailingIcon={ArrowRightIcon}
+                    className="border-[#d0ad32] bg-[#2c2918] text-[#f0cf58] hover:bg-[#3a351d] hover:text-[#ffe36b] dark:border-[#d0ad32] dark:bg-[#2c2918] dark:hover:bg-[#3a351d]"
                   >
-                    <KeyRoundIcon />
                     {t("Go to Tessaro Relay")}
-                    <ArrowRightIcon className="size-3.5" />
-                  </Button>
+                  </CardLinkButton>
                 }
                 meta={t("Create a Token and finish setup using the guide")}
               />
