@@ -19,6 +19,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
   xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick
+  # Chinese glyphs for the page's screenshots in Simplified Chinese
+  fonts-noto-cjk
   # front end
   nodejs npm
 )
