@@ -34,6 +34,11 @@ export default defineConfig({
     setupFiles: ["./tests/setup.ts"],
     include: ["tests/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // ctest runs these beside the C++ suites on a shared machine: allow slow
+    // starts, and leave cores to the other tests.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
+    maxWorkers: 4,
     reporters: ["default"],
   },
 });
