@@ -21,34 +21,10 @@ import sys
 import tempfile
 import time
 
-PRIVATE_TMP_MARK = "KORVANE_BENCH_PRIVATE_TMP"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from korvane_e2e import reexec_with_private_tmp, start_display  # noqa: E402
+
 LOADED = {"program": b"[Korvane] page loaded", "bare": b"page loaded"}
-
-
-def reexec_with_private_tmp():
-    if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
-        return
-    if subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        return
-    env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})
-    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                           'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"', "sh", sys.executable] + sys.argv, env)
-
-
-def start_display():
-    r, w = os.pipe()
-    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                         pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            raise SystemExit("Xvfb did not start")
-        data += chunk
-    os.close(r)
-    return p, ":" + data.decode().strip()
 
 
 def children_of():

@@ -81,6 +81,17 @@ common::Error not_available(std::string_view command) {
 
 Json null_json() { return Json(nullptr); }
 
+// `settings` (any JSON value), then `choices`, in this order.
+struct SettingsAndChoices {
+  Json settings;
+  startkit::StartkitChoices choices;
+};
+common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
+  KORVANE_TRY(Json settings, args.value("settings"));
+  KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
+  return SettingsAndChoices{std::move(settings), std::move(choices)};
+}
+
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
@@ -112,17 +123,13 @@ void register_commands(ipc::Dispatcher& d) {
 
   // ---- tasks ----
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
-    auto settings = ctx.args.value("settings");
-    if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
-    if (!choices) co_return std::move(choices).error();
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
     co_return not_available("startkit_scan");
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
-    auto settings = ctx.args.value("settings");
-    if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
-    if (!choices) co_return std::move(choices).error();
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
     co_return not_available("start_startkit_install");
   });
   d.add_task("cancel_startkit_install", [](CommandContext) -> Task<CommandResult> {
@@ -134,10 +141,8 @@ void register_commands(ipc::Dispatcher& d) {
     co_return not_available("check_agent_updates");
   });
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
-    auto settings = ctx.args.value("settings");
-    if (!settings) co_return std::move(settings).error();
-    auto choices = ctx.args.get<startkit::StartkitChoices>("choices");
-    if (!choices) co_return std::move(choices).error();
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
     co_return not_available("scan_agent_install_status");
   });
   d.add_task("finish_onboarding", [](CommandContext) -> Task<CommandResult> {

@@ -44,6 +44,26 @@ def reexec_with_private_tmp():
                            sys.executable] + sys.argv, env)
 
 
+def start_display():
+    """Starts Xvfb on a free display number; answers (process, ":N")."""
+    r, w = os.pipe()
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                         pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    data = b""
+    deadline = time.monotonic() + 20
+    while not data.endswith(b"\n"):
+        if time.monotonic() > deadline:
+            p.kill()
+            raise AssertionError("Xvfb did not start")
+        chunk = os.read(r, 64)
+        if not chunk:
+            raise AssertionError("Xvfb ended")
+        data += chunk
+    os.close(r)
+    return p, ":" + data.decode().strip()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -150,7 +170,8 @@ class Environment:
         os.makedirs(runtime, mode=0o700)
         self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
-        self.display = self.start_display()
+        xvfb, self.display = start_display()
+        self.procs.append(xvfb)
         self.env["DISPLAY"] = self.display
         if bus:
             self.start_bus()
@@ -171,24 +192,6 @@ class Environment:
                              stdin=subprocess.DEVNULL)
         self.procs.append(p)
         return p
-
-    def start_display(self):
-        r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.procs.append(p)
-        data = b""
-        deadline = time.monotonic() + 20
-        while not data.endswith(b"\n"):
-            if time.monotonic() > deadline:
-                raise AssertionError("Xvfb did not start")
-            chunk = os.read(r, 64)
-            if not chunk:
-                raise AssertionError("Xvfb ended")
-            data += chunk
-        os.close(r)
-        return ":" + data.decode().strip()
 
     def start_bus(self):
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
