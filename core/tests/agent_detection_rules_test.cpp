@@ -253,4 +253,53 @@ TEST(PathKeys, LinksToOneFileShareAKeyAndFlagsMerge) {
             (std::vector<ad::GatheredPath>{{dir / "links" / "a", true}, {other, false}, {missing, false}}));
 }
 
+TEST(Detection, StableSortByRankAndDefaultSkipsManagedAndBundled) {
+  auto with_rank = [](std::string path, std::string source, std::uint32_t rank) {
+    auto c = candidate(std::move(path), std::move(source));
+    c.rank = rank;
+    return c;
+  };
+  const auto managed = with_rank("/m", "npm_managed", 10000);
+  const auto bundled = with_rank("/b", "app_bundled", 20001);
+  const auto first = with_rank("/p1", "path", 4002);
+  const auto tie = with_rank("/p2", "path", 4002);
+  const auto brew = with_rank("/h", "homebrew_formula", 1003);
+
+  auto d = ad::detection_from_candidates({managed, first, bundled, tie, brew});
+  EXPECT_EQ(d.candidates, (std::vector<ad::AgentCandidate>{brew, first, tie, managed, bundled}));
+  EXPECT_EQ(d.default_candidate, brew);
+  EXPECT_EQ(d.system_selected, brew);
+  EXPECT_EQ(d.selected, nullopt);
+
+  d = ad::detection_from_candidates({bundled, managed});
+  EXPECT_EQ(d.candidates.size(), 2u);
+  EXPECT_EQ(d.default_candidate, nullopt);
+  EXPECT_EQ(d.system_selected, nullopt);
+  EXPECT_EQ(ad::detection_from_candidates({}), ad::AgentDetection{});
+}
+
+TEST(Detection, CandidateForEntryFillsEveryField) {
+  korvane_testing::TempDir dir;
+  const auto real = korvane_testing::write_script(dir / "home" / ".local" / "share" / "claude", "claude", "true");
+  fs::create_directories(dir / "home" / ".local" / "bin");
+  fs::create_symlink(real, dir / "home" / ".local" / "bin" / "claude");
+  const auto spec = spec_with({{"npm_global", {"npm global", "@anthropic-ai/claude-code"}}});
+  const std::string data_dir = (dir / "home" / ".korvane").native();
+
+  auto c = ad::candidate_for_entry(spec, 0, {dir / "home" / ".local" / "bin" / "claude", true}, "2.0.1 (Claude Code)",
+                                   data_dir);
+  EXPECT_EQ(c, (ad::AgentCandidate{(dir / "home" / ".local" / "bin" / "claude").native(), real.native(),
+                                   "2.0.1 (Claude Code)", "native", "PATH", 0, true, nullopt}));
+  // Only the first entry can be the user's default; an off-PATH copy gets its offset.
+  c = ad::candidate_for_entry(spec, 3, {dir / "home" / ".local" / "bin" / "claude", false}, nullopt, data_dir);
+  EXPECT_FALSE(c.is_user_default);
+  EXPECT_EQ(c.rank, 3003u);
+  EXPECT_EQ(c.version, nullopt);
+  c = ad::candidate_for_entry(spec, 1, {dir / "nowhere" / "claude", true}, nullopt, data_dir);
+  EXPECT_FALSE(c.is_user_default);
+  EXPECT_EQ(c.realpath, nullopt);
+  EXPECT_EQ(c.source, "path");
+  EXPECT_EQ(c.rank, 1u);
+}
+
 }  // namespace

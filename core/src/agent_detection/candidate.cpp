@@ -2,6 +2,7 @@
 
 #include "agent_detection/pending_home.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +112,35 @@ std::optional<std::string> package_for_source(const AgentCommandSpec& spec, std:
     if (entry.package) return entry.package;
   }
   return std::nullopt;
+}
+
+AgentCandidate candidate_for_entry(const AgentCommandSpec& spec, std::size_t position, const GatheredPath& entry,
+                                   std::optional<std::string> version, std::string_view data_dir) {
+  AgentCandidate c;
+  c.path = path_text(entry.path);
+  c.realpath = canonicalize_to_string(entry.path);
+  c.source = classify_source(c.path, c.realpath, data_dir);
+  c.package = package_for_source(spec, c.source);
+  c.version = std::move(version);
+  c.rank = candidate_rank(position, entry.on_path, c.source, c.path, c.realpath);
+  c.source_label = source_label_for_candidate(spec, c.source, c.path, c.realpath);
+  c.is_user_default = entry.on_path && position == 0;
+  return c;
+}
+
+AgentDetection detection_from_candidates(std::vector<AgentCandidate> candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const AgentCandidate& a, const AgentCandidate& b) { return a.rank < b.rank; });
+  AgentDetection d;
+  for (const auto& c : candidates) {
+    if (!is_managed_or_bundled(c)) {
+      d.default_candidate = c;
+      d.system_selected = c;
+      break;
+    }
+  }
+  d.candidates = std::move(candidates);
+  return d;
 }
 
 std::string path_text(const fs::path& path) { return path.native(); }

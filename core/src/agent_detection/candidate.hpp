@@ -84,6 +84,24 @@ std::string source_label_for_candidate(const AgentCommandSpec& spec, std::string
 
 std::optional<std::string> package_for_source(const AgentCommandSpec& spec, std::string_view source);
 
+// --- Putting a scan together -------------------------------------------------
+
+// A path found during a scan and whether the user's shell PATH lists it.
+struct GatheredPath {
+  std::filesystem::path path;
+  bool on_path = false;
+  friend bool operator==(const GatheredPath&, const GatheredPath&) = default;
+};
+
+// The candidate for the gathered entry at `position` (0-based, after
+// merging), given the result of its version probe.
+AgentCandidate candidate_for_entry(const AgentCommandSpec& spec, std::size_t position, const GatheredPath& entry,
+                                   std::optional<std::string> version, std::string_view data_dir);
+
+// Candidates sorted by rank (stable) with `default` and `systemSelected` set
+// to the first that is neither managed nor bundled.
+AgentDetection detection_from_candidates(std::vector<AgentCandidate> candidates);
+
 // --- Paths and their keys ---------------------------------------------------
 
 // The text of a path, invalid UTF-8 replaced by U+FFFD.
@@ -95,12 +113,6 @@ std::string normalize_path_key(const std::filesystem::path& path);
 // The paths in order, keeping the first of each path key.
 std::vector<std::filesystem::path> dedupe_paths(const std::vector<std::filesystem::path>& paths);
 
-// A path found during a scan and whether the user's shell PATH lists it.
-struct GatheredPath {
-  std::filesystem::path path;
-  bool on_path = false;
-  friend bool operator==(const GatheredPath&, const GatheredPath&) = default;
-};
 // Entries merged by path key: each key keeps the place and path of its first
 // entry; its on-PATH flag is the OR over all entries with that key.
 std::vector<GatheredPath> dedupe_agent_command_paths(const std::vector<GatheredPath>& entries);
