@@ -4,6 +4,7 @@
 #pragma once
 
 #include "profiles/catalog.hpp"
+#include "support/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,10 @@ std::filesystem::path prefs_path();
 // default document, silently. Malformed text: one WARN line naming the fault
 // and where it is (never a value from the file) and the default document.
 AgentsPrefsFile read_prefs();
+
+// Parses the text of a preferences file. Error messages name the fault and
+// its line and column, never a value taken from the text.
+Result<AgentsPrefsFile> parse_prefs(std::string_view text);
 
 // The executable chosen for an agent: the id is resolved through the agent
 // catalog's aliases (else used verbatim); `executable` with a non-empty path

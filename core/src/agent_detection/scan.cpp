@@ -1,0 +1,41 @@
+#include "agent_detection/scan.hpp"
+
+#include "agent_detection/pending_home.hpp"
+
+#include <chrono>
+
+namespace common::agent_detection {
+
+namespace fs = std::filesystem;
+
+runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
+  std::vector<GatheredPath> gathered;
+  auto append = [&gathered](const std::vector<fs::path>& paths, bool on_path) {
+    for (const auto& p : paths) gathered.push_back({p, on_path});
+  };
+  append(co_await user_shell_paths(spec.program, options), true);
+  append(co_await package_manager_candidate_paths(spec.program, options), false);
+  append(system_candidate_paths(spec.program), false);
+  append(managed_candidate_paths(spec.program), false);
+  if (agent_id == "codex") append(codex_app_paths(), false);
+
+  // The first path of each key keeps its place; PATH hits come first, so
+  // they keep their on-PATH flag.
+  const auto entries = dedupe_agent_command_paths(gathered);
+  const std::string data_dir = path_text(detail::data_dir());
+  std::vector<AgentCandidate> candidates;
+  candidates.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto version = co_await command_version(entries[i].path, spec.version_arg, options.limits.version);
+    candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir));
+  }
+  co_return detection_from_candidates(std::move(candidates));
+}
+
+std::uint64_t now_unix_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+}  // namespace common::agent_detection
