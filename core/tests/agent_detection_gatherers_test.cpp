@@ -67,3 +67,45 @@ TEST(Gatherers, FixedManagedAndAppFoldersBelowHome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProbeOutput, LinesAreDecodedSplitTrimmedAndNonEmpty) {
+  EXPECT_EQ(ad::output_text_lines("  /a/b \r\n\r\n\t\n\xe3\x80\x80/c\xe3\x80\x80\n/d\xff\n\n/last"),
+            (std::vector<std::string>{"/a/b", "/c", "/d\xEF\xBF\xBD", "/last"}));
+  EXPECT_EQ(ad::output_text_lines("a\rb\n"), std::vector<std::string>{"a\rb"});  // only a CR before LF goes
+  EXPECT_TRUE(ad::output_text_lines(" \n\r\n").empty());
+}
+
+TEST(ProbeOutput, VersionIsFirstNonEmptyStdoutLineElseStderr) {
+  const struct {
+    const char* out;
+    const char* err;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"\n  codex-cli 0.5.0 (research preview)  \nmore\n", "warning\n", "codex-cli 0.5.0 (research preview)"},
+      {" \n", "node: bad option\n", "node: bad option"},
+      {"", "", std::nullopt},
+      {"\n\n", " \t\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ad::version_from_output(c.out, c.err), c.expected) << c.out;
+}
+
+TEST(ProbeOutput, LoginShellChoice) {
+  {
+    korvane_testing::ScopedEnv shell("SHELL", "/usr/local/bin/fish");
+    EXPECT_EQ(ad::path_listing_shell(), "/usr/local/bin/fish");
+  }
+  {
+    korvane_testing::ScopedEnv shell("SHELL", "");
+    EXPECT_EQ(ad::path_listing_shell(), "");  // used unchanged: nothing can start
+  }
+  {
+    korvane_testing::ScopedEnv shell("SHELL", "/bin/\xff");
+    EXPECT_EQ(ad::path_listing_shell(), fs::exists("/bin/zsh") ? "/bin/zsh" : "/bin/sh");
+  }
+  korvane_testing::ScopedEnv shell("SHELL", std::nullopt);
+  EXPECT_EQ(ad::path_listing_shell(), fs::exists("/bin/zsh") ? "/bin/zsh" : "/bin/sh");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The written JSON forms of detection records and the PATH listing script.
 #include "agent_detection/detection_json.hpp"
 #include "agent_detection/path_listing.hpp"
+#include "support/record.hpp"
 
 #include "testing/fixtures.hpp"
 
@@ -22,13 +23,13 @@ ad::AgentCandidate full_candidate() {
 }
 
 TEST(DetectionJson, CandidateKeysInOrderAndAbsentOptionalsLeftOut) {
-  EXPECT_EQ(ad::dump_compact(ad::candidate_to_json(full_candidate())),
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(full_candidate())),
             R"J({"path":"/usr/local/bin/codex","realpath":"/usr/local/lib/node_modules/@openai/codex/bin/codex.js",)J"
             R"J("version":"codex-cli 0.5.0","source":"npm_global","sourceLabel":"npm global (Homebrew prefix)",)J"
             R"J("rank":1001,"isUserDefault":true,"package":"@openai/codex"})J");
   ad::AgentCandidate bare{"/usr/bin/codex", std::nullopt, std::nullopt, "path", "PATH", 4294967295u, false,
                           std::nullopt};
-  EXPECT_EQ(ad::dump_compact(ad::candidate_to_json(bare)),
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(bare)),
             R"J({"path":"/usr/bin/codex","source":"path","sourceLabel":"PATH","rank":4294967295,"isUserDefault":false})J");
 }
 
@@ -38,7 +39,7 @@ TEST(DetectionJson, InvalidUtf8IsReplacedNotThrown) {
   c.version = "v\xc3";
   c.realpath.reset();
   c.package.reset();
-  EXPECT_EQ(ad::dump_compact(ad::candidate_to_json(c)),
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(c)),
             "{\"path\":\"/tmp/\xEF\xBF\xBD\xEF\xBF\xBD/codex\",\"version\":\"v\xEF\xBF\xBD\",\"source\":\"npm_global\","
             "\"sourceLabel\":\"npm global (Homebrew prefix)\",\"rank\":1001,\"isUserDefault\":true}");
 }
@@ -55,8 +56,8 @@ TEST(DetectionJson, DocumentOrdersAgentsByIdAndWritesNullChoices) {
   file.agents["codex"] = codex;
   file.agents["claude"] = ad::AgentDetection{};
   file.agents["Zed"] = ad::AgentDetection{};  // byte order: upper case first
-  const std::string c = ad::dump_compact(ad::candidate_to_json(full_candidate()));
-  EXPECT_EQ(ad::dump_compact(ad::detection_file_to_json(file)),
+  const std::string c = common::record::dump(ad::candidate_to_json(full_candidate()));
+  EXPECT_EQ(common::record::dump(ad::detection_file_to_json(file)),
             R"J({"schemaVersion":1,"platform":"macos","scannedAtUnixMs":1765000000123,"agents":{)J"
             R"J("Zed":{"default":null,"systemSelected":null,"candidates":[]},)J"
             R"J("claude":{"default":null,"systemSelected":null,"candidates":[]},)J"

@@ -1,6 +1,7 @@
 #include "agent_detection/candidate.hpp"
 
 #include "agent_detection/pending_home.hpp"
+#include "support/unicode.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -143,7 +144,7 @@ AgentDetection detection_from_candidates(std::vector<AgentCandidate> candidates)
   return d;
 }
 
-std::string path_text(const fs::path& path) { return path.native(); }
+std::string path_text(const fs::path& path) { return unicode::decode_lossy(path.native()); }
 
 std::optional<std::string> canonicalize_to_string(const fs::path& path) {
   std::error_code ec;

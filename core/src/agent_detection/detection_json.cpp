@@ -44,8 +44,47 @@ ordered_json detection_file_to_json(const AgentDetectionFile& f) {
   return out;
 }
 
-std::string dump_compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+Result<void> read_value(const record::Value& v, AgentCandidate& out) {
+  static const record::Shape shape{
+      "AgentCandidate",
+      {"path", "realpath", "version", "source", "sourceLabel", "rank", "isUserDefault", "package"},
+      7,
+      true};
+  return record::Fields(v, shape)
+      .required("path", out.path)
+      .optional("realpath", out.realpath)
+      .optional("version", out.version)
+      .required("source", out.source)
+      .required("sourceLabel", out.source_label)
+      .required("rank", out.rank)
+      .required("isUserDefault", out.is_user_default)
+      .optional("package", out.package)
+      .finish();
+}
+
+Result<void> read_value(const record::Value& v, AgentDetection& out) {
+  static const record::Shape shape{"AgentDetection", {"default", "systemSelected", "selected", "candidates"}, 0, true};
+  return record::Fields(v, shape)
+      .optional("default", out.default_candidate)
+      .optional("systemSelected", out.system_selected)
+      .optional("selected", out.selected)
+      .optional("candidates", out.candidates)
+      .finish();
+}
+
+Result<void> read_value(const record::Value& v, AgentDetectionFile& out) {
+  static const record::Shape shape{
+      "AgentDetectionFile", {"schemaVersion", "platform", "scannedAtUnixMs", "agents"}, 4, true};
+  return record::Fields(v, shape)
+      .required("schemaVersion", out.schema_version)
+      .required("platform", out.platform)
+      .required("scannedAtUnixMs", out.scanned_at_unix_ms)
+      .required("agents", out.agents)
+      .finish();
+}
+
+Result<AgentDetectionFile> parse_detection_file(std::string_view text) {
+  return record::read_json<AgentDetectionFile>(text);
 }
 
 }  // namespace common::agent_detection

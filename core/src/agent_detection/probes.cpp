@@ -1,6 +1,9 @@
 #include "agent_detection/probes.hpp"
 
 #include "agent_detection/pending_home.hpp"
+#include "support/unicode.hpp"
+
+#include <cstdlib>
 
 #include <system_error>
 
@@ -18,6 +21,35 @@ bool metadata_readable(const fs::path& p) {
 }
 
 }  // namespace
+
+std::vector<std::string> output_text_lines(std::string_view bytes) {
+  const std::string text = unicode::decode_lossy(bytes);
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = unicode::trim(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::optional<std::string> version_from_output(std::string_view out, std::string_view err) {
+  for (std::string_view stream : {out, err}) {
+    auto lines = output_text_lines(stream);
+    if (!lines.empty()) return std::move(lines.front());
+  }
+  return std::nullopt;
+}
+
+std::string path_listing_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && unicode::is_valid_utf8(shell)) return shell;
+  if (metadata_readable("/bin/zsh")) return "/bin/zsh";
+  return "/bin/sh";
+}
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {
   fs::path candidate = dir / fs::path(std::string(program));
