@@ -116,7 +116,7 @@ TEST(CandidateRank, PositionPlusFirstApplicableOffset) {
   }
 }
 
-ad::AgentCommandSpec spec_with(std::map<std::string, ad::AgentSourceSpec> sources) {
+ad::AgentCommandSpec spec_with(decltype(ad::AgentCommandSpec::sources) sources) {
   ad::AgentCommandSpec spec;
   spec.program = "codex";
   spec.sources = std::move(sources);

@@ -109,6 +109,22 @@ TEST(PrefsReader, RejectedDocumentsNeverQuoteTheFile) {
   }
 }
 
+TEST(PrefsReader, CatalogAgentsAreFoundThroughTheirAliases) {
+  const auto p = parse_ok(R"({"agents":{"claude":{"executablePath":"/c"},"Claude":{"executablePath":"/upper"},)"
+                          R"("claude-code":{"executablePath":"/alias"}}})");
+  const struct {
+    const char* id;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"claude", "/c"}, {"CLAUDE", "/c"}, {"  Claude\t", "/c"}, {"claude-code", "/c"}, {"Claude-Code", "/c"},
+      {"codex", nullopt}, {"openai-codex", nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = as::resolve_agent_executable(p, c.id);
+    EXPECT_EQ(r ? std::optional<std::string>(r->path) : nullopt, c.path) << c.id;
+  }
+}
+
 TEST(PrefsReader, ExecutableChoice) {
   const auto p = parse_ok(R"({"agents":{)"
                           R"("both":{"executable":{"path":"/e","source":"npm_global","sourceLabel":"npm","rank":3},)"

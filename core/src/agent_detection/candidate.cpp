@@ -39,6 +39,13 @@ std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
   return std::nullopt;
 }
 
+std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                           std::string_view toolchain_mode) {
+  if (toolchain_mode != "managed") return detection.system_selected_candidate();
+  return preferred_startkit_candidate_given_package(source_package(agent_id, source_id::npm_global), detection,
+                                                    toolchain_mode);
+}
+
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath,
                             std::string_view data_dir) {
   const std::string_view target = realpath ? std::string_view(*realpath) : path;

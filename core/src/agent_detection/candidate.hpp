@@ -4,7 +4,7 @@
 // that puts them together in scan.hpp.
 #pragma once
 
-#include "agent_detection/pending_source_catalog.hpp"
+#include "agent_detection/source_catalog.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -57,8 +57,11 @@ struct AgentDetection {
 
 // The copy the Startkit uses for a toolchain mode. Any mode but exactly
 // "managed" gives `system_selected_candidate`; "managed" gives the first
-// "npm_managed" candidate, provided the agent has an npm_global package
-// (given here; see preferred_startkit_candidate for the catalog lookup).
+// "npm_managed" candidate, provided the agent has an npm_global package in
+// the source catalog.
+std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                           std::string_view toolchain_mode);
+// The same rule with the npm_global package given instead of looked up.
 std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
     const std::optional<std::string>& npm_global_package, const AgentDetection& detection,
     std::string_view toolchain_mode);

@@ -1,6 +1,7 @@
 #include "agent_detection/scan.hpp"
 
 #include "agent_detection/pending_home.hpp"
+#include "agent_detection/source_catalog.hpp"
 
 #include <chrono>
 
@@ -8,16 +9,23 @@ namespace common::agent_detection {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void append(std::vector<GatheredPath>& to, const std::vector<fs::path>& paths, bool on_path) {
+  for (const auto& p : paths) to.push_back({p, on_path});
+}
+
+}  // namespace
+
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
   std::vector<GatheredPath> gathered;
-  auto append = [&gathered](const std::vector<fs::path>& paths, bool on_path) {
-    for (const auto& p : paths) gathered.push_back({p, on_path});
-  };
-  append(co_await user_shell_paths(spec.program, options), true);
-  append(co_await package_manager_candidate_paths(spec.program, options), false);
-  append(system_candidate_paths(spec.program), false);
-  append(managed_candidate_paths(spec.program), false);
-  if (agent_id == "codex") append(codex_app_paths(), false);
+  const auto path_hits = co_await user_shell_paths(spec.program, options);
+  append(gathered, path_hits, true);
+  const auto package_manager_paths = co_await package_manager_candidate_paths(spec.program, options);
+  append(gathered, package_manager_paths, false);
+  append(gathered, system_candidate_paths(spec.program), false);
+  append(gathered, managed_candidate_paths(spec.program), false);
+  if (agent_id == "codex") append(gathered, codex_app_paths(), false);
 
   // The first path of each key keeps its place; PATH hits come first, so
   // they keep their on-PATH flag.
@@ -30,6 +38,14 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
     candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir));
   }
   co_return detection_from_candidates(std::move(candidates));
+}
+
+runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {
+  auto catalog = source_catalog();
+  if (!catalog) co_return std::move(catalog).error();
+  auto spec = agent_command_spec(*catalog, agent_id, options.platform);
+  if (!spec) co_return std::move(spec).error();
+  co_return co_await scan_agent(std::move(agent_id), std::move(spec).value(), options);
 }
 
 std::uint64_t now_unix_ms() {

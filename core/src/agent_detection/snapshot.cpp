@@ -1,6 +1,7 @@
 #include "agent_detection/snapshot.hpp"
 
 #include "agent_detection/pending_home.hpp"
+#include "agent_detection/source_catalog.hpp"
 #include "support/file_text.hpp"
 #include "support/unicode.hpp"
 
@@ -45,6 +46,32 @@ AgentCandidate candidate_from_executable_preference(const agent_state::AgentExec
   c.is_user_default = true;
   c.package = preference.package;
   return c;
+}
+
+std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id, std::string_view toolchain_mode) {
+  auto snapshot = read_detected_agents();
+  if (!snapshot) return std::nullopt;
+  const auto it = snapshot->agents.find(std::string(agent_id));
+  if (it == snapshot->agents.end()) return std::nullopt;
+  return preferred_startkit_candidate(agent_id, it->second, toolchain_mode);
+}
+
+runtime::Task<std::optional<AgentCandidate>> configured_candidate_with_version(std::string agent_id,
+                                                                               std::chrono::milliseconds version_limit) {
+  auto preference = agent_state::resolve_agent_executable(agent_state::read_prefs(), agent_id);
+  if (!preference) co_return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(preference->path), ec)) co_return std::nullopt;
+  if (auto stored = configured_candidate_from_detection(agent_id, preference->path)) co_return stored;
+
+  auto candidate = candidate_from_executable_preference(*preference);
+  if (candidate.version) co_return candidate;
+  auto catalog = source_catalog();
+  if (!catalog) co_return std::nullopt;
+  auto spec = agent_command_spec(*catalog, agent_id);
+  if (!spec) co_return std::nullopt;
+  candidate.version = co_await command_version(preference->path, spec->version_arg, version_limit);
+  co_return candidate;
 }
 
 }  // namespace common::agent_detection

@@ -1,7 +1,7 @@
 #include "agent_state/prefs.hpp"
 
 #include "agent_detection/pending_home.hpp"
-#include "agent_state/pending_catalog.hpp"
+#include "resources/agents.hpp"
 #include "support/file_text.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
@@ -142,7 +142,7 @@ AgentsPrefsFile read_prefs() {
 std::optional<AgentExecutablePreference> resolve_agent_executable(const AgentsPrefsFile& prefs,
                                                                   std::string_view agent_id) {
   std::string key(agent_id);
-  if (auto id = detail::catalog_id_for_alias(agent_id)) key = *id;
+  if (const auto* def = resources::agent_by_alias(agent_id)) key = def->id;
   const auto it = prefs.agents.find(key);
   if (it == prefs.agents.end()) return std::nullopt;
   const auto& entry = it->second;
