@@ -4,11 +4,13 @@
 // N folders that each hold a copy of the tool, and package managers that
 // print nothing. Every probe exits at once. Prints the scan's time beside the
 // time of spawning the very same processes bare (posix_spawn + waitpid, one
-// after another), so the scan's own overhead can be read off.
+// after another) and through the process runner with captured output, so
+// the scan's own overhead can be read off.
 //
 //   detection_bench [copies=100] [rounds=5]
 #include "agent_detection/path_listing.hpp"
 #include "agent_detection/scan.hpp"
+#include "process/command.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,6 +38,14 @@ void write_tool(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Runs argv through the program's process runner, both streams captured.
+void run_captured(const std::vector<std::string>& argv) {
+  common::process::Command cmd(argv.front());
+  cmd.args({argv.begin() + 1, argv.end()});
+  (void)common::process::run(cmd, {.time_limit = std::chrono::seconds(30),
+                                   .on_timeout = common::process::OnTimeout::Abandon});
 }
 
 // Spawns argv with standard output and error on /dev/null and waits for it.
@@ -94,7 +104,19 @@ int main(int argc, char** argv) {
   ad::AgentCommandSpec spec;
   spec.program = program;
 
-  std::vector<double> scan_ms, bare_ms;
+  std::vector<std::vector<std::string>> probes = {
+      {(bin / "shell").native(), "-lic", ad::unix_path_listing_script(program)},
+      {"npm", "prefix", "-g"},
+      {"npm", "root", "-g"},
+      {"bun", "pm", "bin", "-g"},
+      {"pnpm", "bin", "-g"},
+      {"yarn", "global", "bin"},
+      {"brew", "--prefix"}};
+  for (int i = 0; i < copies; ++i) {
+    probes.push_back({(root / "copies" / std::to_string(i) / program).native(), "--version"});
+  }
+
+  std::vector<double> scan_ms, bare_ms, runner_ms;
   std::size_t found = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
@@ -103,27 +125,24 @@ int main(int argc, char** argv) {
     found = detection.candidates.size();
 
     start = Clock::now();
-    spawn_and_wait({(bin / "shell").native(), "-lic", ad::unix_path_listing_script(program)});
-    spawn_and_wait({"npm", "prefix", "-g"});
-    spawn_and_wait({"npm", "root", "-g"});
-    spawn_and_wait({"bun", "pm", "bin", "-g"});
-    spawn_and_wait({"pnpm", "bin", "-g"});
-    spawn_and_wait({"yarn", "global", "bin"});
-    spawn_and_wait({"brew", "--prefix"});
-    for (int i = 0; i < copies; ++i) {
-      spawn_and_wait({(root / "copies" / std::to_string(i) / program).native(), "--version"});
-    }
+    for (const auto& probe : probes) spawn_and_wait(probe);
     bare_ms.push_back(ms_since(start));
+
+    start = Clock::now();
+    for (const auto& probe : probes) run_captured(probe);
+    runner_ms.push_back(ms_since(start));
   }
   fs::remove_all(root);
 
   const double scan = median(scan_ms);
   const double bare = median(bare_ms);
-  const int processes = copies + 7;
+  const double runner = median(runner_ms);
+  const int processes = static_cast<int>(probes.size());
   std::printf("detection scan: %d copies found of %d, %d processes per scan, median of %d rounds\n",
               static_cast<int>(found), copies, processes, rounds);
   std::printf("  scan_agent          %9.2f ms  (%.3f ms per process)\n", scan, scan / processes);
   std::printf("  bare spawn + wait   %9.2f ms  (%.3f ms per process)\n", bare, bare / processes);
+  std::printf("  runner, captured    %9.2f ms  (%.3f ms per process)\n", runner, runner / processes);
   std::printf("  scan overhead       %9.2f ms  (%+.1f%% over bare spawning)\n", scan - bare,
               bare > 0 ? 100.0 * (scan - bare) / bare : 0.0);
   return found == static_cast<std::size_t>(copies) ? 0 : 2;

@@ -168,6 +168,18 @@ TEST_F(FakeMachine, WithoutALoginShellNoCopyIsTheUserDefault) {
                    }));
 }
 
+TEST_F(FakeMachine, WindowsPathHitsComeFromWhere) {
+  write_script(bin, "where.exe",
+               "[ $# -eq 1 ] || exit 2\n"
+               "printf '%s\\r\\n' \"C:\\\\Users\\\\u\\\\AppData\\\\Roaming\\\\npm\\\\$1.cmd\" "
+               "\"C:\\\\Program Files\\\\$1\\\\$1.exe\"\n");
+  ad::ScanOptions windows;
+  windows.platform = common::Platform::Windows;
+  EXPECT_EQ(ad::blocking::user_shell_paths("kv codex", windows),
+            (std::vector<fs::path>{"C:\\Users\\u\\AppData\\Roaming\\npm\\kv codex.cmd",
+                                   "C:\\Program Files\\kv codex\\kv codex.exe"}));
+}
+
 TEST_F(FakeMachine, NothingInstalledGivesAnEmptyDetection) {
   const auto d = scan("gemini", "kv-not-installed");
   EXPECT_EQ(d, ad::AgentDetection{});

@@ -56,20 +56,6 @@ std::string path_listing_shell() {
 
 namespace {
 
-// Runs a probe with the program's own environment, both streams captured.
-// Past its limit the child is abandoned: not signalled, reaped in the
-// background when it ends.
-runtime::Task<std::optional<process::Output>> run_probe(ProbeCommand command, std::chrono::milliseconds limit) {
-  process::Command cmd(std::move(command.program));
-  cmd.args(command.args);
-  process::RunOptions options;
-  options.time_limit = limit;
-  options.on_timeout = process::OnTimeout::Abandon;
-  auto out = co_await process::run_async(std::move(cmd), std::move(options));
-  if (!out || out->timed_out) co_return std::nullopt;
-  co_return std::move(*out);
-}
-
 std::vector<fs::path> to_paths(std::vector<std::string> lines) {
   std::vector<fs::path> out;
   out.reserve(lines.size());
@@ -81,93 +67,147 @@ void append(std::vector<fs::path>& to, std::vector<fs::path> more) {
   for (auto& p : more) to.push_back(std::move(p));
 }
 
+// Runs a probe with the program's own environment, both streams captured.
+// Past its limit the child is abandoned: not signalled, reaped in the
+// background when it ends.
+std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit) {
+  process::Command cmd(command.program);
+  cmd.args(command.args);
+  process::RunOptions options;
+  options.time_limit = limit;
+  options.on_timeout = process::OnTimeout::Abandon;
+  auto out = process::run(cmd, options);
+  if (!out || out->timed_out) return std::nullopt;
+  return std::move(*out);
+}
+
 }  // namespace
 
+namespace blocking {
+
+std::vector<fs::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit) {
+  auto out = run_probe(command, limit);
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return to_paths(output_text_lines(out->stdout_text));
+}
+
+std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
+  auto out = run_probe({program, args}, limit);
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return output_text_lines(out->stdout_text);
+}
+
+std::optional<std::string> command_version(const fs::path& path, std::string_view version_arg,
+                                           std::chrono::milliseconds limit) {
+  auto out = run_probe(command_for_version_check(path, version_arg), limit);
+  if (!out) return std::nullopt;
+  return version_from_output(out->stdout_text, out->stderr_text);
+}
+
+std::vector<fs::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit) {
+  const auto lines = command_stdout_lines(path_listing_shell(), {"-lic", unix_path_listing_script(program)}, limit);
+  return to_paths(path_listing_hits(lines, program));
+}
+
+std::vector<fs::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit) {
+  return output_lines({"where.exe", {program}}, limit);
+}
+
+std::vector<fs::path> user_shell_paths(const std::string& program, const ScanOptions& options) {
+  if (options.platform == Platform::Windows) return windows_where_paths(program, options.limits.path_listing);
+  return unix_shell_paths(program, options.limits.path_listing);
+}
+
+std::vector<fs::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines("npm", {"prefix", "-g"}, limit)) {
+    append(out, program_candidates_in_dir(npm_prefix_bin_dir(line), program));
+  }
+  for (const auto& line : command_stdout_lines("npm", {"root", "-g"}, limit)) {
+    if (auto dir = npm_root_bin_dir(line)) append(out, program_candidates_in_dir(*dir, program));
+  }
+  return out;
+}
+
+std::vector<fs::path> global_bin_command_candidate_paths(const std::string& tool, const std::vector<std::string>& args,
+                                                         const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines(tool, args, limit)) {
+    append(out, program_candidates_in_dir(line, program));
+  }
+  return out;
+}
+
+std::vector<fs::path> homebrew_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines("brew", {"--prefix"}, limit)) {
+    append(out, program_candidates_in_dir(fs::path(line) / "bin", program));
+    append(out, program_candidates_in_dir(fs::path(line) / "sbin", program));
+  }
+  return out;
+}
+
+std::vector<fs::path> package_manager_candidate_paths(const std::string& program, const ScanOptions& options) {
+  const auto limit = options.limits.package_manager;
+  std::vector<fs::path> out = npm_candidate_paths(program, limit);
+  append(out, global_bin_command_candidate_paths("bun", {"pm", "bin", "-g"}, program, limit));
+  append(out, global_bin_command_candidate_paths("pnpm", {"bin", "-g"}, program, limit));
+  append(out, global_bin_command_candidate_paths("yarn", {"global", "bin"}, program, limit));
+  append(out, homebrew_candidate_paths(program, limit));
+  return dedupe_paths(out);
+}
+
+}  // namespace blocking
+
+// The asynchronous forms run the blocking ones on a thread of their own, so
+// no worker of the runtime waits for a child process.
+
 runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
-  auto out = co_await run_probe(std::move(command), limit);
-  if (!out || (!out->status.success() && out->stdout_text.empty())) co_return std::vector<fs::path>{};
-  co_return to_paths(output_text_lines(out->stdout_text));
+  co_return co_await runtime::spawn_blocking([&] { return blocking::output_lines(command, limit); });
 }
 
 runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  ProbeCommand command{std::move(program), std::move(args)};
-  auto paths = co_await output_lines(std::move(command), limit);
-  std::vector<std::string> lines;
-  lines.reserve(paths.size());
-  for (auto& p : paths) lines.push_back(std::move(p).native());
-  co_return lines;
+  co_return co_await runtime::spawn_blocking([&] { return blocking::command_stdout_lines(program, args, limit); });
 }
 
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  auto out = co_await run_probe(command_for_version_check(path, version_arg), limit);
-  if (!out) co_return std::nullopt;
-  co_return version_from_output(out->stdout_text, out->stderr_text);
-}
-
-runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
-  std::vector<std::string> args{"-lic", unix_path_listing_script(program)};
-  auto lines = co_await command_stdout_lines(path_listing_shell(), std::move(args), limit);
-  co_return to_paths(path_listing_hits(lines, program));
-}
-
-runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
-  ProbeCommand where{"where.exe", {std::move(program)}};
-  co_return co_await output_lines(std::move(where), limit);
+  co_return co_await runtime::spawn_blocking([&] { return blocking::command_version(path, version_arg, limit); });
 }
 
 runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
-  if (options.platform == Platform::Windows) {
-    co_return co_await windows_where_paths(std::move(program), options.limits.path_listing);
-  }
-  co_return co_await unix_shell_paths(std::move(program), options.limits.path_listing);
+  co_return co_await runtime::spawn_blocking([&] { return blocking::user_shell_paths(program, options); });
+}
+
+runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::unix_shell_paths(program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::windows_where_paths(program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
+  co_return co_await runtime::spawn_blocking(
+      [&] { return blocking::package_manager_candidate_paths(program, options); });
 }
 
 runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  std::vector<std::string> prefix_args{"prefix", "-g"};
-  const auto prefixes = co_await command_stdout_lines("npm", std::move(prefix_args), limit);
-  for (const auto& line : prefixes) append(out, program_candidates_in_dir(npm_prefix_bin_dir(line), program));
-  std::vector<std::string> root_args{"root", "-g"};
-  const auto roots = co_await command_stdout_lines("npm", std::move(root_args), limit);
-  for (const auto& line : roots) {
-    if (auto dir = npm_root_bin_dir(line)) append(out, program_candidates_in_dir(*dir, program));
-  }
-  co_return out;
+  co_return co_await runtime::spawn_blocking([&] { return blocking::npm_candidate_paths(program, limit); });
 }
 
 runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
                                                                         std::vector<std::string> args,
                                                                         std::string program,
                                                                         std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  const auto lines = co_await command_stdout_lines(std::move(tool), std::move(args), limit);
-  for (const auto& line : lines) append(out, program_candidates_in_dir(line, program));
-  co_return out;
+  co_return co_await runtime::spawn_blocking(
+      [&] { return blocking::global_bin_command_candidate_paths(tool, args, program, limit); });
 }
 
 runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  std::vector<std::string> args{"--prefix"};
-  const auto lines = co_await command_stdout_lines("brew", std::move(args), limit);
-  for (const auto& line : lines) {
-    append(out, program_candidates_in_dir(fs::path(line) / "bin", program));
-    append(out, program_candidates_in_dir(fs::path(line) / "sbin", program));
-  }
-  co_return out;
-}
-
-runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
-  const auto limit = options.limits.package_manager;
-  std::vector<fs::path> out = co_await npm_candidate_paths(program, limit);
-  const std::pair<const char*, std::vector<std::string>> global_bins[] = {
-      {"bun", {"pm", "bin", "-g"}}, {"pnpm", {"bin", "-g"}}, {"yarn", {"global", "bin"}}};
-  for (const auto& [tool, args] : global_bins) {
-    append(out, co_await global_bin_command_candidate_paths(tool, args, program, limit));
-  }
-  append(out, co_await homebrew_candidate_paths(program, limit));
-  co_return dedupe_paths(out);
+  co_return co_await runtime::spawn_blocking([&] { return blocking::homebrew_candidate_paths(program, limit); });
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {

@@ -60,6 +60,28 @@ ProbeCommand command_for_version_check(const std::filesystem::path& path, std::s
 runtime::Task<std::optional<std::string>> command_version(std::filesystem::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit = ProbeLimits{}.version);
 
+// The same probes, run on the calling thread (which they block). A scan runs
+// all its probes this way on one thread of its own.
+namespace blocking {
+std::vector<std::filesystem::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit);
+std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit);
+std::optional<std::string> command_version(const std::filesystem::path& path, std::string_view version_arg,
+                                           std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> user_shell_paths(const std::string& program, const ScanOptions& options);
+std::vector<std::filesystem::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> package_manager_candidate_paths(const std::string& program,
+                                                                   const ScanOptions& options);
+std::vector<std::filesystem::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> global_bin_command_candidate_paths(const std::string& tool,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::string& program,
+                                                                      std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> homebrew_candidate_paths(const std::string& program,
+                                                            std::chrono::milliseconds limit);
+}  // namespace blocking
+
 // --- Gatherers ----------------------------------------------------------------
 
 // The path of `program` inside `dir` when anything exists there (links

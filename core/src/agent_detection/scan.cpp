@@ -17,12 +17,11 @@ void append(std::vector<GatheredPath>& to, const std::vector<fs::path>& paths, b
 
 }  // namespace
 
-runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
+AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentCommandSpec& spec,
+                                   const ScanOptions& options) {
   std::vector<GatheredPath> gathered;
-  const auto path_hits = co_await user_shell_paths(spec.program, options);
-  append(gathered, path_hits, true);
-  const auto package_manager_paths = co_await package_manager_candidate_paths(spec.program, options);
-  append(gathered, package_manager_paths, false);
+  append(gathered, blocking::user_shell_paths(spec.program, options), true);
+  append(gathered, blocking::package_manager_candidate_paths(spec.program, options), false);
   append(gathered, system_candidate_paths(spec.program), false);
   append(gathered, managed_candidate_paths(spec.program), false);
   if (agent_id == "codex") append(gathered, codex_app_paths(), false);
@@ -34,10 +33,14 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
   std::vector<AgentCandidate> candidates;
   candidates.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto version = co_await command_version(entries[i].path, spec.version_arg, options.limits.version);
+    auto version = blocking::command_version(entries[i].path, spec.version_arg, options.limits.version);
     candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir));
   }
-  co_return detection_from_candidates(std::move(candidates));
+  return detection_from_candidates(std::move(candidates));
+}
+
+runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::scan_agent(agent_id, spec, options); });
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {

@@ -15,8 +15,14 @@
 namespace common::agent_detection {
 
 // Gathers, version-probes and ranks every copy of the agent's tool. Never
-// fails: a probe that fails contributes nothing. Probes run one after another.
+// fails: a probe that fails contributes nothing. Probes run one after
+// another, all on one thread of their own.
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options = {});
+
+namespace blocking {
+// The same scan on the calling thread, which it blocks.
+AgentDetection scan_agent(const std::string& agent_id, const AgentCommandSpec& spec, const ScanOptions& options);
+}  // namespace blocking
 
 // `scan_agent` with the spec taken from the source catalog (falling back to
 // the agent catalog). Fails only when the catalog does not parse or no
