@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 namespace ad = common::agent_detection;
@@ -24,6 +26,25 @@ TEST(Gatherers, ProgramInDirFollowsLinksAndCountsDirectories) {
   EXPECT_EQ(ad::program_candidates_in_dir(dir / "link", "codex"), std::vector<fs::path>{dir / "link" / "codex"});
   EXPECT_TRUE(ad::program_candidates_in_dir(dir / "broken", "codex").empty());
   EXPECT_TRUE(ad::program_candidates_in_dir(dir / "nowhere", "codex").empty());
+}
+
+TEST(Gatherers, NothingBelowASharedFallbackHomeIsTrusted) {
+  // Without HOME and USERPROFILE the home directory is the shared /tmp, where
+  // any user could plant a tool; such folders are not searched.
+  const std::string name = "kv-planted-" + std::to_string(::getpid());
+  const fs::path planted = fs::path("/tmp/.bun/bin") / name;
+  std::error_code ec;
+  korvane_testing::write_script(planted.parent_path(), name, "true");
+  korvane_testing::ScopedEnv home("HOME", std::nullopt);
+  korvane_testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const auto found = ad::system_candidate_paths(name);
+  const auto managed = ad::managed_candidate_paths(name);
+  fs::remove(planted, ec);
+  fs::remove("/tmp/.bun/bin", ec);  // only when empty: they may be someone else's
+  fs::remove("/tmp/.bun", ec);
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(managed.empty());
+  for (const auto& p : ad::codex_app_paths()) EXPECT_FALSE(p.native().starts_with("/tmp/")) << p;
 }
 
 TEST(Gatherers, NpmFolderLines) {

@@ -2,34 +2,17 @@
 #include "agent_state/prefs.hpp"
 
 #include "testing/fixtures.hpp"
+#include "testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
+#include <algorithm>
 
 namespace {
 
 namespace as = common::agent_state;
 namespace fs = std::filesystem;
 using std::nullopt;
-
-// Captures what the default logger writes while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : old_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(old_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> old_;
-};
 
 as::AgentsPrefsFile parse_ok(std::string_view text) {
   auto r = as::parse_prefs(text);
@@ -173,26 +156,28 @@ TEST_F(PrefsFile, UnusableFilesGiveDefaultsAndOnlyMalformedOnesLog) {
        R"({"profileConnections":{"p":{"x":{"bridge":{"r":{"headers":{"Authorization":{"token":"sk-secret-1"}}}}}}}})",
        true},
   };
+  korvane_testing::LogCapture log;
+  std::size_t seen = 0;
   for (const auto& c : cases) {
     fs::remove_all(home);
     if (c.text) write(*c.text);
-    CapturedLog log;
     EXPECT_EQ(as::read_prefs(), as::AgentsPrefsFile{}) << c.name;
-    const std::string text = log.text();
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), seen + (c.warns ? 1 : 0)) << c.name;
     if (c.warns) {
-      EXPECT_TRUE(text.starts_with("warning [launcher] agents.json parse error: ")) << text;
-      EXPECT_TRUE(text.ends_with(" - using default\n")) << text;
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-      EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(text, "") << c.name;
+      const auto& e = events.back();
+      EXPECT_EQ(e.level, common::logging::Level::Warn);
+      EXPECT_TRUE(e.message.starts_with("[launcher] agents.json parse error: ")) << e.message;
+      EXPECT_NE(e.message.find(" at line "), std::string::npos) << e.message;
+      EXPECT_TRUE(e.message.ends_with(" - using default")) << e.message;
+      EXPECT_EQ(e.message.find("sk-secret"), std::string::npos) << e.message;
     }
+    seen = events.size();
   }
   fs::remove_all(home);
   fs::create_directories(as::prefs_path());  // a directory where the file should be
-  CapturedLog log;
   EXPECT_EQ(as::read_prefs(), as::AgentsPrefsFile{});
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.events().size(), seen);
 }
 
 TEST_F(PrefsFile, EveryReadSeesTheCurrentFile) {

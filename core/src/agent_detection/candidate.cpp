@@ -1,6 +1,6 @@
 #include "agent_detection/candidate.hpp"
 
-#include "agent_detection/pending_home.hpp"
+#include "config/config.hpp"
 #include "support/unicode.hpp"
 
 #include <algorithm>
@@ -62,7 +62,7 @@ std::string classify_source(std::string_view path, const std::optional<std::stri
 }
 
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath) {
-  return classify_source(path, realpath, path_text(detail::data_dir()));
+  return classify_source(path, realpath, path_text(config::data_dir()));
 }
 
 bool is_homebrew_prefix_path(std::string_view path, const std::optional<std::string>& realpath) {

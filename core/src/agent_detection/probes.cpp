@@ -2,8 +2,9 @@
 
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/path_listing.hpp"
-#include "agent_detection/pending_home.hpp"
+#include "config/config.hpp"
 #include "process/command.hpp"
+#include "process/env.hpp"
 #include "support/unicode.hpp"
 
 #include <cstdlib>
@@ -244,10 +245,17 @@ std::optional<fs::path> npm_root_bin_dir(const fs::path& root_line) {
 }
 
 std::vector<fs::path> system_candidate_paths(std::string_view program) {
-  const fs::path home = detail::home_dir();
-  const fs::path dirs[] = {home / ".bun" / "bin",  home / ".local" / "bin", home / ".npm-global" / "bin",
-                           home / ".yarn" / "bin", home / "Library" / "pnpm", "/opt/homebrew/bin",
-                           "/usr/local/bin",       "/opt/homebrew/sbin",      "/usr/bin"};
+  std::vector<fs::path> dirs;
+  // Folders below a home that fell back to the shared /tmp may have been
+  // planted by another user: nothing there is run.
+  if (!config::home_is_fallback()) {
+    const fs::path home = config::home_dir();
+    dirs = {home / ".bun" / "bin", home / ".local" / "bin", home / ".npm-global" / "bin", home / ".yarn" / "bin",
+            home / "Library" / "pnpm"};
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
+    dirs.emplace_back(dir);
+  }
   std::vector<fs::path> out;
   for (const auto& dir : dirs) {
     for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));
@@ -256,11 +264,13 @@ std::vector<fs::path> system_candidate_paths(std::string_view program) {
 }
 
 std::vector<fs::path> managed_candidate_paths(std::string_view program) {
-  return program_candidates_in_dir(detail::data_dir() / "plugins" / "node_modules" / ".bin", program);
+  if (!config::data_dir_trusted()) return {};
+  return program_candidates_in_dir(process::env::managed_npm_bin_dir(), program);
 }
 
 std::vector<fs::path> codex_app_paths() {
-  const fs::path bundles[] = {"/Applications/Codex.app", detail::home_dir() / "Applications" / "Codex.app"};
+  std::vector<fs::path> bundles = {"/Applications/Codex.app"};
+  if (!config::home_is_fallback()) bundles.push_back(config::home_dir() / "Applications" / "Codex.app");
   std::vector<fs::path> out;
   for (const auto& bundle : bundles) {
     fs::path p = bundle / "Contents" / "Resources" / "codex";

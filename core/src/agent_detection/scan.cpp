@@ -1,6 +1,6 @@
 #include "agent_detection/scan.hpp"
 
-#include "agent_detection/pending_home.hpp"
+#include "config/config.hpp"
 #include "agent_detection/source_catalog.hpp"
 
 #include <chrono>
@@ -29,7 +29,7 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
   // The first path of each key keeps its place; PATH hits come first, so
   // they keep their on-PATH flag.
   const auto entries = dedupe_agent_command_paths(gathered);
-  const std::string data_dir = path_text(detail::data_dir());
+  const std::string data_dir = path_text(config::data_dir());
   std::vector<AgentCandidate> candidates;
   candidates.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -1,6 +1,6 @@
 #include "agent_detection/snapshot.hpp"
 
-#include "agent_detection/pending_home.hpp"
+#include "config/config.hpp"
 #include "agent_detection/source_catalog.hpp"
 #include "support/file_text.hpp"
 #include "support/unicode.hpp"
@@ -9,9 +9,10 @@ namespace common::agent_detection {
 
 namespace fs = std::filesystem;
 
-fs::path detected_agents_path() { return detail::data_dir() / "agents.detected.json"; }
+fs::path detected_agents_path() { return config::data_dir() / "agents.detected.json"; }
 
 std::optional<AgentDetectionFile> read_detected_agents() {
+  if (!config::data_dir_trusted()) return std::nullopt;  // a shared /tmp fallback someone else may have written
   auto text = read_file_text(detected_agents_path());
   if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = parse_detection_file(*text);

@@ -1,12 +1,12 @@
 #include "agent_state/prefs.hpp"
 
-#include "agent_detection/pending_home.hpp"
+#include "config/config.hpp"
+#include "logging/logging.hpp"
 #include "resources/agents.hpp"
 #include "support/file_text.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
-#include <spdlog/spdlog.h>
 
 namespace common::profiles::catalog {
 
@@ -122,18 +122,20 @@ Result<void> read_value(const record::Value& v, AgentsPrefsFile& out) {
       .finish();
 }
 
-std::filesystem::path prefs_path() { return agent_detection::detail::data_dir() / "agents.json"; }
+std::filesystem::path prefs_path() { return config::data_dir() / "agents.json"; }
 
 Result<AgentsPrefsFile> parse_prefs(std::string_view text) { return record::read_json<AgentsPrefsFile>(text); }
 
 AgentsPrefsFile read_prefs() {
+  if (!config::data_dir_trusted()) return {};  // a shared /tmp fallback someone else may have written
   auto text = read_file_text(prefs_path());
   if (!text || !unicode::is_valid_utf8(*text)) return {};
   auto parsed = parse_prefs(*text);
   if (!parsed) {
     // The reader's messages name the fault and its line and column, never a
     // value from the file (its headers may hold API keys).
-    spdlog::warn("[launcher] agents.json parse error: {} - using default", parsed.error().full());
+    logging::warn("common::agent_state", "[launcher] agents.json parse error: {} - using default",
+                  parsed.error().full());
     return {};
   }
   return std::move(parsed).value();
