@@ -2,6 +2,12 @@
 // shell and fake package managers that print their folders, and copies of
 // the tool that answer their version probe on standard output, on standard
 // error, or not in time.
+// GCC 12 warns falsely about Asio's coroutine frames (new/delete mismatch)
+// once block_on's frame is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "agent_detection/scan.hpp"
 #include "agent_detection/snapshot.hpp"
 
@@ -38,13 +44,6 @@ void link(const fs::path& target, const fs::path& at) {
 
 std::string resolved(const fs::path& p) { return fs::canonical(p).native(); }
 
-// block_on for values that have no default (a Result).
-template <class T>
-T run(common::runtime::Task<T> task) {
-  std::optional<T> out;
-  common::runtime::block_on([&]() -> common::runtime::Task<void> { out.emplace(co_await std::move(task)); }());
-  return std::move(*out);
-}
 
 class FakeMachine : public ::testing::Test {
  protected:
@@ -211,7 +210,7 @@ class CatalogMachine : public ::testing::Test {
     link(home / ".npm-global/lib/node_modules/@openai/codex/bin/codex.js", home / ".npm-global/bin/codex");
   }
   std::string rescan() {
-    auto json = run(ad::rescan_agent_entries());
+    auto json = common::runtime::block_on(ad::rescan_agent_entries());
     EXPECT_TRUE(json) << json.error().full();
     return json ? *json : "";
   }
@@ -264,10 +263,10 @@ TEST_F(CatalogMachine, AnAgentWithoutCopiesIsListedEmpty) {
   EXPECT_EQ(without_time(json, before, ad::now_unix_ms()),
             R"J({"schemaVersion":1,"platform":"linux","scannedAtUnixMs":0,"agents":{"claude":)J" + claude_json() +
                 R"J(,"codex":{"default":null,"systemSelected":null,"candidates":[]}}})J");
-  auto by_id = run(ad::scan_agent_by_id("codex"));
+  auto by_id = common::runtime::block_on(ad::scan_agent_by_id("codex"));
   ASSERT_TRUE(by_id);
   EXPECT_EQ(*by_id, ad::AgentDetection{});
-  auto unknown = run(ad::scan_agent_by_id("nope"));
+  auto unknown = common::runtime::block_on(ad::scan_agent_by_id("nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "agent 'nope' not found");
 }

@@ -2,7 +2,7 @@
 
 #include "config/config.hpp"
 #include "agent_detection/source_catalog.hpp"
-#include "support/file_text.hpp"
+#include "support/files.hpp"
 #include "support/unicode.hpp"
 
 namespace common::agent_detection {
@@ -13,7 +13,7 @@ fs::path detected_agents_path() { return config::data_dir() / "agents.detected.j
 
 std::optional<AgentDetectionFile> read_detected_agents() {
   if (!config::data_dir_trusted()) return std::nullopt;  // a shared /tmp fallback someone else may have written
-  auto text = read_file_text(detected_agents_path());
+  auto text = files::read_bytes(detected_agents_path());
   if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = parse_detection_file(*text);
   if (!parsed) return std::nullopt;

@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "resources/agents.hpp"
-#include "support/file_text.hpp"
+#include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -128,7 +128,7 @@ Result<AgentsPrefsFile> parse_prefs(std::string_view text) { return record::read
 
 AgentsPrefsFile read_prefs() {
   if (!config::data_dir_trusted()) return {};  // a shared /tmp fallback someone else may have written
-  auto text = read_file_text(prefs_path());
+  auto text = files::read_bytes(prefs_path());
   if (!text || !unicode::is_valid_utf8(*text)) return {};
   auto parsed = parse_prefs(*text);
   if (!parsed) {
