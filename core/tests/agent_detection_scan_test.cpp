@@ -45,7 +45,18 @@ void link(const fs::path& target, const fs::path& at) {
 std::string resolved(const fs::path& p) { return fs::canonical(p).native(); }
 
 
-class FakeMachine : public ::testing::Test {
+// A temporary HOME, a bin folder first on PATH and a login shell in it.
+class Machine : public ::testing::Test {
+ protected:
+  korvane_testing::TempDir dir{"korvane-machine"};
+  fs::path home = dir / "home";
+  fs::path bin = dir / "bin";
+  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
+  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
+  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
+};
+
+class FakeMachine : public Machine {
  protected:
   void SetUp() override {
     // The shell itself needs sh and sleep; the tool's name is unique, so the
@@ -108,12 +119,6 @@ class FakeMachine : public ::testing::Test {
     return common::runtime::block_on(ad::scan_agent(std::move(id), std::move(spec), options));
   }
 
-  korvane_testing::TempDir dir{"korvane-machine"};
-  fs::path home = dir / "home";
-  fs::path bin = dir / "bin";
-  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
-  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
-  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
 };
 
 TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
@@ -195,7 +200,7 @@ bool system_has_real_copies() {
   return fs::exists("/Applications/Codex.app");
 }
 
-class CatalogMachine : public ::testing::Test {
+class CatalogMachine : public Machine {
  protected:
   void SetUp() override {
     if (system_has_real_copies()) GTEST_SKIP() << "this machine has claude or codex installed";
@@ -212,7 +217,7 @@ class CatalogMachine : public ::testing::Test {
   std::string rescan() {
     auto json = common::runtime::block_on(ad::rescan_agent_entries());
     EXPECT_TRUE(json) << json.error().full();
-    return json ? *json : "";
+    return json ? common::record::dump(*json) : "";
   }
   std::string claude_json() {
     const std::string c = R"J({"path":")J" + (home / ".local/bin/claude").native() + R"J(","realpath":")J" +
@@ -234,12 +239,6 @@ class CatalogMachine : public ::testing::Test {
     return json.replace(start, end - start, "0");
   }
 
-  korvane_testing::TempDir dir{"korvane-catalog-machine"};
-  fs::path home = dir / "home";
-  fs::path bin = dir / "bin";
-  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
-  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
-  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
 };
 
 TEST_F(CatalogMachine, RescanAnswersTheCompactDocumentInIdOrder) {

@@ -36,8 +36,9 @@ std::uint64_t now_unix_ms();
 // platform, one task per agent, and returns the whole document.
 runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options = {});
 
-// The body of the command of the same name: the compact JSON document of
-// `scan_agents`, or the error whose outermost text rejects the call.
-runtime::Task<Result<std::string>> rescan_agent_entries(ScanOptions options = {});
+// The body of the command of the same name: the JSON document of
+// `scan_agents` (keys in their fixed order; write it with record::dump for
+// the compact text), or the error whose outermost text rejects the call.
+runtime::Task<Result<nlohmann::ordered_json>> rescan_agent_entries(ScanOptions options = {});
 
 }  // namespace common::agent_detection

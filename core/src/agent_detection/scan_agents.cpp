@@ -48,10 +48,10 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
   co_return file;
 }
 
-runtime::Task<Result<std::string>> rescan_agent_entries(ScanOptions options) {
+runtime::Task<Result<nlohmann::ordered_json>> rescan_agent_entries(ScanOptions options) {
   auto file = co_await scan_agents(options);
   if (!file) co_return std::move(file).error();
-  co_return record::dump(detection_file_to_json(*file));
+  co_return detection_file_to_json(*file);
 }
 
 }  // namespace common::agent_detection
