@@ -1,6 +1,7 @@
 #include "onboarding/npm_registry.hpp"
 
 #include "support/block_on_result.hpp"
+#include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
 #include "testing/fixtures.hpp"
 
@@ -24,6 +25,12 @@ using namespace std::chrono_literals;
 // Keeps a proxy of the machine out of requests to 127.0.0.1.
 class NpmRegistryTest : public ::testing::Test {
  protected:
+  // An abandoned lookup winds down on its own thread; let it end before the
+  // test program does.
+  void TearDown() override {
+    EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(10s));
+  }
+
   korvane_testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
   korvane_testing::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1"};
 };

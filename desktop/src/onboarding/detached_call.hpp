@@ -23,6 +23,13 @@
 
 namespace korvane_desktop::onboarding {
 
+// How many such functions are still running (also those whose task has
+// stopped waiting for them); tests wait for 0 before they end.
+inline std::atomic<int>& detached_calls_running() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 template <class V>
 common::runtime::Task<common::Result<V>> run_detached_blocking(
     std::function<common::Result<V>(const std::atomic<bool>& abort)> work) {
@@ -38,11 +45,14 @@ common::runtime::Task<common::Result<V>> run_detached_blocking(
   const auto executor = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(executor);
   try {
+    detached_calls_running().fetch_add(1);
     std::thread([shared, work = std::move(work)] {
       shared->result.emplace(work(shared->abort));
       shared->channel.try_send(boost::system::error_code{});
+      detached_calls_running().fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
+    detached_calls_running().fetch_sub(1);
     co_return common::Error(std::string("cannot start a thread: ") + e.what());
   }
   // Whatever way this task ends, the function no longer needs to go on.

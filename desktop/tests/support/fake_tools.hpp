@@ -2,6 +2,7 @@
 // PATH starts there, and waiting for a process to be gone (reaped).
 #pragma once
 
+#include "onboarding/detached_call.hpp"
 #include "process/command.hpp"
 
 #include <chrono>
@@ -25,6 +26,17 @@ inline bool wait_until_reaped(int pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// True once every blocking call that a task gave up on has ended, within
+// `limit`.
+inline bool wait_for_detached_calls(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (korvane_desktop::onboarding::detached_calls_running().load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace korvane_test_support
