@@ -1,6 +1,8 @@
 #include "onboarding/update_check.hpp"
 
 #include "onboarding/command_output.hpp"
+#include "onboarding/package_spec.hpp"
+#include "resources/agents.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -105,6 +107,71 @@ void apply_update_outcome(startkit::StartkitItemReport& report, const std::optio
   report.latest_version = outcome->latest;
   report.message = *outcome->latest == *current_version ? std::string(kUpToDate)
                                                          : std::string(kManualUpdatePrefix) + *outcome->latest;
+}
+
+Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::string agent_id,
+                                                                      startkit::StartkitChoices choices,
+                                                                      UpdateCheckOptions options) {
+  const common::resources::AgentDef* agent = common::resources::agent_by_id(agent_id);
+  if (agent == nullptr) co_return std::nullopt;
+
+  std::optional<InstalledCopy> copy;
+  if (options.find_copy) {
+    auto find = options.find_copy(agent_id, choices.toolchain_mode);
+    copy = co_await std::move(find);
+  } else {
+    auto find = copy_for_toolchain_mode(agent_id, choices.toolchain_mode);
+    copy = co_await std::move(find);
+  }
+  if (!copy) co_return std::nullopt;
+
+  startkit::StartkitItemReport report;
+  report.id = startkit::agent_tool_item_id(agent_id);
+  report.label = agent->display_name;
+  report.group = "agents";
+  report.category = "agents";
+  report.status = startkit::StartkitItemStatus::Ok;
+  report.version = copy->version;
+  report.path = copy->path;
+
+  const std::optional<std::string> current = copy->version ? extract_semver(*copy->version) : std::nullopt;
+  std::optional<LookupOutcome> outcome;
+  if (current) {
+    // The limit runs from here; the search for the copy above is not under it.
+    const auto limit = options.lookup_limit;
+    auto lookup = latest_version_for_agent_source(agent_id, copy->source, choices, std::move(options));
+    auto bounded = common::runtime::with_timeout(std::move(lookup), limit);
+    auto finished = co_await std::move(bounded);
+    outcome.emplace();
+    if (!finished) {
+      outcome->timed_out = true;
+    } else if (finished->has_value()) {
+      outcome->latest = finished->value();
+    }
+  }
+  apply_update_outcome(report, current, outcome);
+  co_return report;
+}
+
+Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_updates(AgentUpdateCheckRequest request,
+                                                                                   UpdateCheckOptions options) {
+  using MaybeReport = std::optional<startkit::StartkitItemReport>;
+  common::runtime::TaskSet<MaybeReport> checks;
+  for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
+  std::vector<MaybeReport> finished;
+  try {
+    auto join = checks.join_in_completion_order();
+    finished = co_await std::move(join);
+  } catch (const std::exception& e) {
+    co_return common::Error(std::string("update check task failed: ") + e.what());
+  } catch (...) {
+    co_return common::Error("update check task failed");
+  }
+  std::vector<startkit::StartkitItemReport> out;
+  for (MaybeReport& r : finished) {
+    if (r) out.push_back(std::move(*r));
+  }
+  co_return out;
 }
 
 }  // namespace korvane_desktop::onboarding

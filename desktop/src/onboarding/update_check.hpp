@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent_detection/source_catalog.hpp"
+#include "onboarding/installed_copy.hpp"
 #include "onboarding/npm_registry.hpp"
 #include "process/command.hpp"
 #include "runtime/runtime.hpp"
@@ -54,6 +55,8 @@ struct UpdateCheckOptions {
   std::optional<common::agent_detection::AgentSourceCatalog> source_catalog;
   // The environment `brew` runs in; the program's own when unset.
   std::optional<common::process::EnvMap> brew_env;
+  // Where the copy to check is found; agent detection when unset.
+  InstalledCopyForMode find_copy;
 };
 
 // The newest version of a Homebrew formula or cask named by the last word of
@@ -77,5 +80,16 @@ struct LookupOutcome {
 // lookup was made).
 void apply_update_outcome(startkit::StartkitItemReport& report, const std::optional<std::string>& current_version,
                           const std::optional<LookupOutcome>& outcome);
+
+// One agent's update report, or none when the catalog does not know the id
+// or no installed copy is found. Never fails.
+common::runtime::Task<std::optional<startkit::StartkitItemReport>> agent_update_report(
+    std::string agent_id, startkit::StartkitChoices choices, UpdateCheckOptions options = {});
+
+// The body of `check_agent_updates`: one check per requested id, all at once,
+// the reports in the order the checks finish. Fails as a whole when a check
+// task fails.
+common::runtime::Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_updates(
+    AgentUpdateCheckRequest request, UpdateCheckOptions options = {});
 
 }  // namespace korvane_desktop::onboarding
