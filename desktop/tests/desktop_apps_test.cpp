@@ -1,6 +1,6 @@
 #include "desktop_detection/desktop_apps.hpp"
 
-#include "support/block_on_result.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/record.hpp"
 #include "testing/fixtures.hpp"
@@ -14,7 +14,6 @@ namespace {
 namespace dd = korvane_desktop::desktop_detection;
 namespace fs = std::filesystem;
 using common::Platform;
-using korvane_test_support::block_on_value;
 using korvane_testing::read_file;
 using korvane_testing::TempDir;
 using korvane_testing::write_file;
@@ -126,7 +125,7 @@ class DesktopSearchTest : public ::testing::Test {
   std::string args_of(const std::string& name) const { return read_file(dir_ / (name + ".args")); }
 
   std::optional<dd::DesktopAppEntry> search(const std::string& app, const dd::SearchContext& ctx) {
-    return block_on_value(dd::desktop_app_entry(app, ctx));
+    return common::runtime::block_on(dd::desktop_app_entry(app, ctx));
   }
 };
 
@@ -304,7 +303,7 @@ TEST_F(DesktopSearchTest, VersionedFoldersSkipFilesAndSortByName) {
 TEST_F(DesktopSearchTest, ScanOnThisBuildsPlatformFindsNothingToScan) {
   fake_tool("mdfind", "echo /V/Claude.app");
   fake_tool("powershell.exe", "echo App");
-  const auto file = block_on_value(dd::scan_desktop_apps(context(Platform::Linux)));
+  const auto file = common::runtime::block_on(dd::scan_desktop_apps(context(Platform::Linux)));
   const auto json = dd::to_json(file);
   EXPECT_EQ(json["apps"], nlohmann::ordered_json::object());
   EXPECT_EQ(json["platform"], "linux");
@@ -319,7 +318,7 @@ TEST_F(DesktopSearchTest, ScanWritesTheExactDocument) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto file = block_on_value(dd::scan_desktop_apps(context(Platform::MacOS)));
+  const auto file = common::runtime::block_on(dd::scan_desktop_apps(context(Platform::MacOS)));
   EXPECT_GE(file.scanned_at_unix_ms, static_cast<std::uint64_t>(before));
   const std::string expected =
       R"({"schemaVersion":1,"platform":"macos","scannedAtUnixMs":)" + std::to_string(file.scanned_at_unix_ms) +
@@ -333,7 +332,7 @@ TEST_F(DesktopSearchTest, ScanWritesTheExactDocument) {
 TEST_F(DesktopSearchTest, ScanOnWindowsUsesTheStartProcessName) {
   fake_tool("powershell.exe", "exit 0");
   write_file(local_ / "OpenAI/Codex/Codex.exe", "MZ");
-  const auto file = block_on_value(dd::scan_desktop_apps(context(Platform::Windows)));
+  const auto file = common::runtime::block_on(dd::scan_desktop_apps(context(Platform::Windows)));
   ASSERT_EQ(file.apps.size(), 2u);
   const auto& claude = file.apps.at("claude-desktop");
   EXPECT_EQ(claude.launch_command, "Start-Process Claude");

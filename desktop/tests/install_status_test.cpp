@@ -1,6 +1,6 @@
 #include "onboarding/install_status.hpp"
 
-#include "support/block_on_result.hpp"
+#include "runtime/runtime.hpp"
 #include "support/record.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@ namespace {
 namespace ob = korvane_desktop::onboarding;
 namespace sk = korvane_desktop::startkit;
 using common::Platform;
-using korvane_test_support::block_on_value;
 using sk::StartkitItemReport;
 
 StartkitItemReport item_report(const std::string& agent, const std::string& version) {
@@ -73,7 +72,7 @@ class InstallStatusTest : public ::testing::Test {
     sk::StartkitChoices choices;
     choices.agents = std::move(agents);
     choices.source = "global";
-    return block_on_value(ob::scan_agent_install_status(std::move(settings), choices, o ? *o : options()));
+    return common::runtime::block_on(ob::scan_agent_install_status(std::move(settings), choices, o ? *o : options()));
   }
   static std::vector<std::string> ids(const std::vector<StartkitItemReport>& reports) {
     std::vector<std::string> out;

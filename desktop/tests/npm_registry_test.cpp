@@ -1,6 +1,6 @@
 #include "onboarding/npm_registry.hpp"
 
-#include "support/block_on_result.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
 #include "testing/fixtures.hpp"
@@ -36,7 +36,7 @@ class NpmRegistryTest : public ::testing::Test {
 };
 
 common::Result<std::optional<std::string>> lookup(std::string spec, std::string source, NpmRegistries registries) {
-  return korvane_test_support::block_on_value(npm_latest_version(std::move(spec), std::move(source), std::move(registries)));
+  return common::runtime::block_on(npm_latest_version(std::move(spec), std::move(source), std::move(registries)));
 }
 
 NpmRegistries at(const LocalHttpServer& server, std::chrono::milliseconds limit = 10s) {

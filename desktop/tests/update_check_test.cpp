@@ -1,6 +1,6 @@
 #include "onboarding/update_check.hpp"
 
-#include "support/block_on_result.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
 #include "support/record.hpp"
@@ -16,7 +16,6 @@ namespace {
 namespace ob = korvane_desktop::onboarding;
 using korvane_desktop::startkit::StartkitChoices;
 using korvane_desktop::startkit::StartkitItemReport;
-using korvane_test_support::block_on_value;
 using korvane_test_support::HttpRequest;
 using korvane_test_support::HttpResponse;
 using korvane_test_support::LocalHttpServer;
@@ -72,7 +71,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   std::vector<StartkitItemReport> check(std::vector<std::string> ids, StartkitChoices choices,
                                         ob::UpdateCheckOptions o) {
-    auto result = block_on_value(ob::check_agent_updates({std::move(ids), std::move(choices)}, std::move(o)));
+    auto result = common::runtime::block_on(ob::check_agent_updates({std::move(ids), std::move(choices)}, std::move(o)));
     EXPECT_TRUE(result.has_value()) << result.error().full();
     return result ? *result : std::vector<StartkitItemReport>{};
   }

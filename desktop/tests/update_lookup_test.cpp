@@ -1,7 +1,7 @@
 #include "onboarding/command_output.hpp"
 #include "onboarding/update_check.hpp"
 
-#include "support/block_on_result.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
 #include "testing/fixtures.hpp"
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using common::Platform;
 using korvane_desktop::startkit::StartkitChoices;
 using korvane_desktop::startkit::StartkitItemReport;
-using korvane_test_support::block_on_value;
 using korvane_testing::read_file;
 using korvane_testing::TempDir;
 using korvane_testing::write_script;
@@ -38,7 +37,7 @@ class ChildRunTest : public ::testing::Test {
 
 TEST_F(ChildRunTest, CapturesBothStreamsAsBytes) {
   auto cmd = tool("printf 'out\\r\\nline\\0two' ; printf 'err' >&2; exit 3");
-  const auto out = block_on_value(ob::command_output_with_timeout(cmd, 10s));
+  const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 10s));
   ASSERT_TRUE(out.has_value()) << out.error().full();
   EXPECT_EQ(out->stdout_bytes, std::string("out\r\nline\0two", 13));
   EXPECT_EQ(out->stderr_bytes, "err");
@@ -48,7 +47,7 @@ TEST_F(ChildRunTest, CapturesBothStreamsAsBytes) {
 
 TEST_F(ChildRunTest, LargeOutputDoesNotBlockTheChild) {
   auto cmd = tool("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
-  const auto out = block_on_value(ob::command_output_with_timeout(cmd, 20s));
+  const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 20s));
   ASSERT_TRUE(out.has_value()) << out.error().full();
   EXPECT_EQ(out->stdout_bytes.size(), 1000000u);
   EXPECT_EQ(out->stderr_bytes.size(), 300000u);
@@ -57,7 +56,7 @@ TEST_F(ChildRunTest, LargeOutputDoesNotBlockTheChild) {
 
 TEST_F(ChildRunTest, ItsOwnLimitKillsIt) {
   auto cmd = tool("echo $$ > '" + (dir_ / "pid").string() + "'\necho partial\nexec sleep 30\n");
-  const auto out = block_on_value(ob::command_output_with_timeout(cmd, 300ms));
+  const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 300ms));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "version check timed out");
   EXPECT_TRUE(korvane_test_support::wait_until_reaped(pid_of("pid"), 5s)) << "killed and reaped";
@@ -66,7 +65,7 @@ TEST_F(ChildRunTest, ItsOwnLimitKillsIt) {
 TEST_F(ChildRunTest, MissingProgramFails) {
   common::process::Command cmd("no-such-tool");
   cmd.env(korvane_test_support::env_with_bin(bin_));
-  const auto out = block_on_value(ob::command_output_with_timeout(cmd, 10s));
+  const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 10s));
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().message().find("no-such-tool"), std::string::npos) << out.error().message();
 }
@@ -76,7 +75,7 @@ TEST_F(ChildRunTest, MissingProgramFails) {
 TEST_F(ChildRunTest, AnOuterLimitAbandonsIt) {
   auto cmd = tool("echo $$ > '" + (dir_ / "pid").string() + "'\nsleep 1\n");
   auto run = ob::command_output_with_timeout(cmd, 30s);
-  const auto result = block_on_value(common::runtime::with_timeout(std::move(run), 300ms));
+  const auto result = common::runtime::block_on(common::runtime::with_timeout(std::move(run), 300ms));
   EXPECT_FALSE(result.has_value());
   const int pid = pid_of("pid");
   EXPECT_TRUE(korvane_testing::process_alive(pid)) << "an abandoned process is not killed";
@@ -124,7 +123,7 @@ class HomebrewTest : public ChildRunTest {
   bool brew_ran() const { return fs::exists(dir_ / "brew.args"); }
   common::Result<std::optional<std::string>> lookup(const std::string& agent, const std::string& source,
                                                     ob::UpdateCheckOptions o) {
-    return block_on_value(ob::homebrew_latest_version(agent, source, std::move(o)));
+    return common::runtime::block_on(ob::homebrew_latest_version(agent, source, std::move(o)));
   }
 };
 
@@ -219,7 +218,7 @@ TEST_F(HomebrewTest, SourceDecidesWhereToAsk) {
       {"claude", "npm_global", std::nullopt},  // no package for it in this catalog
   };
   for (const auto& c : cases) {
-    const auto got = block_on_value(ob::latest_version_for_agent_source(c.agent, c.source, choices, o));
+    const auto got = common::runtime::block_on(ob::latest_version_for_agent_source(c.agent, c.source, choices, o));
     ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().full();
     EXPECT_EQ(*got, c.latest) << c.agent << " " << c.source;
   }

@@ -1,13 +1,13 @@
 #include "onboarding/command_output.hpp"
 
 #include "onboarding/detached_call.hpp"
+#include "support/files.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace korvane_desktop::onboarding {
 namespace {
@@ -31,7 +31,7 @@ common::Result<void> read_available(UniqueFd& fd, std::string& into) {
       return common::ok();
     }
     if (errno == EINTR) continue;
-    return common::Error(std::strerror(errno));
+    return common::Error(common::files::error_text(errno));
   }
 }
 
@@ -76,7 +76,7 @@ common::Result<CommandOutput> run_with_limit(common::process::Command command, s
     const int rc = ::poll(fds.data(), n, static_cast<int>(kPollInterval.count()));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return common::Error(std::strerror(errno));
+      return common::Error(common::files::error_text(errno));
     }
     for (nfds_t i = 0; rc > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
