@@ -67,7 +67,7 @@ class InstallStatusTest : public ::testing::Test {
     return o;
   }
   common::Result<std::vector<StartkitItemReport>> status(std::vector<std::string> agents,
-                                                         nlohmann::json settings = nlohmann::json::object(),
+                                                         nlohmann::ordered_json settings = nlohmann::ordered_json::object(),
                                                          std::optional<ob::InstallStatusOptions> o = std::nullopt) {
     sk::StartkitChoices choices;
     choices.agents = std::move(agents);
@@ -109,7 +109,7 @@ TEST_F(InstallStatusTest, CatalogFallbackReports) {
 }
 
 TEST_F(InstallStatusTest, SettingsAreNotRead) {
-  const nlohmann::json settings[] = {nullptr, nlohmann::json::object(), 42, nlohmann::json::parse(R"({"a":[1]})")};
+  const nlohmann::ordered_json settings[] = {nullptr, nlohmann::ordered_json::object(), 42, nlohmann::ordered_json::parse(R"({"a":[1]})")};
   std::string first;
   for (const auto& s : settings) {
     const auto got = status({"codex", "claude-desktop"}, s);

@@ -1,5 +1,6 @@
 #include "desktop_detection/desktop_apps.hpp"
 
+#include "agent_detection/scan.hpp"
 #include "resources/agents.hpp"
 #include "support/unicode.hpp"
 
@@ -60,12 +61,6 @@ DesktopAppEntry make_entry(std::string app_name, std::string path, std::string_v
   if (source == kSourceStartApps) label = "Windows Start Apps";
   if (source == kSourceKnownLocation) label = "Windows known location";
   return {std::move(app_name), std::move(path), std::string(source), std::move(label)};
-}
-
-std::uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -272,7 +267,7 @@ Task<DesktopAppDetectionFile> scan_desktop_apps(SearchContext context) {
     }
     file.apps[agent.id] = std::move(detection);
   }
-  file.scanned_at_unix_ms = unix_ms_now();
+  file.scanned_at_unix_ms = common::agent_detection::now_unix_ms();
   co_return file;
 }
 

@@ -1,5 +1,11 @@
 #include "onboarding/install_status.hpp"
 
+// GCC 12 reports Asio's coroutine frame allocation (aligned new with a
+// matching sized delete) as mismatched once frames get inlined; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "onboarding/agents.hpp"
 
 #include <map>
@@ -54,7 +60,7 @@ Task<StartkitItemReport> agent_install_report(common::resources::AgentDef agent,
   co_return detection_report(agent, copy, options.platform);
 }
 
-Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nlohmann::json& /*settings*/,
+Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nlohmann::ordered_json& /*settings*/,
                                                                        const startkit::StartkitChoices& choices,
                                                                        const std::vector<std::string>& agent_ids,
                                                                        InstallStatusOptions options) {
@@ -83,7 +89,7 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
   co_return out;
 }
 
-Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_install_status(nlohmann::json settings,
+Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_install_status(nlohmann::ordered_json settings,
                                                                                startkit::StartkitChoices choices,
                                                                                InstallStatusOptions options) {
   const std::vector<std::string> ids = choices.agents;

@@ -52,13 +52,13 @@ common::runtime::Task<startkit::StartkitItemReport> agent_install_report(common:
 // The reports for `agent_ids`. `settings` is not read. Fails with "parsing
 // startkit/settings.toml" or the scan's own error.
 common::runtime::Task<common::Result<std::vector<startkit::StartkitItemReport>>> agent_cli_reports(
-    const nlohmann::json& settings, const startkit::StartkitChoices& choices, const std::vector<std::string>& agent_ids,
+    const nlohmann::ordered_json& settings, const startkit::StartkitChoices& choices, const std::vector<std::string>& agent_ids,
     InstallStatusOptions options);
 
 // The body of `scan_agent_install_status`: the reports for `agents` of the
 // choices.
 common::runtime::Task<common::Result<std::vector<startkit::StartkitItemReport>>> scan_agent_install_status(
-    nlohmann::json settings, startkit::StartkitChoices choices, InstallStatusOptions options);
+    nlohmann::ordered_json settings, startkit::StartkitChoices choices, InstallStatusOptions options);
 
 nlohmann::ordered_json to_json(const std::vector<startkit::StartkitItemReport>& reports);
 

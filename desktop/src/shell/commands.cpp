@@ -1,5 +1,9 @@
 #include "shell/commands.hpp"
 
+#include "desktop_detection/desktop_apps.hpp"
+#include "onboarding/agents.hpp"
+#include "onboarding/install_status.hpp"
+#include "onboarding/update_check.hpp"
 #include "process/command.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
@@ -96,7 +100,9 @@ common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
 
 void register_commands(ipc::Dispatcher& d) {
   // ---- main thread ----
-  d.add_main("list_agents", [](CommandContext&) -> CommandResult { return not_available("list_agents"); });
+  d.add_main("list_agents", [](CommandContext&) -> CommandResult {
+    return onboarding::to_json(onboarding::list_agents());
+  });
   d.add_main("get_app_info", [](CommandContext&) -> CommandResult { return to_json(get_app_info()); });
   d.add_main("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); });
   d.add_main("get_desktop_app_entries",
@@ -136,23 +142,33 @@ void register_commands(ipc::Dispatcher& d) {
     co_return not_available("cancel_startkit_install");
   });
   d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
-    auto request = ctx.args.value("request");
+    auto request = ctx.args.get<onboarding::AgentUpdateCheckRequest>("request");
     if (!request) co_return std::move(request).error();
-    co_return not_available("check_agent_updates");
+    auto check = onboarding::check_agent_updates(std::move(*request));
+    auto reports = co_await std::move(check);
+    if (!reports) co_return std::move(reports).error();
+    co_return onboarding::to_json(*reports);
   });
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("scan_agent_install_status");
+    auto scan = onboarding::scan_agent_install_status(std::move(args->settings), std::move(args->choices),
+                                                      onboarding::InstallStatusOptions{});
+    auto reports = co_await std::move(scan);
+    if (!reports) co_return std::move(reports).error();
+    co_return onboarding::to_json(*reports);
   });
-  d.add_task("finish_onboarding", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("finish_onboarding");
+  d.add_task("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
+    auto state = ctx.app->state().try_get<OnboardingActive>();
+    co_return onboarding::finish_onboarding(state ? &state->value : nullptr);
   });
   d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
     co_return not_available("rescan_agent_entries");
   });
   d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("rescan_desktop_app_entries");
+    auto scan = desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
+    auto file = co_await std::move(scan);
+    co_return desktop_detection::to_json(file);
   });
 }
 
