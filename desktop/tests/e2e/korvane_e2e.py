@@ -465,6 +465,32 @@ def scenario_ipc(env):
                 "function", "bridge")
 
 
+def scenario_onboarding(env):
+    """The onboarding commands answer through the page's IPC (no network:
+    only ids without an installed copy are checked)."""
+    env.start_program()
+    d = env.driver
+    agents = d.invoke("list_agents")
+    check_equal(agents[0], "ok", "list_agents")
+    check_equal([a["id"] for a in json.loads(agents[1])], ["claude", "codex"], "agents on this platform")
+    check_equal(json.loads(agents[1])[1],
+                {"id": "codex", "display_name": "Codex CLI", "description": "OpenAI Codex CLI", "install_type": "npm",
+                 "pty_command": "codex", "direct_only": False, "download_url": None}, "codex summary")
+    apps = d.invoke("rescan_desktop_app_entries")
+    check_equal(apps[0], "ok", "rescan_desktop_app_entries")
+    doc = json.loads(apps[1])
+    check_equal(list(doc.keys()), ["schemaVersion", "platform", "scannedAtUnixMs", "apps"], "detection file keys")
+    check_equal((doc["schemaVersion"], doc["platform"], doc["apps"]), (1, "linux", {}), "detection file")
+    check_equal(d.invoke("finish_onboarding"), ["ok", "null"], "finish_onboarding")
+    check_equal(d.invoke("check_agent_updates", {"request": {"agentIds": [], "choices": {}}}), ["ok", "[]"],
+                "no ids")
+    check_equal(d.invoke("check_agent_updates", {"request": [["nobody"], {"source": "global"}]}), ["ok", "[]"],
+                "unknown id")
+    check_equal(d.invoke("check_agent_updates", {"request": {"agentIds": ["codex"]}}),
+                ["err", "invalid args `request` for command `check_agent_updates`: missing field `choices` at line 1 "
+                        "column 12", "string"], "missing choices")
+
+
 def scenario_events(env):
     """Events arrive in order, never after the reply of the command that sent
     them, and stop after unlisten."""
@@ -563,6 +589,7 @@ SCENARIOS = {
     "navigation": (scenario_navigation, {}),
     "ipc": (scenario_ipc, {}),
     "events": (scenario_events, {}),
+    "onboarding": (scenario_onboarding, {}),
     "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
