@@ -43,8 +43,14 @@ TEST(StartkitRoot, PicksTheFirstCandidateThatExists) {
 }
 
 TEST(StartkitRoot, UnknownExecutableUsesTheCurrentDirectory) {
+  TempDir tmp;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
   EXPECT_EQ(sk::startkit_root_for_executable(std::nullopt), fs::path("./_up_/resources/startkit"));
   EXPECT_EQ(sk::startkit_root_for_executable(fs::path("korvane")), fs::path("./_up_/resources/startkit"));
+  fs::create_directories("resources/startkit");
+  EXPECT_EQ(sk::startkit_root_for_executable(std::nullopt), fs::path("./resources/startkit"));
+  fs::current_path(old_cwd);
 }
 
 TEST(StartkitRoot, RunningExecutableFolderIsUsed) {
