@@ -1,0 +1,60 @@
+// Unicode helpers on UTF-8 text.
+//
+//   trim(" \u3000codex\n")        -> "codex"   (Unicode White_Space, not isspace)
+//   to_lower("CLAUDE-APP")        -> "claude-app" (full mapping: U+212A KELVIN SIGN -> "k",
+//                                                   U+0130 -> "i\u0307", final sigma)
+//   ascii_lower("ÄBC")            -> "Äbc"     (only A-Z change)
+//   decode_lossy(bytes)           -> valid UTF-8, each ill-formed sequence -> U+FFFD
+//   is_valid_utf8(bytes)
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// One step of UTF-8 decoding at `pos`. An ill-formed sequence gives
+// valid = false, cp = U+FFFD and the length of its maximal subpart (at least
+// one byte), so that a caller replacing it follows the Unicode recommendation.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+Decoded decode_next(std::string_view text, std::size_t pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_valid_utf8(std::string_view text);
+// Byte offset of the first ill-formed sequence, or nullopt for valid text.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+// Replaces every ill-formed sequence with U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// The White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes leading / trailing White_Space characters. Ill-formed bytes are not
+// white space and stay.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when the text is empty or only White_Space.
+bool is_blank(std::string_view text);
+
+// Full Unicode lower-case mapping (including the multi-character mapping of
+// U+0130 and the final-sigma rule). Ill-formed bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+// The single-code-point lower-case mapping (U+0130 maps to 'i' here).
+char32_t simple_lower(char32_t cp);
+
+// Lower-cases ASCII letters only; every other byte is kept.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace common::unicode
