@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,22 @@ TEST(Unicode, TrimUsesTheWhiteSpaceProperty) {
   for (const Case& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
   EXPECT_TRUE(is_blank(" \u3000\t"));
   EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Unicode, SplitAtWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"open -a Claude", {"open", "-a", "Claude"}},
+      {"  claude\u3000code\t", {"claude", "code"}},
+      {"Start-Process\u00A0Codex", {"Start-Process", "Codex"}},
+      {"", {}},
+      {" \u2003 ", {}},
+      {"one", {"one"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_white_space(c.input), c.words) << c.input;
 }
 
 TEST(Unicode, FullLowerCase) {

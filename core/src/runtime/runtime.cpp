@@ -24,3 +24,12 @@ void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_
 }
 
 }  // namespace common::runtime
+
+namespace common::runtime {
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  Timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(use_task);
+}
+
+}  // namespace common::runtime

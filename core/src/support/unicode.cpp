@@ -171,6 +171,25 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    Decoded d = decode_next(text, pos);
+    const bool space = d.valid && is_white_space(d.cp);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 char32_t simple_lower(char32_t cp) {

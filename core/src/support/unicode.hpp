@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::unicode {
 
@@ -44,6 +45,8 @@ bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The words between runs of White_Space characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // True when the text is empty or only White_Space.
 bool is_blank(std::string_view text);
 

@@ -1,0 +1,525 @@
+#include "process/command.hpp"
+
+// Boost.Process v2 as shipped with Boost 1.81 leans on names its headers do
+// not declare when std::filesystem is selected; supply them first.
+#include <boost/optional.hpp>
+#include <type_traits>
+namespace boost::process::v2 {
+using std::decay;
+using std::is_convertible;
+}  // namespace boost::process::v2
+#include <boost/process/v2/process.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern "C" char** environ;
+
+namespace common::process {
+
+namespace fs = std::filesystem;
+namespace bp = boost::process::v2;
+using Clock = std::chrono::steady_clock;
+using Process = bp::basic_process<runtime::Executor>;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Milliseconds until `t` for poll(), rounded up, at least 0.
+int ms_until(Clock::time_point t) {
+  auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// Hands a process that is still running to the runtime, which reaps it when
+// it ends. Nothing waits for it here.
+void reap_in_background(Process proc) {
+  auto p = std::make_shared<Process>(std::move(proc));
+  p->async_wait([p](bp::error_code, int) { p->detach(); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- basics
+
+EnvMap current_env() {
+  EnvMap env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string_view stream_name(Stream s) { return s == Stream::Stdout ? "stdout" : "stderr"; }
+
+bool ExitStatus::success() const { return raw >= 0 && WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (raw >= 0 && WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (raw >= 0 && WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+std::string ExitStatus::describe() const {
+  if (auto c = code()) return "exit status " + std::to_string(*c);
+  if (auto s = signal()) return "signal " + std::to_string(*s);
+  return "unknown status";
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+Command& Command::arg(std::string a) { args_.push_back(std::move(a)); return *this; }
+Command& Command::args(const std::vector<std::string>& a) {
+  args_.insert(args_.end(), a.begin(), a.end());
+  return *this;
+}
+Command& Command::env(EnvMap e) { env_ = std::move(e); return *this; }
+Command& Command::current_dir(fs::path dir) { dir_ = std::move(dir); return *this; }
+Command& Command::stdin_to(Stdio s) { stdin_ = s; return *this; }
+Command& Command::stdout_to(Stdio s) { stdout_ = s; return *this; }
+Command& Command::stderr_to(Stdio s) { stderr_ = s; return *this; }
+
+Result<fs::path> find_program(std::string_view name, const EnvMap* env) {
+  if (name.empty()) return Error("empty program name");
+  if (name.find('/') != std::string_view::npos) return fs::path(name);
+  std::optional<std::string> path_value;
+  if (env != nullptr) {
+    if (auto it = env->find("PATH"); it != env->end()) path_value = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_value = std::string(p);
+  }
+  if (path_value) {
+    std::string_view rest(*path_value);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') {
+        fs::path candidate = fs::path(entry) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+          return candidate;
+        }
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return Error(std::string(name) + ": program not found on PATH");
+}
+
+// ---------------------------------------------------------------- Child
+
+struct Child::State {
+  State(int p, Process pr, UniqueFd fd) : pid(p), proc(std::move(pr)), pidfd(std::move(fd)) {}
+  int pid;
+  Process proc;
+  UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
+  std::optional<ExitStatus> status;
+  UniqueFd in, out, err;
+};
+
+Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child old(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!s_) return;
+  s_->in.reset();
+  s_->out.reset();
+  s_->err.reset();
+  if (s_->status) return;
+  auto st = try_wait();
+  if (st && *st) return;
+  ::kill(-s_->pid, SIGKILL);
+  reap_in_background(std::move(s_->proc));
+}
+
+int Child::id() const { return s_ ? s_->pid : -1; }
+
+std::optional<int> Child::pid() const {
+  if (!s_ || s_->status) return std::nullopt;
+  return s_->pid;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (!s_) return Error("no child process");
+  if (s_->status) return std::optional<ExitStatus>(*s_->status);
+  bp::error_code ec;
+  bool running = s_->proc.running(ec);
+  if (ec) return Error("checking child process " + std::to_string(s_->pid) + ": " + ec.message());
+  if (running) return std::optional<ExitStatus>();
+  s_->status = ExitStatus{s_->proc.native_exit_code()};
+  // Reaped: the handle must never look at this pid again (it may be reused).
+  s_->proc.detach();
+  return std::optional<ExitStatus>(*s_->status);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (!s_) return Error("no child process");
+  if (s_->status) return *s_->status;
+  bp::error_code ec;
+  s_->proc.wait(ec);
+  if (ec) return Error("waiting for child process " + std::to_string(s_->pid) + ": " + ec.message());
+  s_->status = ExitStatus{s_->proc.native_exit_code()};
+  s_->proc.detach();
+  return *s_->status;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    KORVANE_TRY(auto st, try_wait());
+    if (st) return st;
+    int timeout = ms_until(deadline);
+    if (timeout == 0) return std::optional<ExitStatus>();
+    pollfd p{exit_fd(), POLLIN, 0};
+    if (p.fd < 0) {
+      ::usleep(10'000);
+      continue;
+    }
+    ::poll(&p, 1, timeout);
+  }
+}
+
+Result<void> Child::signal_group(int sig) {
+  if (!s_) return Error("no child process");
+  if (::kill(-s_->pid, sig) != 0) {
+    return Error("signalling process group " + std::to_string(s_->pid) + ": " + errno_text(errno));
+  }
+  return ok();
+}
+
+Result<void> Child::kill() { return signal_group(SIGKILL); }
+
+void Child::abandon() && {
+  if (!s_) return;
+  auto s = std::move(s_);
+  s->in.reset();
+  s->out.reset();
+  s->err.reset();
+  if (s->status) return;
+  reap_in_background(std::move(s->proc));
+}
+
+UniqueFd Child::take_stdin() { return s_ ? std::move(s_->in) : UniqueFd(); }
+UniqueFd Child::take_stdout() { return s_ ? std::move(s_->out) : UniqueFd(); }
+UniqueFd Child::take_stderr() { return s_ ? std::move(s_->err) : UniqueFd(); }
+
+int Child::exit_fd() const {
+  if (!s_ || s_->status) return -1;
+  return s_->pidfd.get();
+}
+
+// ---------------------------------------------------------------- spawn
+
+namespace {
+
+// RAII holders for the posix_spawn structures.
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  SpawnActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct PipePair {
+  UniqueFd read, write;
+};
+
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("creating a pipe: " + errno_text(errno));
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+// The child is started with posix_spawn rather than with the library's
+// fork-based launcher: that launcher notifies the pool's I/O services of the
+// fork inside the child, which takes their locks in a copy of a process whose
+// other threads may hold them, and could hang the child before exec.
+// posix_spawn runs no such code between fork and exec. The process handle,
+// its exit check, waits and background reaping are the library's.
+Result<Child> spawn(const Command& cmd) {
+  const EnvMap* env = cmd.environment() ? &*cmd.environment() : nullptr;
+  KORVANE_TRY(fs::path exe, find_program(cmd.program(), env));
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  PipePair in, out, err;
+  auto* fa = &actions.fa;
+
+  if (auto d = cmd.directory()) posix_spawn_file_actions_addchdir_np(fa, d->c_str());
+
+  switch (cmd.stdin_mode()) {
+    case Stdio::Null: posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0); break;
+    case Stdio::Inherit: break;
+    case Stdio::Pipe: {
+      KORVANE_TRY(in, make_pipe());
+      posix_spawn_file_actions_adddup2(fa, in.read.get(), 0);
+      break;
+    }
+  }
+  auto output = [&](Stdio mode, PipePair& pp, int target) -> Result<void> {
+    switch (mode) {
+      case Stdio::Null: posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0); break;
+      case Stdio::Inherit: break;
+      case Stdio::Pipe: {
+        KORVANE_TRY(pp, make_pipe());
+        posix_spawn_file_actions_adddup2(fa, pp.write.get(), target);
+        break;
+      }
+    }
+    return ok();
+  };
+  KORVANE_TRY_VOID(output(cmd.stdout_mode(), out, 1));
+  KORVANE_TRY_VOID(output(cmd.stderr_mode(), err, 2));
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  // Own session, empty signal mask, default dispositions (SIGPIPE above all:
+  // an ignored SIGPIPE would be inherited across exec).
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTTIN,
+                  SIGTTOU, SIGTSTP, SIGXFSZ}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr.attr, &mask);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program().c_str()));
+  for (const auto& a : cmd.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (env != nullptr) {
+    env_strings.reserve(env->size());
+    for (const auto& [k, v] : *env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), fa, &attr.attr, argv.data(), envp_ptr);
+  if (rc != 0) return Error("cannot run " + cmd.program() + ": " + errno_text(rc));
+
+  // The child's ends belong to the child only.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  std::optional<Process> proc;
+  try {
+    proc.emplace(runtime::executor(), pid);
+  } catch (const std::exception& e) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error("cannot watch child process " + std::to_string(pid) + ": " + e.what());
+  }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto state = std::make_unique<Child::State>(pid, std::move(*proc), std::move(pidfd));
+  state->in = std::move(in.write);
+  state->out = std::move(out.read);
+  state->err = std::move(err.read);
+  return Child(std::move(state));
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// One piped stream being read and split into lines.
+struct StreamReader {
+  Stream which;
+  UniqueFd fd;
+  LineSplitter lines;
+  std::string* capture = nullptr;
+
+  template <class OnLine>
+  void read_once(const OnLine& on_line) {
+    std::array<char, 8192> buf;
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      end(on_line);
+      return;
+    }
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    if (capture != nullptr) capture->append(chunk);
+    lines.feed(chunk, [&](std::string_view l) { on_line(which, l); });
+  }
+  template <class OnLine>
+  void end(const OnLine& on_line) {
+    lines.finish([&](std::string_view l) { on_line(which, l); });
+    fd.reset();
+  }
+};
+
+}  // namespace
+
+bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std::string_view)>& on_line,
+                const SharedDeadline& deadline) {
+  std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, std::move(out), {}, nullptr},
+                                      StreamReader{Stream::Stderr, std::move(err), {}, nullptr}};
+  auto emit = [&](Stream s, std::string_view l) {
+    if (on_line) on_line(s, l);
+  };
+  while (readers[0].fd.valid() || readers[1].fd.valid()) {
+    int timeout = 50;
+    if (auto d = deadline.get()) {
+      int left = ms_until(*d);
+      if (left == 0) {
+        for (auto& r : readers) {
+          if (r.fd.valid()) r.end(emit);
+        }
+        return false;
+      }
+      timeout = std::min(timeout, left);
+    }
+    std::array<pollfd, 2> fds{};
+    std::array<StreamReader*, 2> owners{};
+    nfds_t n = 0;
+    for (auto& r : readers) {
+      if (!r.fd.valid()) continue;
+      fds[n] = pollfd{r.fd.get(), POLLIN, 0};
+      owners[n++] = &r;
+    }
+    int rc = ::poll(fds.data(), n, timeout);
+    if (rc < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+      if (fds[i].revents != 0) owners[i]->read_once(emit);
+    }
+  }
+  return true;
+}
+
+Result<Output> run(const Command& cmd, const RunOptions& options) {
+  KORVANE_TRY(Child child, spawn(cmd));
+  Output result;
+  std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, child.take_stdout(), {}, &result.stdout_text},
+                                      StreamReader{Stream::Stderr, child.take_stderr(), {}, &result.stderr_text}};
+  auto emit = [&](Stream s, std::string_view l) {
+    if (options.on_line) options.on_line(s, l);
+  };
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> limit;
+  if (options.time_limit) limit = start + *options.time_limit;
+  std::optional<Clock::time_point> drain_until;
+  std::optional<ExitStatus> status;
+
+  while (true) {
+    if (!status) {
+      KORVANE_TRY(auto st, child.try_wait());
+      if (st) {
+        status = *st;
+        drain_until = Clock::now() + options.drain_after_exit;
+      }
+    }
+    bool streams_open = readers[0].fd.valid() || readers[1].fd.valid();
+    if (status && !streams_open) break;
+
+    std::optional<Clock::time_point> until = status ? drain_until : limit;
+    if (until && Clock::now() >= *until) {
+      if (status) break;  // ended; something it left behind holds the pipes
+      result.timed_out = true;
+      break;
+    }
+
+    std::array<pollfd, 3> fds{};
+    std::array<StreamReader*, 3> owners{};
+    nfds_t n = 0;
+    for (auto& r : readers) {
+      if (!r.fd.valid()) continue;
+      fds[n] = pollfd{r.fd.get(), POLLIN, 0};
+      owners[n++] = &r;
+    }
+    if (!status && child.exit_fd() >= 0) {
+      fds[n] = pollfd{child.exit_fd(), POLLIN, 0};
+      owners[n++] = nullptr;
+    }
+    int timeout = until ? ms_until(*until) : -1;
+    if (!status && child.exit_fd() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    int rc = ::poll(fds.data(), n, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error("waiting for " + cmd.program() + ": " + errno_text(errno));
+    }
+    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+      if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
+    }
+  }
+  for (auto& r : readers) {
+    if (r.fd.valid()) r.end(emit);
+  }
+
+  if (result.timed_out) {
+    if (options.on_timeout == OnTimeout::Kill) {
+      (void)child.kill();
+      (void)child.wait_for(std::chrono::milliseconds(500));
+      // Still not reaped: the Child's destructor hands it to the background.
+    } else {
+      std::move(child).abandon();
+    }
+    return result;
+  }
+  result.status = *status;
+  return result;
+}
+
+runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
+  auto job = [cmd = std::move(cmd), options = std::move(options)]() { return run(cmd, options); };
+  auto task = runtime::spawn_blocking(std::move(job));
+  auto result = co_await std::move(task);
+  co_return result;
+}
+
+}  // namespace common::process

@@ -1,0 +1,279 @@
+// The one way this program starts child processes.
+//
+// Usage
+//
+//   using namespace common::process;
+//
+//   // Run to the end and capture both streams, with a time limit:
+//   Command cmd("npm");                        // looked up on the PATH of the
+//   cmd.args({"prefix", "-g"})                 // environment the child gets
+//      .env(my_env)                            // (explicit map; without it the
+//      .current_dir(dir);                      // program's own environment)
+//   auto out = run(cmd, {.time_limit = std::chrono::seconds(6),
+//                        .on_timeout = OnTimeout::Abandon});
+//   if (!out) ...out.error().message()...      // could not start
+//   if (out->timed_out) ...                    // no status; partial output kept
+//   else if (out->status.success()) ...out->stdout_text...
+//
+//   // The same from a task of the runtime (the waiting happens on a thread
+//   // of its own, never on a worker):
+//   auto out = co_await run_async(cmd, options);
+//
+//   // Lines as they come (line feed and a carriage return before it removed;
+//   // a last line without a line feed is delivered too):
+//   RunOptions o;
+//   o.on_line = [](Stream s, std::string_view line) { ... };   // reading thread
+//
+//   // Full control: start it, poll it, kill it.
+//   auto child = spawn(cmd);                   // Result<Child>
+//   child->try_wait();                         // non-blocking; keeps the status
+//   child->kill();                             // SIGKILL to the whole group
+//   std::move(*child).abandon();               // no signal, reaped in background
+//
+// Every child gets its own session (so its own process group, whose id is its
+// pid): a kill reaches everything it started, and an interactive shell cannot
+// take the terminal. The child starts with the default disposition for
+// SIGPIPE and the other common signals and an empty signal mask. Every
+// descriptor other than its three standard streams is closed in the child.
+// Standard input defaults to /dev/null, standard output and standard error to
+// pipes.
+//
+// A Child that goes away while its process still runs kills the process group
+// and leaves the reaping to the background; nothing ever blocks in a
+// destructor and no child is left as a zombie.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::process {
+
+// An environment: variable name to value, compared by exact name.
+using EnvMap = std::map<std::string, std::string>;
+
+// The program's own environment as a map.
+EnvMap current_env();
+
+// Where a standard stream of the child goes.
+enum class Stdio { Null, Inherit, Pipe };
+
+enum class Stream { Stdout, Stderr };
+// "stdout" or "stderr".
+std::string_view stream_name(Stream s);
+
+// A wait status of an ended child.
+struct ExitStatus {
+  int raw = -1;  // as waitpid reports it; -1 when there is none
+
+  bool success() const;
+  std::optional<int> code() const;    // the exit code when it exited normally
+  std::optional<int> signal() const;  // the signal that ended it
+  // "exit status 3", "signal 9", "unknown status".
+  std::string describe() const;
+};
+
+// An owned file descriptor, closed when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What to start. Nothing is looked up or opened until spawn().
+class Command {
+ public:
+  explicit Command(std::string program);
+
+  Command& arg(std::string a);
+  Command& args(const std::vector<std::string>& a);
+  // The child's whole environment (nothing of the program's own is added).
+  Command& env(EnvMap e);
+  Command& current_dir(std::filesystem::path dir);
+  Command& stdin_to(Stdio s);   // Null (default), Inherit; Pipe gives a writable end
+  Command& stdout_to(Stdio s);  // Pipe (default), Null, Inherit
+  Command& stderr_to(Stdio s);  // Pipe (default), Null, Inherit
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<EnvMap>& environment() const { return env_; }
+  const std::optional<std::filesystem::path>& directory() const { return dir_; }
+  Stdio stdin_mode() const { return stdin_; }
+  Stdio stdout_mode() const { return stdout_; }
+  Stdio stderr_mode() const { return stderr_; }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::optional<EnvMap> env_;
+  std::optional<std::filesystem::path> dir_;
+  Stdio stdin_ = Stdio::Null;
+  Stdio stdout_ = Stdio::Pipe;
+  Stdio stderr_ = Stdio::Pipe;
+};
+
+// The executable a program name stands for: a name holding "/" is taken as
+// it is; any other name is looked up in the absolute entries of the PATH of
+// `env` (the program's own environment when null). Empty and relative
+// entries are skipped, so nothing is ever run from the working directory by
+// accident. Fails with "{name}: program not found on PATH".
+Result<std::filesystem::path> find_program(std::string_view name, const EnvMap* env = nullptr);
+
+// A started child process.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The child's process id, which is also its process-group id.
+  int id() const;
+  // The process id while the child has not been reaped yet.
+  std::optional<int> pid() const;
+
+  // Looks, without blocking, whether the child has ended. nullopt while it
+  // runs; its status once it has ended (every later call gives it again).
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // Blocks until the child ends or `limit` passes (nullopt then).
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+
+  // SIGKILL to the child's whole process group, without waiting. Also reaches
+  // what the child left running in its group after it ended itself.
+  Result<void> kill();
+  // Any signal to the whole process group.
+  Result<void> signal_group(int sig);
+
+  // Gives the child up: it is not signalled and runs on, but it is reaped in
+  // the background when it ends. The pipes held here are closed.
+  void abandon() &&;
+
+  // The parent's ends of the pipes (invalid when the stream was not piped or
+  // was taken already).
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // A descriptor that becomes readable when the child ends (for poll()).
+  int exit_fd() const;
+
+  struct State;
+
+ private:
+  friend Result<Child> spawn(const Command& cmd);
+  explicit Child(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Starts the command. Fails with "{program}: program not found on PATH", or
+// "cannot run {program}: {system error}" (bad working directory, no
+// permission, ...).
+Result<Child> spawn(const Command& cmd);
+
+// What a run gives back.
+struct Output {
+  ExitStatus status;            // the wait status; raw -1 when timed out
+  std::string stdout_text;      // bytes as read (not decoded)
+  std::string stderr_text;
+  bool timed_out = false;       // the time limit passed before the child ended
+};
+
+enum class OnTimeout {
+  Kill,     // SIGKILL to the process group, then reap
+  Abandon,  // leave it running (no signal); reaped in the background
+};
+
+struct RunOptions {
+  // No limit when unset.
+  std::optional<std::chrono::milliseconds> time_limit;
+  OnTimeout on_timeout = OnTimeout::Kill;
+  // After the child has ended, how long its pipes may stay open (held by
+  // something it left behind) before reading stops.
+  std::chrono::milliseconds drain_after_exit{1000};
+  // Called with each complete line (on the reading thread), besides capture.
+  std::function<void(Stream, std::string_view)> on_line;
+};
+
+// Starts the command and runs it to its end or its time limit, reading both
+// piped streams. Blocks the calling thread; needs no worker of the runtime.
+Result<Output> run(const Command& cmd, const RunOptions& options = {});
+
+// The same, awaited from a task; the blocking part runs on a thread of its
+// own.
+runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
+
+// Splits a byte stream into lines: a line ends at a line feed; the line feed
+// and one carriage return just before it are not part of the line. finish()
+// gives the last line when the stream did not end with a line feed.
+class LineSplitter {
+ public:
+  template <class F>
+  void feed(std::string_view bytes, F&& on_line) {
+    for (char c : bytes) {
+      if (c == '\n') {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        on_line(std::string_view(pending_));
+        pending_.clear();
+      } else {
+        pending_.push_back(c);
+      }
+    }
+  }
+  template <class F>
+  void finish(F&& on_line) {
+    if (!pending_.empty()) on_line(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+// A deadline that another thread may set or move while a reader waits on it.
+class SharedDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void set(Clock::time_point t) { ns_.store(t.time_since_epoch().count()); }
+  void clear() { ns_.store(kNone); }
+  std::optional<Clock::time_point> get() const {
+    auto v = ns_.load();
+    if (v == kNone) return std::nullopt;
+    return Clock::time_point(Clock::duration(v));
+  }
+
+ private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> ns_{kNone};
+};
+
+// Reads two pipes (either may be invalid) on the calling thread, handing each
+// line to `on_line`, until both have ended or `deadline` passes (it is looked
+// at least every 50 ms, so it may be set later). Returns true when both ended.
+bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std::string_view)>& on_line,
+                const SharedDeadline& deadline);
+
+}  // namespace common::process

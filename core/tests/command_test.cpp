@@ -1,0 +1,303 @@
+#include "process/command.hpp"
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace common::process;
+using namespace std::chrono_literals;
+using korvane_testing::TempDir;
+using korvane_testing::write_script;
+
+// Polls `pred` for up to `limit`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// True while any process (zombies included) has this id.
+bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+int read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  int pid = -1;
+  in >> pid;
+  return pid;
+}
+
+EnvMap with_path(const std::filesystem::path& dir) {
+  return EnvMap{{"PATH", dir.string() + ":/usr/bin:/bin"}};
+}
+
+TEST(Command, CapturesBothStreamsAndTheStatus) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    std::optional<int> code, sig;
+  } cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0, std::nullopt},
+      {"printf 'a\\nb'; exit 3", "a\nb", "", 3, std::nullopt},
+      {"kill -9 $$", "", "", std::nullopt, 9},
+  };
+  for (const auto& c : cases) {
+    auto out = run(Command("/bin/sh").args({"-c", c.script}));
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->stdout_text, c.out) << c.script;
+    EXPECT_EQ(out->stderr_text, c.err) << c.script;
+    EXPECT_EQ(out->status.code(), c.code) << c.script;
+    EXPECT_EQ(out->status.signal(), c.sig) << c.script;
+    EXPECT_EQ(out->status.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(Command, DeliversLinesWithoutLineEnds) {
+  RunOptions o;
+  std::vector<std::string> lines;
+  o.on_line = [&](Stream s, std::string_view l) { lines.push_back(std::string(stream_name(s)) + ":" + std::string(l)); };
+  auto out = run(Command("/bin/sh").args({"-c", "printf 'one\\r\\ntwo\\n\\nthr\\ree\\r\\nlast'; printf 'e1\\r\\ne2' >&2"}), o);
+  ASSERT_TRUE(out);
+  std::vector<std::string> out_lines, err_lines;
+  for (auto& l : lines) (l.rfind("stdout:", 0) == 0 ? out_lines : err_lines).push_back(l);
+  EXPECT_EQ(out_lines, (std::vector<std::string>{"stdout:one", "stdout:two", "stdout:", "stdout:thr\ree", "stdout:last"}));
+  EXPECT_EQ(err_lines, (std::vector<std::string>{"stderr:e1", "stderr:e2"}));
+  EXPECT_EQ(out->stdout_text, "one\r\ntwo\n\nthr\ree\r\nlast");
+}
+
+TEST(Command, LooksTheProgramUpOnTheChildsOwnPath) {
+  TempDir dir;
+  write_script(dir.path(), "korvane-fake-tool", "echo \"fake $FOO\"; env | sort");
+  EnvMap env = with_path(dir.path());
+  env["FOO"] = "a=b\nc";
+  auto out = run(Command("korvane-fake-tool").env(env));
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->stdout_text.substr(0, 12), "fake a=b\nc\nF");
+  // Only the given variables (and what sh adds itself) reach the child.
+  EXPECT_EQ(out->stdout_text.find("HOME="), std::string::npos);
+
+  // Not on the program's own PATH.
+  auto missing = spawn(Command("korvane-fake-tool"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "korvane-fake-tool: program not found on PATH");
+}
+
+TEST(Command, LookupSkipsRelativeAndEmptyPathEntries) {
+  TempDir dir;
+  write_script(dir.path(), "tool", "echo hi");
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {"", false}, {":", false}, {".", false}, {"::" + dir.path().string(), true}, {dir.path().string(), true}};
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : cases) {
+    EnvMap env{{"PATH", c.path}};
+    EXPECT_EQ(find_program("tool", &env).has_value(), c.found) << "PATH=" << c.path;
+  }
+  EnvMap no_path;
+  EXPECT_FALSE(find_program("tool", &no_path));
+  std::filesystem::current_path(cwd);
+  // A directory or a file without the execute bit is no program.
+  korvane_testing::write_file(dir / "bin/plain", "x", 0644);
+  std::filesystem::create_directories(dir / "bin/adir");
+  EnvMap env{{"PATH", (dir / "bin").string()}};
+  EXPECT_FALSE(find_program("plain", &env));
+  EXPECT_FALSE(find_program("adir", &env));
+}
+
+TEST(Command, StartFailuresAreErrors) {
+  TempDir dir;
+  korvane_testing::write_file(dir / "noexec", "#!/bin/sh\n", 0644);
+  auto r1 = spawn(Command((dir / "noexec").string()));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "cannot run " + (dir / "noexec").string() + ": Permission denied");
+  auto r2 = spawn(Command("/bin/true").current_dir(dir / "missing"));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "cannot run /bin/true: No such file or directory");
+}
+
+TEST(Command, RunsInTheWorkingDirectoryWithStdinFromNowhere) {
+  TempDir dir;
+  auto out = run(Command("/bin/sh").args({"-c", "pwd; cat; echo end"}).current_dir(dir.path()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+}
+
+TEST(Command, ChildHasItsOwnSessionAndDefaultSignals) {
+  // The program ignores SIGPIPE and blocks SIGUSR1; the child must not inherit that.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, prev;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &prev);
+  auto child = spawn(Command("/bin/cat").arg("/proc/self/status"));
+  pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(child);
+  int pid = child->id();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  std::string text;
+  read_lines(child->take_stdout(), {}, [&](Stream, std::string_view l) { text += std::string(l) + "\n"; }, {});
+  ASSERT_TRUE(child->wait());
+  auto field = [&](const std::string& name) {
+    auto at = text.find("\n" + name + ":");
+    EXPECT_NE(at, std::string::npos);
+    auto start = text.find_first_not_of(" \t", at + name.size() + 2);
+    return std::stoull(text.substr(start, text.find('\n', start) - start), nullptr, 16);
+  };
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(field("SigBlk"), 0u);
+}
+
+TEST(Command, NoOtherDescriptorReachesTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto out = run(Command("/bin/ls").arg("/proc/self/fd"));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(out);
+  // 0, 1, 2 and the descriptor ls opens for the listing.
+  int count = 0;
+  for (char c : out->stdout_text) count += c == '\n';
+  EXPECT_EQ(count, 4) << out->stdout_text;
+}
+
+TEST(Command, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  auto script = write_script(dir.path(), "slow", "sleep 30 &\necho $! > \"$1\"\necho started\nsleep 30\n");
+  RunOptions o;
+  o.time_limit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run(Command(script.string()).arg((dir / "bg").string()), o);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->status.success());
+  EXPECT_EQ(out->stdout_text, "started\n");
+  int bg = read_pid(dir / "bg");
+  ASSERT_GT(bg, 1);
+  EXPECT_TRUE(eventually([&] { return !korvane_testing::process_alive(bg); }));
+}
+
+TEST(Command, AbandonedChildIsNotSignalledButReaped) {
+  TempDir dir;
+  auto script = write_script(dir.path(), "late", "echo $$ > \"$1\"\nsleep 0.5\necho done > \"$1.done\"\n");
+  RunOptions o;
+  o.time_limit = 100ms;
+  o.on_timeout = OnTimeout::Abandon;
+  auto out = run(Command(script.string()).arg((dir / "pid").string()), o);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pid"); }));
+  int pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 1);
+  // It finishes its work, and then nothing is left of it, not even a zombie.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pid.done"); }));
+  EXPECT_TRUE(eventually([&] { return !pid_exists(pid); }));
+}
+
+TEST(Command, PipeHeldByADescendantDoesNotHangTheRun) {
+  RunOptions o;
+  o.drain_after_exit = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps standard output open after the shell ends.
+  auto out = run(Command("/bin/sh").args({"-c", "sleep 2 & echo hi"}), o);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_text, "hi\n");
+}
+
+TEST(Command, ExitCheckKeepsTheStatusAndKillReachesTheGroup) {
+  auto child = spawn(Command("/bin/sh").args({"-c", "exit 7"}));
+  ASSERT_TRUE(child);
+  auto st = child->wait_for(3000ms);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->code(), 7);
+  for (int i = 0; i < 2; ++i) {
+    auto again = child->try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->code(), 7);
+  }
+  EXPECT_FALSE(child->pid());
+
+  auto sleeper = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(sleeper);
+  auto running = sleeper->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  EXPECT_EQ(sleeper->pid(), sleeper->id());
+  ASSERT_TRUE(sleeper->kill());
+  auto killed = sleeper->wait();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal(), SIGKILL);
+}
+
+TEST(Command, DroppedChildIsKilledAndReaped) {
+  int pid = -1;
+  {
+    auto child = spawn(Command("/bin/sleep").arg("30"));
+    ASSERT_TRUE(child);
+    pid = child->id();
+  }
+  EXPECT_TRUE(eventually([&] { return !pid_exists(pid); }));
+}
+
+TEST(Command, ReadLinesStopsAtItsDeadline) {
+  auto child = spawn(Command("/bin/sh").args({"-c", "echo first; exec sleep 30"}));
+  ASSERT_TRUE(child);
+  SharedDeadline deadline;
+  std::vector<std::string> lines;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(200ms);
+    deadline.set(std::chrono::steady_clock::now());
+  });
+  bool ended = read_lines(child->take_stdout(), child->take_stderr(),
+                          [&](Stream, std::string_view l) { lines.emplace_back(l); }, deadline);
+  setter.join();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+}
+
+common::runtime::Task<std::string> echo_later(unsigned k) {
+  Command cmd("/bin/sh");
+  cmd.arg("-c").arg("sleep 0.3; echo " + std::to_string(k));
+  auto out = co_await run_async(std::move(cmd));
+  co_return out ? out->stdout_text : out.error().message();
+}
+
+TEST(Command, RunsFromATaskWithoutHoldingAWorker) {
+  // More blocking runs at once than the pool has workers.
+  auto n = std::thread::hardware_concurrency() + 4;
+  auto results = common::runtime::block_on([](unsigned count) -> common::runtime::Task<std::vector<std::string>> {
+    common::runtime::TaskSet<std::string> set;
+    for (unsigned i = 0; i < count; ++i) {
+      set.spawn(echo_later(i));
+    }
+    co_return co_await set.join_in_order();
+  }(n));
+  ASSERT_EQ(results.size(), n);
+  for (unsigned i = 0; i < n; ++i) EXPECT_EQ(results[i], std::to_string(i) + "\n");
+}
+
+}  // namespace
