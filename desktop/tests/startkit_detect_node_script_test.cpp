@@ -1,4 +1,5 @@
 // The Node.js detect scripts run under `sh` with a fake `node` on PATH.
+#include "startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,7 @@ using korvane_testing::TempDir;
 
 const fs::path kScripts = fs::path(KORVANE_TEST_DIR) / ".." / "resources" / "startkit" / "scripts";
 
-// A folder with just the tools the scripts use, so that no real `node`
-// on the machine is found.
-fs::path tools_dir(const TempDir& tmp) {
-  const fs::path dir = tmp / "tools";
-  fs::create_directories(dir);
-  for (const char* tool : {"sed", "awk", "tr", "head"}) {
-    for (const char* where : {"/usr/bin/", "/bin/"}) {
-      const fs::path real = fs::path(where) / tool;
-      if (fs::exists(real) && !fs::exists(dir / tool)) fs::create_symlink(real, dir / tool);
-    }
-  }
-  return dir;
-}
+fs::path tools_dir(const TempDir& tmp) { return korvane_desktop::testing::script_tools_dir(tmp.path()); }
 
 std::string run(const std::string& command) {
   std::string out;
