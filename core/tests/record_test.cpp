@@ -162,6 +162,16 @@ TEST(RecordReader, ArrayFormRules) {
   for (const Case& c : acp_cases) EXPECT_TRUE(outcome_is(record::read_json<sample::Acp>(c.json), c.error)) << c.json;
 }
 
+TEST(RecordReader, AFieldMissingFromTheShapeIsAReaderFault) {
+  static const record::Shape shape{"Pair", {"a", "b"}};
+  auto v = record::parse_json(R"(["x","y","z"])");
+  ASSERT_TRUE(v);
+  std::string a, c;
+  auto r = record::Fields(*v, shape).optional("a", a).optional("c", c).finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "field `c` is not declared in struct Pair");
+}
+
 TEST(RecordReader, StrictIntegers) {
   struct Case {
     const char* json;

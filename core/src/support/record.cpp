@@ -467,13 +467,18 @@ Fields::Fields(const Value& value, const Shape& shape) : value_(value), shape_(s
 
 const Value* Fields::lookup(std::string_view key, bool is_required) {
   if (error_) return nullptr;
+  auto it = std::find(shape_.fields.begin(), shape_.fields.end(), key);
+  if (it == shape_.fields.end()) {
+    // A reader asking for a field its shape does not list: a fault in the reader.
+    error_ = Error("field `" + std::string(key) + "` is not declared in struct " + std::string(shape_.name));
+    return nullptr;
+  }
   if (value_.is_object()) {
     for (const Member& m : value_.members)
       if (m.key == key) return &m.value;
     if (is_required) error_ = fault(value_, "missing field `" + std::string(key) + "`");
     return nullptr;
   }
-  auto it = std::find(shape_.fields.begin(), shape_.fields.end(), key);
   const auto idx = static_cast<std::size_t>(it - shape_.fields.begin());
   if (idx < value_.items.size()) return &value_.items[idx];
   if (is_required) {

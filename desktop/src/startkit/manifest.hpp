@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/platform.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
 
