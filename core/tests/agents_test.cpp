@@ -1,5 +1,7 @@
 #include "resources/agents.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,14 +167,19 @@ TEST(AgentCatalog, EntryReadingRules) {
   };
   for (const Case& c : cases) {
     auto r = resources::parse_agent_catalog(c.json);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error().full());
-    } else {
-      ASSERT_FALSE(r) << c.json;
-      EXPECT_EQ(r.error().message(), "Failed to parse agents.json");
-      EXPECT_THAT(r.error().full(), StartsWith(std::string("Failed to parse agents.json: ") + c.error)) << c.json;
+    EXPECT_TRUE(korvane_testing::outcome_is(r, c.error)) << c.json;
+    if (!r && c.error) {
+      EXPECT_THAT(r.error().full(), StartsWith(std::string("Failed to parse agents.json: ") + c.error));
     }
   }
+}
+
+TEST(AgentCatalogDeathTest, AnUnreadableCatalogStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(resources::parse_agent_catalog_or_abort(R"([{"id":"x"}])"),
+               "^Failed to parse agents.json: missing field `display_name` at line 1 column 2\n$");
+  EXPECT_DEATH(resources::parse_agent_catalog_or_abort("[]\n  trailing"),
+               "^Failed to parse agents.json: trailing characters at line 2 column 3\n$");
 }
 
 TEST(AgentCatalog, DefaultsNullsAndPlatformCommands) {

@@ -1,5 +1,7 @@
 #include "support/record.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,7 +79,7 @@ namespace record = common::record;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string error_of(const common::Result<sample::Entry>& r) { return r ? std::string("<ok>") : r.error().full(); }
+using korvane_testing::outcome_is;
 
 TEST(RecordReader, ObjectFormRules) {
   struct Case {
@@ -100,19 +102,12 @@ TEST(RecordReader, ObjectFormRules) {
       {R"("a")", "invalid type: string, expected struct Entry"},
       {R"(null)", "invalid type: null, expected struct Entry"},
   };
-  for (const Case& c : cases) {
-    auto r = record::read_json<sample::Entry>(c.json);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
-    } else {
-      EXPECT_THAT(error_of(r), StartsWith(c.error)) << c.json;
-    }
-  }
+  for (const Case& c : cases) EXPECT_TRUE(outcome_is(record::read_json<sample::Entry>(c.json), c.error)) << c.json;
 }
 
 TEST(RecordReader, NullRulesAndDefaults) {
   auto r = record::read_json<sample::Entry>(R"({"id":"a","label":null,"extra":null})");
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(outcome_is(r, nullptr));
   EXPECT_EQ(r->label, std::nullopt);
   ASSERT_TRUE(r->extra.has_value());  // present, holding null
   EXPECT_TRUE(r->extra->is_null());
@@ -126,7 +121,7 @@ TEST(RecordReader, NullRulesAndDefaults) {
   auto full = record::read_json<sample::Entry>(
       R"({"id":"a","label":"L","tags":["x","y"],"enabled":true,"rank":7,
           "commands":{"macos":"one","macos":"two","linux":"l"},"extra":{"k":[1,"v"]}})");
-  ASSERT_TRUE(full) << error_of(full);
+  ASSERT_TRUE(outcome_is(full, nullptr));
   EXPECT_EQ(full->label, "L");
   EXPECT_EQ(full->tags, (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(full->enabled);
@@ -147,14 +142,7 @@ TEST(RecordReader, ArrayFormRules) {
       {R"([])", "invalid length 0, expected struct Entry with 7 elements"},
       {R"([null])", "invalid type: null, expected a string"},
   };
-  for (const Case& c : cases) {
-    auto r = record::read_json<sample::Entry>(c.json);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.json << ": " << error_of(r);
-    } else {
-      EXPECT_THAT(error_of(r), StartsWith(c.error)) << c.json;
-    }
-  }
+  for (const Case& c : cases) EXPECT_TRUE(outcome_is(record::read_json<sample::Entry>(c.json), c.error)) << c.json;
 
   auto e = record::read_json<sample::Entry>(R"(["a","L",["t"],true])");
   ASSERT_TRUE(e);
@@ -171,15 +159,17 @@ TEST(RecordReader, ArrayFormRules) {
       {R"(["node",[],null,null,null,1])", "invalid length 6, expected fewer elements in array"},
       {R"({"program":"node"})", nullptr},  // the object form has no minimum
   };
-  for (const Case& c : acp_cases) {
-    auto r = record::read_json<sample::Acp>(c.json);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error().full());
-    } else {
-      ASSERT_FALSE(r) << c.json;
-      EXPECT_THAT(r.error().full(), StartsWith(c.error)) << c.json;
-    }
-  }
+  for (const Case& c : acp_cases) EXPECT_TRUE(outcome_is(record::read_json<sample::Acp>(c.json), c.error)) << c.json;
+}
+
+TEST(RecordReader, AFieldMissingFromTheShapeIsAReaderFault) {
+  static const record::Shape shape{"Pair", {"a", "b"}};
+  auto v = record::parse_json(R"(["x","y","z"])");
+  ASSERT_TRUE(v);
+  std::string a, c;
+  auto r = record::Fields(*v, shape).optional("a", a).optional("c", c).finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "field `c` is not declared in struct Pair");
 }
 
 TEST(RecordReader, StrictIntegers) {
@@ -201,15 +191,7 @@ TEST(RecordReader, StrictIntegers) {
       {R"({"any":-9223372036854775808})", nullptr},
       {R"({"any":9223372036854775808})", "invalid value: integer out of range, expected i64"},
   };
-  for (const Case& c : cases) {
-    auto r = record::read_json<sample::Counts>(c.json);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error().full());
-    } else {
-      ASSERT_FALSE(r) << c.json;
-      EXPECT_THAT(r.error().full(), StartsWith(c.error)) << c.json;
-    }
-  }
+  for (const Case& c : cases) EXPECT_TRUE(outcome_is(record::read_json<sample::Counts>(c.json), c.error)) << c.json;
   auto extremes = record::read_json<sample::Counts>(R"([4294967295,18446744073709551615,-9223372036854775808])");
   ASSERT_TRUE(extremes);
   EXPECT_EQ(extremes->small, 4294967295u);
@@ -228,6 +210,9 @@ TEST(JsonParser, SyntaxFaultsNameThePlaceAndNeverQuoteTheInput) {
       {" \t\r\n{\"a\":1} \r\n\t", {}, ""},
       {"{\"a\":1} x", {}, "trailing characters at line 1 column 9"},
       {"{\"a\":1}\n\u00A0", {}, "trailing characters at line 2 column 1"},  // only JSON white space may follow
+      {"1 2", {}, "trailing characters at line 1 column 3"},
+      {"12x", {}, "trailing characters at line 1 column 3"},
+      {"\"s\"\n\n  true", {}, "trailing characters at line 3 column 3"},
       {"{\"a\":1} secret", {.allow_trailing = true}, ""},
       {"\xEF\xBB\xBF{}", {}, "unexpected byte order mark at line 1 column 1"},
       {"\xEF\xBB\xBF{}", {.allow_bom = true}, ""},

@@ -1,5 +1,7 @@
 #include "agent_detection/source_catalog.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@ namespace {
 using common::Platform;
 namespace ad = common::agent_detection;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 TEST(SourceCatalog, BuiltInTextReads) {
   auto catalog = ad::source_catalog();
@@ -165,12 +166,9 @@ TEST(SourceCatalog, ReadingRules) {
   };
   for (const Case& c : cases) {
     auto r = ad::parse_source_catalog(c.toml);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.toml << ": " << (r ? "" : r.error().full());
-    } else {
-      ASSERT_FALSE(r) << c.toml;
+    EXPECT_TRUE(korvane_testing::outcome_is(r, c.error)) << c.toml;
+    if (!r) {
       EXPECT_EQ(r.error().message(), "parse agent-sources.toml");
-      EXPECT_THAT(r.error().full(), HasSubstr(c.error)) << c.toml;
     }
   }
   auto arrays = ad::parse_source_catalog(R"(

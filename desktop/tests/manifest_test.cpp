@@ -1,5 +1,7 @@
 #include "startkit/manifest.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,13 +89,9 @@ TEST(StartkitManifest, ReadingRules) {
   };
   for (const Case& c : cases) {
     auto m = sk::load_manifest(c.text);
-    if (c.inner == nullptr) {
-      EXPECT_TRUE(m) << c.text << ": " << (m ? "" : m.error().full());
-      continue;
-    }
-    ASSERT_FALSE(m) << c.text;
+    EXPECT_TRUE(korvane_testing::outcome_is(m, c.inner)) << c.text;
+    if (m) continue;
     EXPECT_EQ(m.error().message(), "parsing startkit/settings.toml");
-    EXPECT_THAT(m.error().full(), HasSubstr(c.inner)) << c.text;
     // The command answers the outermost text alone.
     auto summary = sk::startkit_manifest(c.text);
     ASSERT_FALSE(summary);
@@ -184,6 +182,25 @@ global = ["G", "i", "d", "r"]
   auto short_item = sk::load_manifest("items = [[\"only-id\"]]\n" + kStartkit);
   ASSERT_FALSE(short_item);
   EXPECT_THAT(short_item.error().full(), HasSubstr("invalid length 1, expected struct StartkitItem with 21 elements"));
+}
+
+TEST(StartkitManifest, AgentToolItemIds) {
+  struct Case {
+    const char* item_id;
+    std::optional<std::string_view> agent;
+  };
+  const Case cases[] = {
+      {"agents.codex.cli", "codex"},
+      {"agents.claude.cli", "claude"},
+      {"agents..cli", ""},           // 11 bytes: the agent id may be empty
+      {"agents.cli", std::nullopt},  // prefix and suffix would overlap
+      {"agents.codex.desktop", std::nullopt},
+      {"essentials.node", std::nullopt},
+      {"Agents.codex.cli", std::nullopt},
+      {"agents.a.b.cli", "a.b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sk::agent_tool_id(c.item_id), c.agent) << c.item_id;
+  EXPECT_EQ(sk::agent_tool_item_id("codex"), "agents.codex.cli");
 }
 
 TEST(StartkitManifest, TimeLimitIsCapped) {

@@ -1,5 +1,7 @@
 #include "startkit/plan.hpp"
 
+#include "testing/outcome.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,11 +76,7 @@ TEST(StartkitChoices, StrictTypesAndNullRefused) {
       {R"(true)", "invalid type: boolean, expected struct StartkitChoices"},
       {R"({"source":"cn","source":"global"})", "duplicate field `source`"},
   };
-  for (const Case& c : cases) {
-    auto r = sk::parse_choices(c.json);
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_THAT(r.error().full(), HasSubstr(c.error)) << c.json;
-  }
+  for (const Case& c : cases) EXPECT_TRUE(korvane_testing::outcome_is(sk::parse_choices(c.json), c.error)) << c.json;
   // An already parsed document reads by the same rules.
   auto parsed = sk::read_choices(nlohmann::json::parse(R"({"shellPath":null})"));
   ASSERT_FALSE(parsed);

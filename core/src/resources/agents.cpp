@@ -105,18 +105,22 @@ Result<std::vector<AgentDef>> parse_agent_catalog(std::string_view text) {
   return record::read_json<std::vector<AgentDef>>(text).context("Failed to parse agents.json");
 }
 
+std::vector<AgentDef> parse_agent_catalog_or_abort(std::string_view text) {
+  auto parsed = parse_agent_catalog(text);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().full().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return std::move(parsed).value();
+}
+
 const std::vector<AgentDef>& agents() {
   static std::once_flag once;
-  static std::vector<AgentDef>* list = nullptr;
+  static const std::vector<AgentDef>* list = nullptr;
   std::call_once(once, [] {
-    auto parsed = parse_agent_catalog(korvane_embedded::agents_catalog_json());
-    if (!parsed) {
-      // The built-in document is part of the program: nothing can be served without it.
-      std::fprintf(stderr, "%s\n", parsed.error().full().c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
-    list = new std::vector<AgentDef>(std::move(parsed).value());  // lives for the whole process
+    // Never freed: lookups hand out references for the life of the process.
+    list = new std::vector<AgentDef>(parse_agent_catalog_or_abort(korvane_embedded::agents_catalog_json()));
   });
   return *list;
 }

@@ -87,6 +87,11 @@ Result<void> read_value(const record::Value& v, AgentDef& out);
 // context "Failed to parse agents.json" over the reader's text.
 Result<std::vector<AgentDef>> parse_agent_catalog(std::string_view text);
 
+// Reads a catalog document that the program cannot run without: on a fault it
+// writes "Failed to parse agents.json: <reader's text>" to standard error and
+// stops the process.
+std::vector<AgentDef> parse_agent_catalog_or_abort(std::string_view text);
+
 // The parsed built-in catalog, in document order. The first use parses it
 // (once, other threads wait); if it does not parse the program stops with
 // "Failed to parse agents.json: <reader's text>".

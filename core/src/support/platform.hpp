@@ -6,6 +6,12 @@
 #include <optional>
 #include <string_view>
 
+// Records name a field after each platform (`macos`, `windows`, `linux`); GNU
+// dialects of C++ predefine `linux` as a macro, which would break them.
+#ifdef linux
+#undef linux
+#endif
+
 namespace common {
 
 enum class Platform { MacOS, Windows, Linux };

@@ -80,7 +80,7 @@ class TreeBuilder {
   using json = nlohmann::json;
 
   TreeBuilder(std::string_view text, const std::size_t* taken, std::size_t max_depth)
-      : lines_(text), text_size_(text.size()), taken_(taken), max_depth_(max_depth) {}
+      : lines_(text), text_(text), taken_(taken), max_depth_(max_depth) {}
 
   bool null() { return scalar(Value{}); }
   bool boolean(bool b) {
@@ -120,23 +120,20 @@ class TreeBuilder {
     stack_.back()->members.push_back(Member{std::move(k), Value{}});
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     if (error_) return false;
     // `position` counts the bytes read, the failing one included.
     const std::size_t offset = position == 0 ? 0 : position - 1;
     Position pos = lines_.at(offset);
     if (root_done_ && stack_.empty()) {
-      error_ = Error("trailing characters" + where(pos));
-    } else if (offset >= text_size_) {
+      // Point at the first byte after the value that is not white space.
+      std::size_t at = root_end_;
+      while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+      error_ = Error("trailing characters" + where(lines_.at(at)));
+    } else if (offset >= text_.size()) {
       error_ = Error("EOF while parsing a value" + where(pos));
     } else {
       error_ = Error("syntax error" + where(pos));
@@ -165,7 +162,17 @@ class TreeBuilder {
   }
   bool scalar(Value v) {
     v.pos = here();
+    const bool number = v.kind == Value::Kind::Integer || v.kind == Value::Kind::Float;
     *slot() = std::move(v);
+    if (stack_.empty()) {
+      // A number is known only once the byte after it has been read.
+      root_end_ = *taken_ - (number && *taken_ > 0 ? 1 : 0);
+    }
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) root_end_ = *taken_;
     return true;
   }
   bool open(Value::Kind kind) {
@@ -181,11 +188,12 @@ class TreeBuilder {
   }
 
   LineCounter lines_;
-  std::size_t text_size_;
+  std::string_view text_;
   const std::size_t* taken_;
   std::size_t max_depth_;
   Value root_;
   bool root_done_ = false;
+  std::size_t root_end_ = 0;  // offset just past the root value
   std::vector<Value*> stack_;  // open containers; their parents do not grow while they are open
   std::optional<Error> error_;
 };
@@ -459,13 +467,18 @@ Fields::Fields(const Value& value, const Shape& shape) : value_(value), shape_(s
 
 const Value* Fields::lookup(std::string_view key, bool is_required) {
   if (error_) return nullptr;
+  auto it = std::find(shape_.fields.begin(), shape_.fields.end(), key);
+  if (it == shape_.fields.end()) {
+    // A reader asking for a field its shape does not list: a fault in the reader.
+    error_ = Error("field `" + std::string(key) + "` is not declared in struct " + std::string(shape_.name));
+    return nullptr;
+  }
   if (value_.is_object()) {
     for (const Member& m : value_.members)
       if (m.key == key) return &m.value;
     if (is_required) error_ = fault(value_, "missing field `" + std::string(key) + "`");
     return nullptr;
   }
-  auto it = std::find(shape_.fields.begin(), shape_.fields.end(), key);
   const auto idx = static_cast<std::size_t>(it - shape_.fields.begin());
   if (idx < value_.items.size()) return &value_.items[idx];
   if (is_required) {

@@ -28,8 +28,14 @@ bool in_ranges(const Range (&table)[N], char32_t cp) {
   return cp <= it->last;
 }
 
-bool is_cased(char32_t cp) { return in_ranges(kCased, cp); }
-bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, cp); }
+bool is_cased(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  return in_ranges(kCased, cp);
+}
+bool is_case_ignorable(char32_t cp) {
+  if (cp < 0x80) return cp == '\'' || cp == '.' || cp == ':' || cp == '^' || cp == '`';
+  return in_ranges(kCaseIgnorable, cp);
+}
 
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kFinalSigma = 0x03C2;

@@ -107,6 +107,16 @@ bool StartkitItem::on_platform(std::string_view platform_name) const {
   return false;
 }
 
+std::optional<std::string_view> agent_tool_id(std::string_view item_id) {
+  constexpr std::string_view kPrefix = "agents.";
+  constexpr std::string_view kSuffix = ".cli";
+  if (item_id.size() < kPrefix.size() + kSuffix.size()) return std::nullopt;
+  if (!item_id.starts_with(kPrefix) || !item_id.ends_with(kSuffix)) return std::nullopt;
+  return item_id.substr(kPrefix.size(), item_id.size() - kPrefix.size() - kSuffix.size());
+}
+
+std::string agent_tool_item_id(std::string_view agent_id) { return "agents." + std::string(agent_id) + ".cli"; }
+
 std::string_view builtin_manifest_text() { return korvane_embedded::startkit_manifest_toml(); }
 
 Result<Manifest> read_manifest(std::string_view text) { return record::read_toml<Manifest>(text); }

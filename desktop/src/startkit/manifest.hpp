@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/platform.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
 
@@ -102,6 +103,12 @@ Result<void> read_value(const record::Value& v, SourceConfig& out);
 Result<void> read_value(const record::Value& v, PlatformScript& out);
 Result<void> read_value(const record::Value& v, StartkitItem& out);
 Result<void> read_value(const record::Value& v, Manifest& out);
+
+// The agent id of an agent-tool item id "agents.<agent id>.cli" (the agent id
+// may be empty), or nullopt for any other id.
+std::optional<std::string_view> agent_tool_id(std::string_view item_id);
+// "agents.<agent id>.cli".
+std::string agent_tool_item_id(std::string_view agent_id);
 
 // The built-in manifest text.
 std::string_view builtin_manifest_text();

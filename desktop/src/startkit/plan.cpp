@@ -51,16 +51,7 @@ nlohmann::ordered_json to_json(const StartkitPlan& plan) {
 
 namespace {
 
-constexpr std::string_view kAgentPrefix = "agents.";
-constexpr std::string_view kCliSuffix = ".cli";
 constexpr std::string_view kNodeItem = "essentials.node";
-
-// The agent id of an agent-tool item id ("agents.<id>.cli"; the id may be empty).
-std::optional<std::string_view> agent_tool_id(std::string_view item_id) {
-  if (item_id.size() < kAgentPrefix.size() + kCliSuffix.size()) return std::nullopt;
-  if (!item_id.starts_with(kAgentPrefix) || !item_id.ends_with(kCliSuffix)) return std::nullopt;
-  return item_id.substr(kAgentPrefix.size(), item_id.size() - kAgentPrefix.size() - kCliSuffix.size());
-}
 
 // `uses_npm` answers agent_uses_npm_install for an agent id.
 template <class UsesNpm>

@@ -1,0 +1,320 @@
+#include "agent/install.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocation (aligned new with a
+// matching sized delete) as mismatched once frames get inlined; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "process/env.hpp"
+#include "support/record.hpp"
+#include "support/unicode.hpp"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+namespace common::agent::install {
+
+namespace fs = std::filesystem;
+using process::Command;
+using process::Stdio;
+using process::Stream;
+
+namespace {
+
+constexpr std::string_view kLog = "common::agent::install";
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// Runs a prepared command to its end on a thread of its own, with a limit.
+runtime::Task<Result<process::Output>> run_limited(Command cmd, std::chrono::seconds limit) {
+  process::RunOptions options;
+  options.time_limit = limit;
+  options.on_timeout = process::OnTimeout::Kill;
+  auto out = co_await process::run_async(std::move(cmd), options);
+  if (out && out->timed_out) co_return Error("did not finish within " + seconds_text(limit));
+  co_return out;
+}
+
+struct LineEvent {
+  Stream stream;
+  std::string text;
+};
+struct Tick {};
+struct ReadersDone {};
+using Event = std::variant<LineEvent, Tick, ReadersDone>;
+
+}  // namespace
+
+std::vector<fs::path> npm_cli_candidates(const fs::path& node_dir, Platform platform) {
+  std::vector<fs::path> out{
+      node_dir / "node_modules" / "npm" / "bin" / "npm-cli.js",
+      node_dir / "../lib/node_modules/npm/bin/npm-cli.js",
+      "/opt/homebrew/lib/node_modules/npm/bin/npm-cli.js",
+      "/usr/local/lib/node_modules/npm/bin/npm-cli.js",
+  };
+  if (platform == Platform::Linux) out.emplace_back("/usr/share/nodejs/npm/bin/npm-cli.js");
+  return out;
+}
+
+Result<fs::path> find_npm_cli(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(c, ec))) return c;
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i) list += ", ";
+    list += logging::quoted(candidates[i].string());
+  }
+  list += "]";
+  return Error("npm-cli.js not found in any of: " + list + " \xE2\x80\x94 is npm installed with Node.js?");
+}
+
+runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::path cwd) {
+  // `node` is looked up on the child environment's PATH; building that
+  // environment may run the login shell, so it happens off the workers too.
+  auto lookup = co_await runtime::spawn_blocking([]() -> Result<process::Output> {
+    Command node = process::env::command("node");
+    node.arg("-p").arg("process.execPath").stdin_to(Stdio::Null);
+    process::RunOptions options;
+    options.time_limit = kNodeLookupLimit;
+    auto out = process::run(node, options);
+    if (out && out->timed_out) {
+      return Error("node -p process.execPath did not finish within " + seconds_text(kNodeLookupLimit));
+    }
+    return out;
+  });
+  if (!lookup) co_return std::move(lookup).error();
+
+  std::string exec_path = trimmed(unicode::decode_lossy(lookup->stdout_text));
+  fs::path node_path(exec_path);
+  if (exec_path.empty() || node_path == node_path.root_path()) {
+    co_return Error("cannot determine node install directory");
+  }
+  fs::path node_dir = node_path.parent_path();
+
+  auto cli = find_npm_cli(npm_cli_candidates(node_dir));
+  if (!cli) co_return std::move(cli).error();
+
+  auto build = [&]() {
+    Command cmd = process::env::command("node");
+    cmd.arg(unicode::decode_lossy(cli->native())).args(args).current_dir(cwd);
+    cmd.stdin_to(Stdio::Inherit).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe);
+    return cmd;
+  };
+  co_return build();
+}
+
+runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
+                                                           ProgressFn progress, CancelFn cancelled) {
+  auto prepared = co_await npm_process(std::move(args), std::move(cwd));
+  if (!prepared) co_return std::move(prepared).error();
+  auto started = process::spawn(*prepared);
+  if (!started) co_return std::move(started).error();
+  process::Child child = std::move(*started);
+
+  // Shared with the reader thread and the ticker, which may outlive this run.
+  auto events = std::make_shared<runtime::Channel<Event>>();
+  auto drain_deadline = std::make_shared<process::SharedDeadline>();
+  struct CloseOnExit {
+    std::shared_ptr<runtime::Channel<Event>> ch;
+    std::shared_ptr<process::SharedDeadline> deadline;
+    ~CloseOnExit() {
+      ch->close();
+      if (!deadline->get()) deadline->set(std::chrono::steady_clock::now() + kDrainAfterExit);
+    }
+  } close_on_exit{events, drain_deadline};
+
+  std::thread([events, drain_deadline, out = child.take_stdout(), err = child.take_stderr()]() mutable {
+    process::read_lines(std::move(out), std::move(err),
+                        [&](Stream s, std::string_view line) {
+                          events->send(LineEvent{s, std::string(line)});  // dropped once the run is over
+                        },
+                        *drain_deadline);
+    events->send(ReadersDone{});
+  }).detach();
+
+  runtime::spawn_detached([](std::shared_ptr<runtime::Channel<Event>> ch) -> runtime::Task<void> {
+    while (true) {
+      co_await runtime::sleep_for(kTick);
+      if (!ch->send(Tick{})) co_return;
+    }
+  }(events));
+
+  ProcessOutput output;
+  auto take_line = [&](LineEvent& line) {
+    std::string& buffer = line.stream == Stream::Stdout ? output.stdout_bytes : output.stderr_bytes;
+    buffer += line.text;
+    buffer += '\n';
+    if (progress) progress(std::string(process::stream_name(line.stream)) + ": " + line.text);
+  };
+
+  bool readers_done = false;
+  std::optional<process::ExitStatus> status;
+  while (!status) {
+    auto ev = co_await events->receive();
+    if (!ev) break;
+    if (auto* line = std::get_if<LineEvent>(&*ev)) {
+      take_line(*line);
+    } else if (std::holds_alternative<ReadersDone>(*ev)) {
+      readers_done = true;
+    } else {
+      if (cancelled && cancelled()) {
+        // The whole group: npm's own children must not go on writing.
+        (void)child.kill();
+        co_return Error("install cancelled");
+      }
+      auto st = child.try_wait();
+      if (!st) co_return std::move(st).error();
+      if (*st) status = **st;
+    }
+  }
+  // The rest of the output, bounded in time.
+  drain_deadline->set(std::chrono::steady_clock::now() + kDrainAfterExit);
+  while (!readers_done) {
+    auto ev = co_await events->receive();
+    if (!ev) break;
+    if (auto* line = std::get_if<LineEvent>(&*ev)) {
+      take_line(*line);
+    } else if (std::holds_alternative<ReadersDone>(*ev)) {
+      readers_done = true;
+    }
+  }
+  output.status = *status;
+  co_return output;
+}
+
+std::vector<std::string> npm_install_args(std::vector<std::string> args) {
+  for (auto& a : process::env::npm_registry_args()) args.push_back(std::move(a));
+  return args;
+}
+
+PackageSpec npm_package_spec(std::string_view spec) {
+  std::string s = trimmed(spec);
+  auto at = s.rfind('@');
+  if (at == std::string::npos) return {s, std::nullopt};
+  if (!s.empty() && s.front() == '@') {
+    if (at == 0 || s.find('/') > at) return {s, std::nullopt};
+  }
+  return {s.substr(0, at), s.substr(at + 1)};
+}
+
+std::string npm_package_bin_name(std::string_view spec) {
+  std::string name = npm_package_spec(spec).name;
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string npm_global_install_target(std::string_view spec) {
+  std::string s = trimmed(spec);
+  if (npm_package_spec(s).version) return s;
+  return s + "@latest";
+}
+
+bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, std::string_view exe) {
+  if (!process::env::resolve_npm_bin_in_dir(dir, exe)) return false;
+  PackageSpec parsed = npm_package_spec(spec);
+  if (!parsed.version) return true;
+  fs::path file = dir / "node_modules";
+  std::string_view name = parsed.name;
+  while (true) {
+    auto slash = name.find('/');
+    file /= fs::path(name.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  file /= "package.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto root = record::parse_json(ss.str());
+  if (!root || !root->is_object()) return false;
+  const record::Value* version = root->find("version");
+  return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;
+}
+
+runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd) {
+  std::vector<std::string> prefix_args{"prefix", "-g"};
+  auto prepared = co_await npm_process(std::move(prefix_args), std::move(cwd));
+  if (!prepared) co_return std::move(prepared).error();
+  auto out = co_await run_limited(std::move(*prepared), kPrefixLimit);
+  if (!out) co_return std::move(out).error().context("running npm prefix -g");
+  if (!out->status.success()) {
+    co_return Error("npm prefix -g failed: " + trimmed(unicode::decode_lossy(out->stderr_text)));
+  }
+  std::string text = unicode::decode_lossy(out->stdout_text);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string t = trimmed(line);
+    if (!t.empty()) co_return fs::path(t) / "bin";
+  }
+  co_return Error("npm prefix -g returned no output");
+}
+
+runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
+                                                                                              ProgressFn progress,
+                                                                                              CancelFn cancelled) {
+  fs::path data = config::data_dir();
+  if (auto made = config::create_data_dir(); !made) {
+    co_return std::move(made).error().context("creating " + logging::quoted(data.string()));
+  }
+  std::string target = npm_global_install_target(spec);
+  std::vector<std::string> install_args{"install", "-g", target};
+  auto args = npm_install_args(std::move(install_args));
+  logging::info(kLog, "[agent] installing global npm CLI: {}", target);
+
+  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled);
+  if (!run) co_return std::move(run).error().context("running npm install -g " + target);
+  InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
+  if (!run->status.success()) {
+    co_return Error("npm install -g " + target + " failed: " + trimmed(output.stderr_text));
+  }
+
+  auto bin = co_await npm_global_bin_dir(data);
+  if (!bin) co_return std::move(bin).error();
+  if (auto added = process::env::ensure_user_path_dir(*bin); !added) {
+    co_return std::move(added).error().context("adding " + bin->string() + " to user PATH");
+  }
+  if (progress) progress("Added " + bin->string() + " to user PATH");
+  logging::info(kLog, "[agent] installed global npm CLI {}", target);
+  co_return output;
+}
+
+runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
+    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
+
+  fs::path package_json = dir / "package.json";
+  if (!fs::exists(fs::symlink_status(package_json, ec))) {
+    std::ofstream out(package_json, std::ios::binary | std::ios::trunc);
+    out << kManagedPackageJson;
+    out.close();
+    if (!out) co_return Error("cannot write " + logging::quoted(package_json.string())).context("writing package.json");
+  }
+
+  std::vector<std::string> install_args{"install", spec};
+  auto args = npm_install_args(std::move(install_args));
+  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled);
+  if (!run) co_return std::move(run).error().context("running npm install " + spec);
+  InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
+  if (!run->status.success()) {
+    co_return Error("npm install " + spec + " failed: " + trimmed(output.stderr_text));
+  }
+  logging::info(kLog, "[agent] installed {} in {}", spec, dir.string());
+  co_return output;
+}
+
+}  // namespace common::agent::install

@@ -1,0 +1,102 @@
+// Running npm through the user's own Node.js: its output streamed line by
+// line to a progress function while it is collected, stopped at a 200 ms
+// tick when the cancellation test says so, and the two installs the
+// installer uses (global, and into a managed directory).
+//
+//   auto out = co_await auto_install_npm_global_package_with_progress_and_cancel(
+//       "@openai/codex", [&](std::string_view line) { ... },   // called on this task
+//       [&] { return cancel_flag.load(); });
+//   if (!out) ...out.error().message()...   // "running npm install -g ...": "install cancelled"
+#pragma once
+
+#include "process/command.hpp"
+#include "runtime/runtime.hpp"
+#include "support/platform.hpp"
+#include "support/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::agent::install {
+
+// Called with one text at a time, always on the task that runs the npm run.
+using ProgressFn = std::function<void(std::string_view)>;
+// Asked at every tick whether the run must stop; cheap and thread-safe.
+using CancelFn = std::function<bool()>;
+
+inline constexpr std::chrono::milliseconds kTick{200};
+// After npm has ended, how long its pipes may stay open (held by something it
+// left behind) before the run stops reading them.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+// Limits on the two helper runs around an install (see the .cpp).
+inline constexpr std::chrono::seconds kNodeLookupLimit{60};
+inline constexpr std::chrono::seconds kPrefixLimit{120};
+
+// What npm_command_streaming gives back: the status and both streams, each
+// the lines read from it, every line followed by a line feed.
+struct ProcessOutput {
+  process::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// What the two installs give back on success (decoded, invalid UTF-8 replaced).
+struct InstallOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Where npm's entry script is looked for, in order, for the folder holding
+// the node executable. Linux also has Debian's own place last.
+std::vector<std::filesystem::path> npm_cli_candidates(const std::filesystem::path& node_dir,
+                                                      Platform platform = build_platform());
+
+// The first candidate at which something exists, or "npm-cli.js not found in
+// any of: [...] — is npm installed with Node.js?" listing them all.
+Result<std::filesystem::path> find_npm_cli(const std::vector<std::filesystem::path>& candidates);
+
+// Finds npm's entry script through `node` and returns, not started, the
+// command that runs it with `args` in `cwd` (output piped, input inherited).
+runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> args, std::filesystem::path cwd);
+
+// Runs npm to its end, handing each output line to `progress` as
+// "stdout: line" or "stderr: line". Fails with "install cancelled" when
+// `cancelled` answers yes at a tick (npm's whole process group is killed).
+runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args,
+                                                           std::filesystem::path cwd, ProgressFn progress,
+                                                           CancelFn cancelled);
+
+// `args` followed by "--registry" and the registry URL.
+std::vector<std::string> npm_install_args(std::vector<std::string> args);
+
+struct PackageSpec {
+  std::string name;
+  std::optional<std::string> version;  // "" for a spec ending in "@"
+};
+PackageSpec npm_package_spec(std::string_view spec);
+// The name's part after its last "/".
+std::string npm_package_bin_name(std::string_view spec);
+// The trimmed spec, with "@latest" added when it carries no version.
+std::string npm_global_install_target(std::string_view spec);
+// Whether dir/node_modules/.bin/<exe> resolves and, for a versioned spec,
+// the installed package.json has exactly that "version".
+bool npm_package_installed_in_dir(std::string_view spec, const std::filesystem::path& dir, std::string_view exe);
+
+// npm's global bin folder: `npm prefix -g` joined with "bin".
+runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd);
+
+// The package file written into a managed directory when it has none.
+inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvane-managed\",\n  \"private\": true\n}";
+
+runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
+                                                                                              ProgressFn progress,
+                                                                                              CancelFn cancelled);
+runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
+    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled);
+
+}  // namespace common::agent::install

@@ -1,0 +1,344 @@
+#include "config/config.hpp"
+
+#include "config/catalog_names.hpp"
+#include "logging/logging.hpp"
+#include "support/record.hpp"
+#include "support/unicode.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <system_error>
+
+namespace common::tunnels {
+
+TunnelProvider TunnelProvider::from_config(std::string_view text) {
+  std::string v = unicode::to_lower(unicode::trim(text));
+  if (v == "localtunnel") return Localtunnel;
+  if (v == "ngrok") return Ngrok;
+  if (v == "cloudflare") return Cloudflare;
+  return None;
+}
+
+}  // namespace common::tunnels
+
+namespace common::config {
+
+namespace fs = std::filesystem;
+using record::Value;
+
+namespace {
+
+constexpr std::string_view kLog = "common::config";
+constexpr std::string_view kDefaultSettings = "{\n  \"workspaces\": []\n}";
+
+std::optional<std::string> text_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---- reading values by dotted path
+
+// The member `key` of `v` when `v` is an object that has it.
+const Value* child(const Value* v, std::string_view key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->find(key);
+}
+
+const Value* at(const Value& root, std::initializer_list<std::string_view> path) {
+  const Value* v = &root;
+  for (auto key : path) {
+    v = child(v, key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+// A string, trimmed; empty counts as absent.
+std::optional<std::string> trimmed_text(const Value* v) {
+  if (v == nullptr || v->kind != Value::Kind::String) return std::nullopt;
+  auto t = unicode::trim(v->text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// A string as written; empty counts as absent.
+std::optional<std::string> raw_text(const Value* v) {
+  if (v == nullptr || v->kind != Value::Kind::String || v->text.empty()) return std::nullopt;
+  return v->text;
+}
+
+bool flag(const Value* v, bool fallback) {
+  if (v == nullptr || v->kind != Value::Kind::Boolean) return fallback;
+  return v->boolean;
+}
+
+// The first name when present (whatever it holds), else the second.
+const Value* first_present(const Value* first, const Value* second) { return first != nullptr ? first : second; }
+
+std::optional<std::uint64_t> non_negative_integer(const Value* v) {
+  if (v == nullptr || v->kind != Value::Kind::Integer) return std::nullopt;
+  if (v->negative && v->magnitude != 0) return std::nullopt;
+  return v->magnitude;
+}
+
+// Paths equal component by component ("a/./b" and "a/b/" equal "a/b").
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    if (c == "." || c.empty()) continue;
+    out.push_back(c.string());
+  }
+  return out;
+}
+
+void add_workspace(std::vector<fs::path>& list, const Value* v) {
+  auto text = trimmed_text(v);
+  if (!text) return;
+  fs::path p = expand_home(*text);
+  auto key = components(p);
+  for (const auto& existing : list) {
+    if (components(existing) == key) return;
+  }
+  list.push_back(std::move(p));
+}
+
+bool settings_readable() { return data_dir_trusted(); }
+
+}  // namespace
+
+ToolchainMode ToolchainMode::from_config(std::string_view text) {
+  auto t = unicode::trim(text);
+  if (t.empty()) return System;
+  std::string v = unicode::ascii_lower(t);
+  if (v == "managed" || v == "korvane" || v == "korvane_managed") return Managed;
+  return System;
+}
+
+Config Config::defaults() {
+  Config c;
+  c.enabled_agents = catalog_agent_ids();
+  return c;
+}
+
+// ---------------------------------------------------------------- paths
+
+fs::path home_dir() {
+  if (auto h = text_env("HOME")) return fs::path(*h);
+  if (auto u = text_env("USERPROFILE")) return fs::path(*u);
+  return fs::path("/tmp");
+}
+
+bool home_is_fallback() { return !text_env("HOME") && !text_env("USERPROFILE"); }
+
+fs::path data_dir() { return home_dir() / ".korvane"; }
+fs::path state_dir() { return home_dir() / ".korvane" / "state"; }
+fs::path settings_path() { return home_dir() / ".korvane" / "settings.json"; }
+
+fs::path expand_home(std::string_view text) {
+  if (text == "~") return home_dir();
+  if (text.size() >= 2 && text.substr(0, 2) == "~/") return home_dir() / fs::path(text.substr(2));
+  return fs::path(text);
+}
+
+bool is_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool data_dir_trusted() { return !home_is_fallback() || is_private_dir(data_dir()); }
+
+Result<void> create_data_dir() {
+  fs::path dir = data_dir();
+  if (!home_is_fallback()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    return ok();
+  }
+  // Shared /tmp: make it ours, or refuse one that someone else made.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error(errno_text(errno));
+  if (!data_dir_trusted()) return Error("not a private directory of this user");
+  return ok();
+}
+
+void init_data_dir() {
+  fs::path dir = data_dir();
+  if (home_is_fallback()) {
+    logging::info(kLog, "[Korvane] HOME and USERPROFILE are not set; using data dir {} only if it is private to this user",
+                  logging::quoted(dir.string()));
+  }
+  if (auto r = create_data_dir(); !r) {
+    logging::info(kLog, "[Korvane] Failed to create data dir {}: {}", logging::quoted(dir.string()),
+                  r.error().message());
+    return;
+  }
+  fs::path settings = dir / "settings.json";
+  struct stat st {};
+  if (::stat(settings.c_str(), &st) != 0) {
+    logging::info(kLog, "[Korvane] Creating default settings.json at {}", logging::quoted(settings.string()));
+    // Created 0600 from the start; O_EXCL also refuses a planted link.
+    int fd = ::open(settings.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int err = fd < 0 ? errno : 0;
+    std::size_t done = 0;
+    while (fd >= 0 && done < kDefaultSettings.size()) {
+      ssize_t n = ::write(fd, kDefaultSettings.data() + done, kDefaultSettings.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (err != 0) {
+      logging::info(kLog, "[Korvane] Failed to write settings.json: {}", errno_text(err));
+    } else if (::fchmod(fd, 0600) != 0) {
+      // The umask may have taken more than group and other bits.
+      logging::info(kLog, "[Korvane] Failed to chmod settings.json: {}", errno_text(errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code ec;
+  fs::create_directories(dir / "workspaces", ec);
+  if (ec) logging::info(kLog, "[Korvane] Failed to create workspaces dir: {}", ec.message());
+  ec.clear();
+  fs::create_directories(state_dir(), ec);
+  if (ec) logging::info(kLog, "[Korvane] Failed to create state dir: {}", ec.message());
+}
+
+// ---------------------------------------------------------------- reading
+
+Config parse_settings(std::string_view text) {
+  auto parsed = record::parse_json(text);
+  if (!parsed) return Config::defaults();
+  const Value& root = *parsed;
+  Config c;
+
+  c.tunnel_provider = tunnels::TunnelProvider::from_config(trimmed_text(at(root, {"tunnel", "provider"})).value_or(""));
+  c.ngrok_auth_token = raw_text(at(root, {"tunnel", "ngrok", "auth_token"}));
+  c.ngrok_domain = trimmed_text(at(root, {"tunnel", "ngrok", "domain"}));
+  c.cloudflare_tunnel_token = raw_text(at(root, {"tunnel", "cloudflare", "tunnel_token"}));
+  c.cloudflare_hostname = trimmed_text(at(root, {"tunnel", "cloudflare", "hostname"}));
+  c.toolchain_mode = ToolchainMode::from_config(trimmed_text(at(root, {"startkit", "toolchain_mode"})).value_or(""));
+  if (const Value* ch = at(root, {"channels"})) c.channels = record::to_json(*ch);
+
+  const Value* workspaces = at(root, {"workspaces"});
+  if (workspaces != nullptr && workspaces->is_array()) {
+    for (const auto& item : workspaces->items) {
+      auto t = trimmed_text(&item);
+      if (t) c.workspaces.push_back(expand_home(*t));
+    }
+  }
+  add_workspace(c.workspaces, at(root, {"default_workspace"}));
+  if (workspaces == nullptr) add_workspace(c.workspaces, at(root, {"working_dir"}));
+
+  c.preview_base_url = trimmed_text(first_present(at(root, {"preview_base_url"}), at(root, {"tunnel", "preview_base_url"})));
+  c.tmux_detach_others = flag(at(root, {"tmux", "detach_others"}), true);
+  if (auto a = trimmed_text(at(root, {"default_agent"}))) c.default_agent = *a;
+
+  if (const Value* profiles = at(root, {"default_profiles"}); profiles != nullptr && profiles->is_object()) {
+    // In byte order of the keys; a repeated key keeps its later value.
+    std::map<std::string, const Value*> entries;
+    for (const auto& m : profiles->members) entries[m.key] = &m.value;
+    for (const auto& [key, value] : entries) {
+      auto profile = trimmed_text(value);
+      if (!profile) continue;
+      c.default_profiles[catalog_id_for(key).value_or(key)] = *profile;
+    }
+  }
+
+  const Value* enabled = at(root, {"enabled_agents"});
+  if (enabled != nullptr && enabled->is_array()) {
+    for (const auto& item : enabled->items) {
+      if (item.kind != Value::Kind::String) continue;
+      if (auto id = catalog_id_for(item.text)) c.enabled_agents.push_back(*id);
+    }
+  } else {
+    c.enabled_agents = catalog_agent_ids();
+  }
+
+  c.mcp_auto_install = flag(first_present(at(root, {"integrations", "mcp_auto_install"}),
+                                          at(root, {"integrations", "auto_install_mcp"})),
+                            true);
+  c.skill_auto_install = flag(first_present(at(root, {"integrations", "skill_auto_install"}),
+                                            at(root, {"integrations", "auto_install_skills"})),
+                              true);
+  c.auto_continue_last_session =
+      flag(at(root, {"im_agent"}) != nullptr ? at(root, {"im_agent", "auto_continue_last_session"})
+                                             : at(root, {"im", "agent", "auto_continue_last_session"}),
+           true);
+
+  const Value* bridge = first_present(at(root, {"api_bridge"}), at(root, {"bridge"}));
+  const Value* retry = first_present(child(bridge, "retry_429"), child(bridge, "rate_limit_retry"));
+  c.retry_429.enabled = flag(child(retry, "enabled"), true);
+  if (const Value* max = first_present(child(retry, "max_retries"), child(retry, "retries"))) {
+    if (max->is_null()) {
+      c.retry_429.max_retries = std::nullopt;
+    } else {
+      c.retry_429.max_retries = non_negative_integer(max).value_or(10);
+    }
+  }
+  if (const Value* delay = first_present(child(retry, "delay_seconds"), child(retry, "delay"))) {
+    auto d = non_negative_integer(delay);
+    c.retry_429.delay_seconds = d ? (*d == 0 ? 1 : *d) : 10;
+  }
+
+  const Value* proxy = at(root, {"proxy"});
+  c.proxy.url = trimmed_text(first_present(child(proxy, "http_proxy"), child(proxy, "url")));
+  c.proxy.no_proxy = trimmed_text(child(proxy, "no_proxy"));
+  c.proxy.enabled = flag(child(proxy, "enabled"), c.proxy.url.has_value());
+  return c;
+}
+
+Config load_settings_from(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Config::defaults();
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Config::defaults();
+  std::string text = ss.str();
+  if (!unicode::is_valid_utf8(text)) return Config::defaults();
+  return parse_settings(text);
+}
+
+namespace {
+
+std::shared_mutex cache_mutex;
+std::shared_ptr<const Config> cache;
+std::once_flag tls_once;
+
+}  // namespace
+
+std::shared_ptr<const Config> ensure_loaded() {
+  {
+    std::shared_lock lock(cache_mutex);
+    if (cache) return cache;
+  }
+  // The TLS library of the HTTP client, prepared once for the whole process.
+  std::call_once(tls_once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      logging::error(kLog, "[Korvane] Failed to initialise the TLS library");
+    }
+  });
+  init_data_dir();
+  auto loaded = std::make_shared<const Config>(settings_readable() ? load_settings_from(settings_path())
+                                                                   : Config::defaults());
+  std::unique_lock lock(cache_mutex);
+  cache = loaded;
+  return loaded;
+}
+
+}  // namespace common::config

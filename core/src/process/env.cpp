@@ -1,0 +1,355 @@
+#include "process/env.hpp"
+
+#include "logging/logging.hpp"
+#include "support/record.hpp"
+#include "support/unicode.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace common::process::env {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "common::process::env";
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string lossy(const fs::path& p) { return unicode::decode_lossy(p.native()); }
+
+std::size_t path_entry_count(const EnvMap& env) {
+  auto it = env.find("PATH");
+  return it == env.end() ? 0 : split(it->second, ':').size();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- enriched
+
+EnvMap parse_env_dump(std::string_view bytes) {
+  std::string text = unicode::decode_lossy(bytes);
+  EnvMap out;
+  for (const auto& piece : split(text, '\0')) {
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = piece.substr(0, eq);
+    if (name == "_" || name == "PWD" || name == "SHLVL" || name == "OLDPWD" || name == "ZSH_EVAL_CONTEXT") continue;
+    out.insert_or_assign(std::move(name), piece.substr(eq + 1));
+  }
+  return out;
+}
+
+bool probe_accepted(const EnvMap& probe) { return probe.count("PATH") != 0 && probe.size() > 5; }
+
+std::string repaired_path(const EnvMap& own, const EnrichOptions& options) {
+  std::vector<std::string> entries;
+  std::string original;
+  if (auto it = own.find("PATH"); it != own.end()) {
+    original = it->second;
+    entries = split(original, ':');
+  }
+  for (const auto& dir : options.extra_path_dirs) {
+    bool listed = false;
+    for (const auto& e : entries) listed = listed || e == dir.native();
+    if (!listed && is_dir(dir)) entries.push_back(dir.native());
+  }
+  if (options.home) {
+    fs::path nvm = fs::path(*options.home) / ".nvm";
+    if (auto alias_text = read_text(nvm / "alias" / "default")) {
+      std::string alias(unicode::trim(*alias_text));
+      std::error_code ec;
+      fs::directory_iterator it(nvm / "versions" / "node", ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = lossy(it->path().filename());
+        if (name.find(alias) == std::string::npos) continue;
+        fs::path bin = it->path() / "bin";
+        if (!is_dir(bin)) continue;
+        std::string text = lossy(bin);
+        if (original.find(text) == std::string::npos) entries.insert(entries.begin(), text);
+      }
+    }
+  }
+  return join(entries, ":");
+}
+
+EnrichOptions default_enrich_options() {
+  EnrichOptions o;
+  if (const char* shell = std::getenv("SHELL")) o.shells.emplace_back(shell);
+  o.shells.emplace_back("/bin/zsh");
+  o.shells.emplace_back("/bin/bash");
+  if (const char* home = std::getenv("HOME")) o.home = std::string(home);
+  return o;
+}
+
+EnvMap compute_enriched_env(const EnvMap& own, const EnrichOptions& options) {
+  EnvMap env = own;
+  bool accepted = false;
+  for (const auto& shell : options.shells) {
+    if (!entry_exists(shell)) continue;
+    Command probe(shell);
+    probe.args({"-ilc", "env -0"}).stdin_to(Stdio::Null).stderr_to(Stdio::Null);
+    RunOptions run_options;
+    run_options.time_limit = options.probe_limit;
+    run_options.on_timeout = OnTimeout::Kill;
+    run_options.drain_after_exit = std::chrono::milliseconds(500);
+    auto out = run(probe, run_options);
+    if (!out) {
+      logging::info(kLog, "[env] failed to probe {}: {}", shell, out.error().message());
+      continue;
+    }
+    if (out->timed_out) {
+      logging::info(kLog, "[env] shell {} did not answer within {} ms", shell, options.probe_limit.count());
+      continue;
+    }
+    if (!out->status.success()) {
+      logging::info(kLog, "[env] shell {} exited with non-zero status", shell);
+      continue;
+    }
+    EnvMap probed = parse_env_dump(out->stdout_text);
+    if (!probe_accepted(probed)) continue;
+    logging::info(kLog, "[env] probed {} vars from {}", probed.size(), shell);
+    for (auto& [k, v] : probed) env.insert_or_assign(k, std::move(v));
+    accepted = true;
+    break;
+  }
+  if (!accepted) set_path_value(env, repaired_path(own, options));
+  logging::info(kLog, "[env] enriched environment ({} vars, PATH has {} entries)", env.size(),
+                path_entry_count(env));
+  return env;
+}
+
+const EnvMap& enriched_env() {
+  // Computed by the first caller with a blocking wait that needs no worker
+  // of the runtime; concurrent callers wait for it.
+  static const EnvMap env = compute_enriched_env(current_env(), default_enrich_options());
+  return env;
+}
+
+// ---------------------------------------------------------------- child env
+
+EnvMap child_env_for(EnvMap base, config::ToolchainMode mode, const fs::path& bin_dir) {
+  if (mode != config::ToolchainMode::Managed) return base;
+  if (!entry_exists(bin_dir)) return base;
+  std::string path;
+  if (auto it = base.find("PATH"); it != base.end()) path = it->second;
+  std::vector<std::string> entries;
+  for (auto& e : split(path, ':')) {
+    if (!unicode::is_blank(e)) entries.push_back(std::move(e));
+  }
+  std::string dir = lossy(bin_dir);
+  bool present = false;
+  for (const auto& e : entries) present = present || e == dir;
+  if (!present) entries.insert(entries.begin(), dir);
+  set_path_value(base, join(entries, ":"));
+  return base;
+}
+
+EnvMap child_env() {
+  EnvMap base = enriched_env();
+  auto cfg = config::ensure_loaded();
+  return child_env_for(std::move(base), cfg->toolchain_mode, managed_npm_bin_dir());
+}
+
+Command command(std::string program) {
+  Command cmd(std::move(program));
+  cmd.env(child_env());
+  return cmd;
+}
+
+void set_path_value(EnvMap& env, std::string value) { env.insert_or_assign("PATH", std::move(value)); }
+
+// ---------------------------------------------------------------- registry
+
+std::string npm_registry_url() {
+  for (const char* name : {"STARTKIT_NPM_REGISTRY", "KORVANE_NPM_REGISTRY"}) {
+    if (const char* v = std::getenv(name)) {
+      auto t = unicode::trim(v);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  if (config::data_dir_trusted()) {
+    if (auto text = read_text(config::settings_path())) {
+      if (auto root = record::parse_json(*text)) {
+        const record::Value* startkit = root->is_object() ? root->find("startkit") : nullptr;
+        const record::Value* source = startkit != nullptr && startkit->is_object() ? startkit->find("source") : nullptr;
+        if (source != nullptr && source->kind == record::Value::Kind::String && source->text == "global") {
+          return std::string(kPublicNpmRegistry);
+        }
+      }
+    }
+  }
+  return std::string(kMirrorNpmRegistry);
+}
+
+std::vector<std::string> npm_registry_args() { return {"--registry", npm_registry_url()}; }
+
+fs::path acp_agents_dir() { return config::data_dir() / "plugins"; }
+fs::path managed_npm_bin_dir() { return acp_agents_dir() / "node_modules" / ".bin"; }
+
+// ---------------------------------------------------------------- PATH block
+
+fs::path shell_profile_path() {
+  std::string shell;
+  if (const char* s = std::getenv("SHELL")) shell = s;
+  const char* name = ".profile";
+  if (shell.find("zsh") != std::string::npos) {
+    name = ".zshrc";
+  } else if (shell.find("bash") != std::string::npos) {
+    name = ".bash_profile";
+  }
+  return config::home_dir() / name;
+}
+
+std::string path_block(std::string_view expression) {
+  std::string e(expression);
+  return "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"" + e + "\":*) ;;\n  *) export PATH=\"$PATH:" + e +
+         "\" ;;\nesac\n";
+}
+
+std::string escape_double_quoted_shell_path(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The rest of `dir` below `home`, comparing component by component; nullopt
+// when `dir` is not below it.
+std::optional<fs::path> below(const fs::path& dir, const fs::path& home) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+      if (c.empty() || c == ".") continue;
+      out.push_back(c);
+    }
+    return out;
+  };
+  auto d = parts(dir);
+  auto h = parts(home);
+  if (h.size() > d.size()) return std::nullopt;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (d[i] != h[i]) return std::nullopt;
+  }
+  fs::path rest;
+  for (std::size_t i = h.size(); i < d.size(); ++i) rest /= d[i];
+  return rest;
+}
+
+}  // namespace
+
+Result<void> ensure_user_path_dir(const fs::path& dir) {
+  if (!entry_exists(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+  }
+  fs::path profile = shell_profile_path();
+  std::string full = lossy(dir);
+  std::string expression;
+  if (auto rest = below(dir, config::home_dir())) {
+    expression = rest->empty() ? "$HOME" : "$HOME/" + escape_double_quoted_shell_path(lossy(*rest));
+  } else {
+    expression = escape_double_quoted_shell_path(full);
+  }
+  std::string current = read_text(profile).value_or("");
+  if (current.find(expression) != std::string::npos || current.find(full) != std::string::npos) return ok();
+
+  std::error_code ec;
+  fs::path parent = profile.parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return Error(ec.message()).context("creating shell profile dir " + logging::quoted(parent.string()));
+  int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Error(std::error_code(errno, std::generic_category()).message())
+        .context("opening shell profile " + logging::quoted(profile.string()));
+  }
+  std::string block = path_block(expression);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < block.size()) {
+    ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) {
+    return Error(std::error_code(err, std::generic_category()).message())
+        .context("updating shell profile " + logging::quoted(profile.string()));
+  }
+  return ok();
+}
+
+Result<fs::path> resolve_npm_bin_in_dir(const fs::path& dir, std::string_view name) {
+  fs::path candidate = dir / "node_modules" / ".bin" / fs::path(name);
+  std::error_code ec;
+  if (!fs::exists(candidate, ec)) {
+    return Error("npm binary '" + std::string(name) + "' not found at " + logging::quoted(candidate.string()) +
+                 ". Run onboarding to install it.");
+  }
+  fs::path canonical = fs::canonical(candidate, ec);
+  if (ec) return Error("cannot resolve symlink " + logging::quoted(candidate.string()) + ": " + ec.message());
+  return canonical;
+}
+
+}  // namespace common::process::env

@@ -1,0 +1,83 @@
+#include "process/registry.hpp"
+
+#include "logging/logging.hpp"
+
+#include <mutex>
+
+namespace common::process::registry {
+
+namespace {
+constexpr std::string_view kLog = "common::process::registry";
+}
+
+std::string_view kind_name(ProcessKind kind) {
+  switch (kind) {
+    case ProcessKind::ChannelPlugin: return "ChannelPlugin";
+    case ProcessKind::AcpAgent: return "AcpAgent";
+    case ProcessKind::Pty: return "Pty";
+    case ProcessKind::Tunnel: return "Tunnel";
+  }
+  return "ChannelPlugin";
+}
+
+std::shared_ptr<ChildRegistry> ChildRegistry::global() {
+  static const std::shared_ptr<ChildRegistry> instance = std::make_shared<ChildRegistry>();
+  return instance;
+}
+
+std::uint64_t ChildRegistry::next_id() { return next_.fetch_add(1); }
+
+void ChildRegistry::insert(std::uint64_t id, Entry entry) {
+  Part& p = part_for(id);
+  std::unique_lock lock(p.mutex);
+  p.entries.insert_or_assign(id, std::move(entry));
+}
+
+std::optional<Entry> ChildRegistry::remove(std::uint64_t id) {
+  Part& p = part_for(id);
+  std::unique_lock lock(p.mutex);
+  auto it = p.entries.find(id);
+  if (it == p.entries.end()) return std::nullopt;
+  std::optional<Entry> out(std::move(it->second));
+  p.entries.erase(it);
+  return out;
+}
+
+std::size_t ChildRegistry::size() const {
+  std::size_t n = 0;
+  for (const auto& p : parts_) {
+    std::shared_lock lock(p.mutex);
+    n += p.entries.size();
+  }
+  return n;
+}
+
+std::vector<std::uint64_t> ChildRegistry::ids() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : parts_) {
+    std::shared_lock lock(p.mutex);
+    for (const auto& [id, entry] : p.entries) out.push_back(id);
+  }
+  return out;
+}
+
+void ChildRegistry::kill_all() {
+  auto snapshot = ids();
+  logging::info(kLog, "[child-registry] kill_all: {} child(ren)", snapshot.size());
+  for (auto id : snapshot) {
+    auto entry = remove(id);
+    if (!entry) continue;
+    auto pid = entry->child.pid();
+    auto killed = entry->child.kill();
+    if (killed) {
+      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry->kind),
+                    entry->label, pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None"));
+    } else {
+      logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry->label,
+                    killed.error().message());
+    }
+    // Releasing the entry hands a still-running child to the background reaper.
+  }
+}
+
+}  // namespace common::process::registry

@@ -1,0 +1,68 @@
+// The process registry: child processes that must not outlive the program.
+// The exit hook kills whatever is in it.
+//
+//   auto registry = ChildRegistry::global();
+//   registry->insert(registry->next_id(), Entry{std::move(child), "tunnel", ProcessKind::Tunnel});
+//   ...
+//   ChildRegistry::global()->kill_all();   // at exit
+#pragma once
+
+#include "process/command.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace common::process::registry {
+
+enum class ProcessKind { ChannelPlugin, AcpAgent, Pty, Tunnel };
+// The kind's name as the log writes it ("ChannelPlugin", ...).
+std::string_view kind_name(ProcessKind kind);
+
+struct Entry {
+  Child child;
+  std::string label;
+  ProcessKind kind = ProcessKind::ChannelPlugin;
+};
+
+// A concurrent map from id to Entry, in parts with a read-write lock each.
+class ChildRegistry {
+ public:
+  // The one registry of the process, created empty on first use.
+  static std::shared_ptr<ChildRegistry> global();
+
+  ChildRegistry() = default;
+  ChildRegistry(const ChildRegistry&) = delete;
+  ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  std::uint64_t next_id();
+  // Adds (or replaces) the entry under `id`.
+  void insert(std::uint64_t id, Entry entry);
+  std::optional<Entry> remove(std::uint64_t id);
+  std::size_t size() const;
+  // The ids, part by part, each part's lock held only while it is read.
+  std::vector<std::uint64_t> ids() const;
+
+  // Removes every entry and sends its child's process group SIGKILL, without
+  // waiting (the children are reaped in the background). Logs each step.
+  void kill_all();
+
+ private:
+  static constexpr std::size_t kParts = 16;
+  struct Part {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::uint64_t, Entry> entries;
+  };
+  Part& part_for(std::uint64_t id) { return parts_[id % kParts]; }
+
+  std::array<Part, kParts> parts_;
+  std::atomic<std::uint64_t> next_{1};
+};
+
+}  // namespace common::process::registry

@@ -1,0 +1,310 @@
+#include "process/env.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace common::process;
+using namespace common::process::env;
+using common::config::ToolchainMode;
+using korvane_testing::ScopedEnv;
+using korvane_testing::TempDir;
+using korvane_testing::write_file;
+using korvane_testing::write_script;
+
+std::string env0(std::initializer_list<std::string> pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    out += p;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// A fake login shell printing `pieces` as `env -0` would, when called as
+// `shell -ilc "env -0"`.
+fs::path fake_shell(const fs::path& dir, const std::string& name, std::initializer_list<std::string> pieces) {
+  std::string body = "[ \"$1\" = -ilc ] && [ \"$2\" = 'env -0' ] || exit 9\nprintf '";
+  for (const auto& p : pieces) {
+    for (char c : p) {
+      if (c == '\n') body += "\\n";
+      else if (c == '\'') body += "'\\''";
+      else if (c == '%') body += "%%";
+      else body.push_back(c);
+    }
+    body += "\\0";
+  }
+  body += "'\n";
+  return write_script(dir, name, body);
+}
+
+TEST(Env, ParsesAnEnvDump) {
+  auto m = parse_env_dump(env0({"A=1", "B=x=y=z", "C=line1\nline2", "noequals", "", "=empty", "_=/bin/env",
+                                "PWD=/p", "SHLVL=2", "OLDPWD=/o", "ZSH_EVAL_CONTEXT=toplevel", "A=2",
+                                "BAD=\xff"}));
+  EXPECT_EQ(m, (EnvMap{{"A", "2"}, {"B", "x=y=z"}, {"C", "line1\nline2"}, {"", "empty"}, {"BAD", "\xEF\xBF\xBD"}}));
+}
+
+TEST(Env, ProbeNeedsPathAndSixVariables) {
+  EnvMap five{{"PATH", "/x"}, {"A", "1"}, {"B", "1"}, {"C", "1"}, {"D", "1"}};
+  EXPECT_FALSE(probe_accepted(five));
+  five["E"] = "";
+  EXPECT_TRUE(probe_accepted(five));
+  EnvMap no_path{{"A", "1"}, {"B", "1"}, {"C", "1"}, {"D", "1"}, {"E", "1"}, {"F", "1"}, {"G", "1"}};
+  EXPECT_FALSE(probe_accepted(no_path));
+}
+
+TEST(Env, TriesShellsInTurnAndLaysTheProbeOver) {
+  korvane_testing::LogCapture log;
+  TempDir dir;
+  auto failing = write_script(dir.path(), "failing", "exit 3");
+  auto too_few = fake_shell(dir.path(), "too-few", {"PATH=/p", "A=1", "B=2", "C=3", "D=4", "_=x", "PWD=/y"});
+  auto good = fake_shell(dir.path(), "good",
+                         {"PATH=/login/bin:/usr/bin", "KEEP=from=shell", "MULTI=a\nb", "X=1", "Y=2", "Z=3",
+                          "PWD=/shell/pwd", "SHLVL=9"});
+  EnrichOptions o;
+  o.shells = {(dir / "missing").string(), failing.string(), too_few.string(), good.string(), failing.string()};
+  EnvMap own{{"PATH", "/own/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "own"}};
+  EnvMap env = compute_enriched_env(own, o);
+  EXPECT_EQ(env, (EnvMap{{"PATH", "/login/bin:/usr/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "from=shell"},
+                         {"MULTI", "a\nb"}, {"X", "1"}, {"Y", "2"}, {"Z", "3"}}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "[env] shell " + failing.string() + " exited with non-zero status",
+                                "[env] probed 6 vars from " + good.string(),
+                                "[env] enriched environment (8 vars, PATH has 2 entries)",
+                            }));
+}
+
+TEST(Env, AShellThatHangsIsKilledAndPathIsRepaired) {
+  TempDir dir;
+  // The shell's own child keeps the output pipe open as well.
+  auto hang = write_script(dir.path(), "hang", "sleep 30 &\necho $! > \"" + (dir / "bg").string() + "\"\nsleep 30");
+  EnrichOptions o;
+  o.shells = {hang.string()};
+  o.probe_limit = std::chrono::milliseconds(300);
+  o.extra_path_dirs = {};
+  auto start = std::chrono::steady_clock::now();
+  EnvMap env = compute_enriched_env({{"PATH", "/a:/b"}}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(env, (EnvMap{{"PATH", "/a:/b"}}));
+  int bg = std::stoi(korvane_testing::read_file(dir / "bg"));
+  for (int i = 0; i < 300 && korvane_testing::process_alive(bg); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(korvane_testing::process_alive(bg));
+}
+
+TEST(Env, PathRepairAppendsHomebrewFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "brew");
+  fs::create_directories(dir / "local");
+  EnrichOptions o;
+  o.extra_path_dirs = {dir / "brew", dir / "local", dir / "missing"};
+  std::string brew = (dir / "brew").string(), local = (dir / "local").string();
+  struct Case {
+    std::optional<std::string> path;
+    std::string expected;
+  } cases[] = {
+      {"/usr/bin", "/usr/bin:" + brew + ":" + local},
+      {"/usr/bin::" + local, "/usr/bin::" + local + ":" + brew},
+      {brew + ":" + local, brew + ":" + local},
+      {"", ":" + brew + ":" + local},
+      {std::nullopt, brew + ":" + local},
+  };
+  for (const auto& c : cases) {
+    EnvMap own;
+    if (c.path) own["PATH"] = *c.path;
+    EXPECT_EQ(repaired_path(own, o), c.expected) << c.path.value_or("(unset)");
+  }
+}
+
+TEST(Env, PathRepairPutsNvmDefaultFirst) {
+  TempDir home;
+  for (auto v : {"v20.1.0", "v18.20.0", "v16.0.0", "v20.2.0"}) fs::create_directories(home / ".nvm/versions/node" / v / "bin");
+  fs::create_directories(home / ".nvm/versions/node/v20.9.9");  // no bin folder
+  EnrichOptions o;
+  o.extra_path_dirs = {};
+  o.home = home.path().string();
+  auto node_bin = [&](const char* v) { return (home / ".nvm/versions/node" / v / "bin").string(); };
+  auto entries = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+      auto c = path.find(':', start);
+      out.push_back(path.substr(start, c == std::string::npos ? std::string::npos : c - start));
+      if (c == std::string::npos) return out;
+      start = c + 1;
+    }
+  };
+
+  write_file(home / ".nvm/alias/default", " 20\n");
+  auto got = entries(repaired_path({{"PATH", "/usr/bin:" + node_bin("v20.2.0")}}, o));
+  // Every version whose name holds "20" (also in the minor part), except one already on PATH.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 2),
+            (std::set<std::string>{node_bin("v20.1.0"), node_bin("v18.20.0")}));
+  EXPECT_EQ(got[2], "/usr/bin");
+
+  write_file(home / ".nvm/alias/default", "");
+  EXPECT_EQ(entries(repaired_path({{"PATH", "/usr/bin"}}, o)).size(), 5u);  // an empty alias matches all
+
+  fs::remove(home / ".nvm/alias/default");
+  EXPECT_EQ(repaired_path({{"PATH", "/usr/bin"}}, o), "/usr/bin");
+}
+
+TEST(Env, ChildEnvironmentByToolchainMode) {
+  TempDir dir;
+  fs::path bin = dir / "plugins/node_modules/.bin";
+  fs::create_directories(bin);
+  std::string b = bin.string();
+  struct Case {
+    ToolchainMode mode;
+    fs::path dir;
+    std::string path, expected;
+  } cases[] = {
+      {ToolchainMode::System, bin, "/a::/b", "/a::/b"},
+      {ToolchainMode::Managed, bin, "/a:: :/b:", b + ":/a:/b"},
+      {ToolchainMode::Managed, bin, "/a::" + b + ":/b", "/a:" + b + ":/b"},
+      {ToolchainMode::Managed, dir / "missing", "/a::/b", "/a::/b"},
+      {ToolchainMode::Managed, bin, "", b},
+  };
+  for (const auto& c : cases) {
+    EnvMap base{{"PATH", c.path}, {"X", "1"}};
+    EnvMap out = child_env_for(base, c.mode, c.dir);
+    EXPECT_EQ(out.at("PATH"), c.expected) << c.path;
+    EXPECT_EQ(out.at("X"), "1");
+  }
+}
+
+TEST(Env, NpmRegistryUrl) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  struct Case {
+    std::optional<std::string> startkit, korvane, settings;
+    std::string expected;
+  } cases[] = {
+      {" https://s.example ", "https://k.example", std::nullopt, "https://s.example"},
+      {"   ", " https://k.example ", std::nullopt, "https://k.example"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "global"}})", "https://registry.npmjs.org"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "GLOBAL"}})", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "cn"}})", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "global"})", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, std::nullopt, "https://registry.npmmirror.com"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("STARTKIT_NPM_REGISTRY", c.startkit);
+    ScopedEnv b("KORVANE_NPM_REGISTRY", c.korvane);
+    fs::remove(home / ".korvane/settings.json");
+    if (c.settings) write_file(home / ".korvane/settings.json", *c.settings);
+    EXPECT_EQ(npm_registry_url(), c.expected) << c.settings.value_or("(no file)");
+    EXPECT_EQ(npm_registry_args(), (std::vector<std::string>{"--registry", c.expected}));
+  }
+}
+
+TEST(Env, ManagedFolders) {
+  ScopedEnv h("HOME", "/home/me");
+  EXPECT_EQ(acp_agents_dir(), fs::path("/home/me/.korvane/plugins"));
+  EXPECT_EQ(managed_npm_bin_dir(), fs::path("/home/me/.korvane/plugins/node_modules/.bin"));
+  EXPECT_EQ(escape_double_quoted_shell_path(R"(a\b"c`d$e)"), R"(a\\b\"c\`d\$e)");
+}
+
+TEST(Env, ProfileChosenByShell) {
+  ScopedEnv h("HOME", "/home/me");
+  struct Case {
+    std::optional<std::string> shell;
+    std::string file;
+  } cases[] = {{"/bin/zsh", ".zshrc"}, {"/usr/local/bin/bash", ".bash_profile"}, {"/bin/fish", ".profile"},
+               {std::nullopt, ".profile"}, {"zsh-bash", ".zshrc"}};
+  for (const auto& c : cases) {
+    ScopedEnv s("SHELL", c.shell);
+    EXPECT_EQ(shell_profile_path(), fs::path("/home/me") / c.file);
+  }
+}
+
+TEST(Env, PathBlockIsWrittenOnceAndWorksWhenSourced) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", "/bin/zsh");
+  fs::path dir = home / ".npm-global/bin";
+  ASSERT_TRUE(ensure_user_path_dir(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  std::string expected = "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/.npm-global/bin\":*) ;;\n"
+                         "  *) export PATH=\"$PATH:$HOME/.npm-global/bin\" ;;\nesac\n";
+  EXPECT_EQ(korvane_testing::read_file(home / ".zshrc"), expected);
+  ASSERT_TRUE(ensure_user_path_dir(dir));
+  EXPECT_EQ(korvane_testing::read_file(home / ".zshrc"), expected);
+
+  // Sourced twice by sh: the folder is added once.
+  auto out = run(Command("/bin/sh")
+                     .args({"-c", ". \"$HOME/.zshrc\"; . \"$HOME/.zshrc\"; printf %s \"$PATH\""})
+                     .env({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "/usr/bin:/bin:" + dir.string());
+}
+
+TEST(Env, PathBlockForHomeAndForAnOddPathOutsideIt) {
+  TempDir home;
+  TempDir other;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", std::nullopt);
+  ASSERT_TRUE(ensure_user_path_dir(home.path()));
+  EXPECT_EQ(korvane_testing::read_file(home / ".profile"),
+            "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME\":*) ;;\n  *) export PATH=\"$PATH:$HOME\" ;;\nesac\n");
+
+  fs::path odd = other / "we\"ird $dir`x`";
+  ASSERT_TRUE(ensure_user_path_dir(odd));
+  std::string text = korvane_testing::read_file(home / ".profile");
+  std::string escaped = other.path().string() + "/we\\\"ird \\$dir\\`x\\`";
+  EXPECT_NE(text.find("  *:\"" + escaped + "\":*) ;;\n"), std::string::npos) << text;
+  auto out = run(Command("/bin/sh")
+                     .args({"-c", ". \"$HOME/.profile\"; printf %s \"$PATH\""})
+                     .env({{"HOME", home.path().string()}, {"PATH", "/bin"}}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "/bin:" + home.path().string() + ":" + odd.string());
+}
+
+TEST(Env, PathBlockErrors) {
+  TempDir home;
+  ScopedEnv s("SHELL", "/bin/bash");
+  write_file(home / "file-home", "not a directory");
+  fs::create_directories(home / "dir-profile/.bash_profile");
+  struct Case {
+    fs::path home;
+    std::string message;
+  } cases[] = {
+      {home / "file-home", "creating shell profile dir \"" + (home / "file-home").string() + "\""},
+      {home / "dir-profile", "opening shell profile \"" + (home / "dir-profile/.bash_profile").string() + "\""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv h("HOME", c.home.string());
+    auto r = ensure_user_path_dir(home / "bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Env, ResolvesAnNpmBinary) {
+  TempDir dir;
+  fs::path bin = dir / "node_modules/.bin";
+  fs::create_directories(bin);
+  write_file(dir / "node_modules/pkg/cli.js", "x");
+  fs::create_symlink("../pkg/cli.js", bin / "tool");
+  fs::create_symlink("../pkg/gone.js", bin / "dangling");
+  auto ok = resolve_npm_bin_in_dir(dir.path(), "tool");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, fs::canonical(dir / "node_modules/pkg/cli.js"));
+  for (const char* name : {"dangling", "missing"}) {
+    auto r = resolve_npm_bin_in_dir(dir.path(), name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("npm binary '") + name + "' not found at \"" + (bin / name).string() +
+                                       "\". Run onboarding to install it.");
+  }
+}
+
+}  // namespace
