@@ -12,6 +12,7 @@ import {
   desktopRows,
   doneOnceKey,
   errorText,
+  failRunning,
   groupReports,
   installRows,
   markRunning,
@@ -80,10 +81,13 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
 
   const controllerHasRows =
     controller.running || controller.scanning || controller.complete || controller.reports.length > 0;
-  const installReports = useMemo(
-    () => installRows(agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents),
-    [agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents],
-  );
+  // After the installer failed, nothing on the install step is still being checked:
+  // rows left running by earlier checks show the failure instead of spinning for ever.
+  const installerFailed = controller.error !== null && !controller.scanning && !controller.running;
+  const installReports = useMemo(() => {
+    const rows = installRows(agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents);
+    return installerFailed && controller.error !== null ? failRunning(rows, controller.error) : rows;
+  }, [agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents, installerFailed, controller.error]);
   const groupedReports = useMemo(() => groupReports(installReports), [installReports]);
   const reportsById = useMemo(() => {
     const rows = new Map(agentReports.map((row) => [row.id, row]));

@@ -110,7 +110,7 @@ export function useStartkitController(): StartkitController {
   const dropCurrent = useCallback(() => {
     const operation = current.current;
     current.current = null;
-    if (operation) dropListeners(operation);
+    if (operation && operation !== stoppingRun.current) dropListeners(operation);
     const stopping = stoppingRun.current;
     if (stopping) dropListener(stopping, "startkit-progress");
   }, []);

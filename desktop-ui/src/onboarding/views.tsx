@@ -243,9 +243,9 @@ export interface WizardFooterProps {
   onCancel: () => void;
 }
 
-function ActionButton({ action, variant }: { action: Action; variant: "default" | "outline" }) {
+function ActionButton({ action, variant, slot }: { action: Action; variant: "default" | "outline"; slot: string }) {
   return (
-    <Button variant={variant} disabled={action.disabled} onClick={action.run}>
+    <Button variant={variant} data-action={slot} disabled={action.disabled} onClick={action.run}>
       {action.icon}
       {action.label}
     </Button>
@@ -278,8 +278,8 @@ export function WizardFooter({
             {t("Cancel")}
           </Button>
         ) : null}
-        {secondaryAction ? <ActionButton action={secondaryAction} variant="outline" /> : null}
-        <ActionButton action={primaryAction} variant="default" />
+        {secondaryAction ? <ActionButton action={secondaryAction} variant="outline" slot="secondary" /> : null}
+        <ActionButton action={primaryAction} variant="default" slot="primary" />
       </div>
     </div>
   );
