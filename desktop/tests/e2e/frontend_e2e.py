@@ -149,6 +149,32 @@ def scenario_links(env, artifacts):
     check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")
 
 
+def run_in_work_folder(program, prefix, options, body, keep=False):
+    """Runs body(env) in a fresh environment and work folder; prints the program's
+    and the driver's logs when it fails. Answers whether it passed."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    env = None
+    ok = False
+    try:
+        env = harness.Environment(os.path.abspath(program), work, **options)
+        body(env)
+        ok = True
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if env:
+            env.close()
+        if not ok:
+            for name in ("program.log", "driver.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print(f"---- {name}")
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
 SCENARIOS = {
     "screens": (scenario_screens, {}),
     "language": (scenario_language, {"window_manager": True, "watcher": True}),
@@ -164,31 +190,12 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     harness.reexec_with_private_tmp()
-    program = os.path.abspath(args.program)
     fn, options = SCENARIOS[args.scenario]
-    work = tempfile.mkdtemp(prefix=f"korvane-ui-e2e-{args.scenario}-")
-    env = None
-    ok = False
-    try:
-        env = harness.Environment(program, work, **options)
-        fn(env, os.path.abspath(args.artifacts))
-        ok = True
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if env:
-            env.close()
-        if not ok:
-            for name in ("program.log", "driver.log"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+    artifacts = os.path.abspath(args.artifacts)
+    ok = run_in_work_folder(args.program, f"korvane-ui-e2e-{args.scenario}-", options, lambda env: fn(env, artifacts),
+                            keep=args.keep)
     print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -11,16 +11,13 @@ Screenshots of each step are written to DIR, named by scenario, step and locale.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
 from korvane_e2e import check_equal, wait_until  # noqa: E402
-from frontend_e2e import CONFIG_GUIDE_URL, save_screenshot, wait_for_screen  # noqa: E402
+from frontend_e2e import CONFIG_GUIDE_URL, run_in_work_folder, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
 CLAUDE_VERSION = "2.1.0"
@@ -263,30 +260,11 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     harness.reexec_with_private_tmp()
-    program = os.path.abspath(args.program)
-    work = tempfile.mkdtemp(prefix=f"korvane-wizard-e2e-{args.scenario}-")
-    env = None
-    ok = False
-    try:
-        env = harness.Environment(program, work)
-        SCENARIOS[args.scenario](env, os.path.abspath(args.artifacts), args.locale)
-        ok = True
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if env:
-            env.close()
-        if not ok:
-            for name in ("program.log", "driver.log"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+    artifacts = os.path.abspath(args.artifacts)
+    ok = run_in_work_folder(args.program, f"korvane-wizard-e2e-{args.scenario}-", {},
+                            lambda env: SCENARIOS[args.scenario](env, artifacts, args.locale), keep=args.keep)
     print(f"{args.scenario} ({args.locale}): {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())
