@@ -18,7 +18,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests
   googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
-  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick
+  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
+  # the system URL opener
+  xdg-utils
   # Chinese glyphs for the page's screenshots in Simplified Chinese
   fonts-noto-cjk
   # front end

@@ -275,3 +275,32 @@ TEST(Config, ChannelsAndDefaultAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Config, AgentNamesResolveThroughTheCatalog) {
+  using common::config::parse_settings;
+  const std::vector<std::string> all{"claude", "claude-desktop", "codex", "codex-desktop"};
+  struct Case {
+    std::string json;
+    std::vector<std::string> enabled;
+  } cases[] = {
+      {"{}", all},
+      {R"({"enabled_agents": "codex"})", all},
+      {R"({"enabled_agents": null})", all},
+      {R"({"enabled_agents": []})", {}},
+      {R"({"enabled_agents": ["nobody", 3]})", {}},
+      {R"({"enabled_agents": [" CODEX ", "claude-app", "openai-codex", "Claude-Code"]})",
+       {"codex", "claude-desktop", "codex", "claude"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.json).enabled_agents, c.enabled) << c.json;
+  EXPECT_EQ(common::config::Config::defaults().enabled_agents, all);
+
+  auto profiles = parse_settings(R"({"default_profiles": {"claude-code": " work ", "Claude": "home", "other": " x ",
+      "codex": "  ", "openai-codex": 5, "codex-app": "d"}})")
+                      .default_profiles;
+  // "Claude" sorts before "claude-code": the later one wins for "claude".
+  EXPECT_EQ(profiles, (std::map<std::string, std::string>{{"claude", "work"}, {"codex-desktop", "d"}, {"other", "x"}}));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "process/env.hpp"
+#include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -233,11 +234,9 @@ bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, st
     name.remove_prefix(slash + 1);
   }
   file /= "package.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto root = record::parse_json(ss.str());
+  auto text = files::read_bytes(file);
+  if (!text) return false;
+  auto root = record::parse_json(*text);
   if (!root || !root->is_object()) return false;
   const record::Value* version = root->find("version");
   return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;

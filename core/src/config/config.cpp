@@ -1,7 +1,8 @@
 #include "config/config.hpp"
 
-#include "config/catalog_names.hpp"
 #include "logging/logging.hpp"
+#include "resources/agents.hpp"
+#include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -12,11 +13,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <system_error>
 
 namespace common::tunnels {
@@ -46,8 +45,6 @@ std::optional<std::string> text_env(const char* name) {
   if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // ---- reading values by dotted path
 
@@ -117,6 +114,12 @@ void add_workspace(std::vector<fs::path>& list, const Value* v) {
 
 bool settings_readable() { return data_dir_trusted(); }
 
+// The catalog id an agent name or alias stands for.
+std::optional<std::string> catalog_id_for(std::string_view name) {
+  if (const auto* a = resources::agent_by_alias(name)) return a->id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolchainMode ToolchainMode::from_config(std::string_view text) {
@@ -129,7 +132,7 @@ ToolchainMode ToolchainMode::from_config(std::string_view text) {
 
 Config Config::defaults() {
   Config c;
-  c.enabled_agents = catalog_agent_ids();
+  c.enabled_agents = resources::agent_ids();
   return c;
 }
 
@@ -170,7 +173,7 @@ Result<void> create_data_dir() {
     return ok();
   }
   // Shared /tmp: make it ours, or refuse one that someone else made.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error(errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error(files::error_text(errno));
   if (!data_dir_trusted()) return Error("not a private directory of this user");
   return ok();
 }
@@ -192,22 +195,12 @@ void init_data_dir() {
     logging::info(kLog, "[Korvane] Creating default settings.json at {}", logging::quoted(settings.string()));
     // Created 0600 from the start; O_EXCL also refuses a planted link.
     int fd = ::open(settings.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int err = fd < 0 ? errno : 0;
-    std::size_t done = 0;
-    while (fd >= 0 && done < kDefaultSettings.size()) {
-      ssize_t n = ::write(fd, kDefaultSettings.data() + done, kDefaultSettings.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    int err = fd < 0 ? errno : files::write_all(fd, kDefaultSettings);
     if (err != 0) {
-      logging::info(kLog, "[Korvane] Failed to write settings.json: {}", errno_text(err));
+      logging::info(kLog, "[Korvane] Failed to write settings.json: {}", files::error_text(err));
     } else if (::fchmod(fd, 0600) != 0) {
       // The umask may have taken more than group and other bits.
-      logging::info(kLog, "[Korvane] Failed to chmod settings.json: {}", errno_text(errno));
+      logging::info(kLog, "[Korvane] Failed to chmod settings.json: {}", files::error_text(errno));
     }
     if (fd >= 0) ::close(fd);
   }
@@ -267,7 +260,7 @@ Config parse_settings(std::string_view text) {
       if (auto id = catalog_id_for(item.text)) c.enabled_agents.push_back(*id);
     }
   } else {
-    c.enabled_agents = catalog_agent_ids();
+    c.enabled_agents = resources::agent_ids();
   }
 
   c.mcp_auto_install = flag(first_present(at(root, {"integrations", "mcp_auto_install"}),
@@ -304,14 +297,9 @@ Config parse_settings(std::string_view text) {
 }
 
 Config load_settings_from(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Config::defaults();
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Config::defaults();
-  std::string text = ss.str();
-  if (!unicode::is_valid_utf8(text)) return Config::defaults();
-  return parse_settings(text);
+  auto text = files::read_bytes(file);
+  if (!text || !unicode::is_valid_utf8(*text)) return Config::defaults();
+  return parse_settings(*text);
 }
 
 namespace {

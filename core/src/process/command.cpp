@@ -1,5 +1,7 @@
 #include "process/command.hpp"
 
+#include "support/files.hpp"
+
 // Boost.Process v2 as shipped with Boost 1.81 leans on names its headers do
 // not declare when std::filesystem is selected; supply them first.
 #include <boost/optional.hpp>
@@ -34,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 using Process = bp::basic_process<runtime::Executor>;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Milliseconds until `t` for poll(), rounded up, at least 0.
 int ms_until(Clock::time_point t) {
@@ -220,7 +220,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 Result<void> Child::signal_group(int sig) {
   if (!s_) return Error("no child process");
   if (::kill(-s_->pid, sig) != 0) {
-    return Error("signalling process group " + std::to_string(s_->pid) + ": " + errno_text(errno));
+    return Error(files::error_text(errno)).context("signalling process group " + std::to_string(s_->pid));
   }
   return ok();
 }
@@ -268,7 +268,7 @@ struct PipePair {
 
 Result<PipePair> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("creating a pipe: " + errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("creating a pipe: " + files::error_text(errno));
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -348,7 +348,7 @@ Result<Child> spawn(const Command& cmd) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), fa, &attr.attr, argv.data(), envp_ptr);
-  if (rc != 0) return Error("cannot run " + cmd.program() + ": " + errno_text(rc));
+  if (rc != 0) return Error("cannot run " + cmd.program() + ": " + files::error_text(rc));
 
   // The child's ends belong to the child only.
   in.read.reset();
@@ -491,7 +491,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     int rc = ::poll(fds.data(), n, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Error("waiting for " + cmd.program() + ": " + errno_text(errno));
+      return Error("waiting for " + cmd.program() + ": " + files::error_text(errno));
     }
     for (nfds_t i = 0; rc > 0 && i < n; ++i) {
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);

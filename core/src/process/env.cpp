@@ -1,6 +1,7 @@
 #include "process/env.hpp"
 
 #include "logging/logging.hpp"
+#include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -9,9 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 namespace common::process::env {
@@ -40,15 +39,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 bool entry_exists(const fs::path& p) {
@@ -102,7 +92,7 @@ std::string repaired_path(const EnvMap& own, const EnrichOptions& options) {
   }
   if (options.home) {
     fs::path nvm = fs::path(*options.home) / ".nvm";
-    if (auto alias_text = read_text(nvm / "alias" / "default")) {
+    if (auto alias_text = files::read_bytes(nvm / "alias" / "default")) {
       std::string alias(unicode::trim(*alias_text));
       std::error_code ec;
       fs::directory_iterator it(nvm / "versions" / "node", ec);
@@ -215,7 +205,7 @@ std::string npm_registry_url() {
     }
   }
   if (config::data_dir_trusted()) {
-    if (auto text = read_text(config::settings_path())) {
+    if (auto text = files::read_bytes(config::settings_path())) {
       if (auto root = record::parse_json(*text)) {
         const record::Value* startkit = root->is_object() ? root->find("startkit") : nullptr;
         const record::Value* source = startkit != nullptr && startkit->is_object() ? startkit->find("source") : nullptr;
@@ -308,7 +298,7 @@ Result<void> ensure_user_path_dir(const fs::path& dir) {
   } else {
     expression = escape_double_quoted_shell_path(full);
   }
-  std::string current = read_text(profile).value_or("");
+  std::string current = files::read_bytes(profile).value_or("");
   if (current.find(expression) != std::string::npos || current.find(full) != std::string::npos) return ok();
 
   std::error_code ec;
@@ -317,25 +307,12 @@ Result<void> ensure_user_path_dir(const fs::path& dir) {
   if (ec) return Error(ec.message()).context("creating shell profile dir " + logging::quoted(parent.string()));
   int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return Error(std::error_code(errno, std::generic_category()).message())
-        .context("opening shell profile " + logging::quoted(profile.string()));
+    return Error(files::error_text(errno)).context("opening shell profile " + logging::quoted(profile.string()));
   }
-  std::string block = path_block(expression);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < block.size()) {
-    ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int err = files::write_all(fd, path_block(expression));
   ::close(fd);
   if (err != 0) {
-    return Error(std::error_code(err, std::generic_category()).message())
-        .context("updating shell profile " + logging::quoted(profile.string()));
+    return Error(files::error_text(err)).context("updating shell profile " + logging::quoted(profile.string()));
   }
   return ok();
 }

@@ -74,7 +74,7 @@ void ChildRegistry::kill_all() {
                     entry->label, pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None"));
     } else {
       logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry->label,
-                    killed.error().message());
+                    killed.error().root());
     }
     // Releasing the entry hands a still-running child to the background reaper.
   }

@@ -61,12 +61,26 @@ Executor executor();
 // exception, `on_exception` (if any) is called with it on a worker.
 void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_exception = {});
 
+namespace detail {
+// The task's value in an optional: Asio's completion of a spawned task needs
+// a default-constructible value, which Result<T> is not.
+template <class T>
+Task<std::optional<T>> boxed(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` on the runtime and blocks the calling thread until it ends,
 // returning its value or rethrowing its exception. Never call this from a
 // worker of the runtime itself.
 template <class T>
 T block_on(Task<T> task) {
-  return boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
+  } else {
+    auto value = boost::asio::co_spawn(executor(), detail::boxed(std::move(task)), boost::asio::use_future).get();
+    return std::move(*value);
+  }
 }
 
 // Suspends the calling task for `d`.
@@ -184,7 +198,7 @@ class TaskSet {
 
   void spawn(Task<T> task) {
     std::size_t index = count_++;
-    boost::asio::co_spawn(ex_, std::move(task),
+    boost::asio::co_spawn(ex_, detail::boxed(std::move(task)),
                           [done = done_, index](std::exception_ptr e, std::optional<T> value) {
                             done->send(Done{index, std::move(value), e});
                           });

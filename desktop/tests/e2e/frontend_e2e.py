@@ -40,7 +40,14 @@ def heading(d):
 
 
 def save_screenshot(d, artifacts, name):
-    png = base64.b64decode(d.request("GET", d.s("/screenshot")))
+    # On a loaded machine the webview can miss a frame; ask once more before giving up.
+    for attempt in range(2):
+        try:
+            png = base64.b64decode(d.request("GET", d.s("/screenshot"), timeout=45))
+            break
+        except (TimeoutError, OSError, AssertionError):
+            if attempt == 1:
+                raise
     if not png.startswith(b"\x89PNG"):
         raise AssertionError(f"{name}: the screenshot is not a PNG")
     os.makedirs(artifacts, exist_ok=True)
