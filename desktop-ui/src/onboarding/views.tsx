@@ -51,7 +51,7 @@ export function actionOf(choice: ActionChoice, t: TranslateFn, run: () => void):
 export function LoadingScreen() {
   const { t } = useI18n();
   return (
-    <div data-screen="onboarding" className="flex h-full items-center justify-center bg-background">
+    <div data-slot="onboarding-loading" className="flex h-full items-center justify-center bg-background">
       <span className="animate-pulse text-sm text-muted-foreground">{t("Loading...")}</span>
     </div>
   );
