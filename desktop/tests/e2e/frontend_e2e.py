@@ -10,11 +10,8 @@ Screenshots of the landing page in both languages are written to DIR.
 import argparse
 import base64
 import os
-import shutil
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
@@ -156,32 +153,6 @@ def scenario_links(env, artifacts):
     check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")
 
 
-def run_in_work_folder(program, prefix, options, body, keep=False):
-    """Runs body(env) in a fresh environment and work folder; prints the program's
-    and the driver's logs when it fails. Answers whether it passed."""
-    work = tempfile.mkdtemp(prefix=prefix)
-    env = None
-    ok = False
-    try:
-        env = harness.Environment(os.path.abspath(program), work, **options)
-        body(env)
-        ok = True
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if env:
-            env.close()
-        if not ok:
-            for name in ("program.log", "driver.log"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
-        if not keep:
-            shutil.rmtree(work, ignore_errors=True)
-    return ok
-
-
 SCENARIOS = {
     "screens": (scenario_screens, {}),
     "language": (scenario_language, {"window_manager": True, "watcher": True}),
@@ -199,7 +170,7 @@ def main():
     harness.reexec_with_private_tmp()
     fn, options = SCENARIOS[args.scenario]
     artifacts = os.path.abspath(args.artifacts)
-    ok = run_in_work_folder(args.program, f"korvane-ui-e2e-{args.scenario}-", options, lambda env: fn(env, artifacts),
+    ok = harness.run_in_work_folder(args.program, f"korvane-ui-e2e-{args.scenario}-", options, lambda env: fn(env, artifacts),
                             keep=args.keep)
     print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1

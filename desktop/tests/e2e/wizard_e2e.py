@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
 from korvane_e2e import check_equal, wait_until  # noqa: E402
-from frontend_e2e import CONFIG_GUIDE_URL, run_in_work_folder, save_screenshot, wait_for_screen  # noqa: E402
+from frontend_e2e import CONFIG_GUIDE_URL, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
 CLAUDE_VERSION = "2.1.0"
@@ -261,7 +261,7 @@ def main():
     args = parser.parse_args()
     harness.reexec_with_private_tmp()
     artifacts = os.path.abspath(args.artifacts)
-    ok = run_in_work_folder(args.program, f"korvane-wizard-e2e-{args.scenario}-", {},
+    ok = harness.run_in_work_folder(args.program, f"korvane-wizard-e2e-{args.scenario}-", {},
                             lambda env: SCENARIOS[args.scenario](env, artifacts, args.locale), keep=args.keep)
     print(f"{args.scenario} ({args.locale}): {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
