@@ -596,21 +596,15 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the work folder")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    reexec_with_private_tmp()
-    program = os.path.abspath(args.program)
-    fn, options = SCENARIOS[args.scenario]
-    work = tempfile.mkdtemp(prefix=f"korvane-e2e-{args.scenario}-")
+def run_in_work_folder(program, prefix, options, body, keep=False):
+    """Runs body(env) in a fresh environment and work folder; prints the program's
+    and the driver's logs when it fails. Answers whether it passed."""
+    work = tempfile.mkdtemp(prefix=prefix)
     env = None
     ok = False
     try:
-        env = Environment(program, work, **options)
-        fn(env)
+        env = Environment(os.path.abspath(program), work, **options)
+        body(env)
         ok = True
     except Exception:
         traceback.print_exc()
@@ -622,12 +616,24 @@ def main():
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
-        if not args.keep:
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
+        if not keep:
             shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    reexec_with_private_tmp()
+    fn, options = SCENARIOS[args.scenario]
+    ok = run_in_work_folder(args.program, f"korvane-e2e-{args.scenario}-", options, fn, keep=args.keep)
     print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())
