@@ -139,4 +139,6 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Waiting for check": "等待检测",
   "Copy command": "复制命令",
   "Download / open install page": "下载/打开安装页",
+  // Onboarding wizard: the webview refused to copy a command.
+  "Could not copy the command. Select it and copy it yourself:": "无法复制命令，请选中后手动复制：",
 });

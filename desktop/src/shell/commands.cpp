@@ -1,7 +1,16 @@
 #include "shell/commands.hpp"
 
+#include "agent_detection/scan.hpp"
+#include "desktop_detection/desktop_apps.hpp"
+#include "onboarding/agents.hpp"
+#include "onboarding/install_status.hpp"
+#include "onboarding/update_check.hpp"
 #include "process/command.hpp"
+#include "shell/hooks.hpp"
+#include "startkit/agent_cli.hpp"
+#include "startkit/install_run.hpp"
 #include "startkit/manifest.hpp"
+#include "startkit/scan.hpp"
 #include "startkit/plan.hpp"
 #include "tray/tray.hpp"
 
@@ -75,10 +84,6 @@ const std::vector<std::string_view>& command_names() {
 
 namespace {
 
-common::Error not_available(std::string_view command) {
-  return common::Error(fmt::format("{} is not available yet", command));
-}
-
 Json null_json() { return Json(nullptr); }
 
 // `settings` (any JSON value), then `choices`, in this order.
@@ -92,11 +97,22 @@ common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
   return SettingsAndChoices{std::move(settings), std::move(choices)};
 }
 
+// The installer's concurrent agent-tool scan, for the install-status command.
+onboarding::AgentCliReportsScan startkit_cli_scan() {
+  return [](const startkit::Manifest& manifest, std::vector<std::string> agent_ids,
+            startkit::StartkitChoices choices) {
+    return startkit::scan_agent_cli_reports(manifest, std::move(agent_ids), std::move(choices),
+                                            startkit::system_services());
+  };
+}
+
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
   // ---- main thread ----
-  d.add_main("list_agents", [](CommandContext&) -> CommandResult { return not_available("list_agents"); });
+  d.add_main("list_agents", [](CommandContext&) -> CommandResult {
+    return onboarding::to_json(onboarding::list_agents());
+  });
   d.add_main("get_app_info", [](CommandContext&) -> CommandResult { return to_json(get_app_info()); });
   d.add_main("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); });
   d.add_main("get_desktop_app_entries",
@@ -125,34 +141,60 @@ void register_commands(ipc::Dispatcher& d) {
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("startkit_scan");
+    hooks::AppEventSink sink(*ctx.app);
+    auto scan = startkit::startkit_scan(sink, nlohmann::json(args->settings), std::move(args->choices));
+    auto report = co_await std::move(scan);
+    if (!report) co_return std::move(report).error();
+    co_return startkit::to_json(*report);
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("start_startkit_install");
+    auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
+    if (!state) co_return common::Error("startkit run state is not registered");
+    auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
+    auto started = startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args->settings),
+                                                    std::move(args->choices));
+    if (!started) co_return std::move(started).error();
+    co_return null_json();
   });
-  d.add_task("cancel_startkit_install", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("cancel_startkit_install");
+  d.add_task("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
+    if (auto state = ctx.app->state().try_get<startkit::StartkitRunState>()) startkit::cancel_startkit_install(*state);
+    co_return null_json();
   });
   d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
-    auto request = ctx.args.value("request");
+    auto request = ctx.args.get<onboarding::AgentUpdateCheckRequest>("request");
     if (!request) co_return std::move(request).error();
-    co_return not_available("check_agent_updates");
+    auto check = onboarding::check_agent_updates(std::move(*request));
+    auto reports = co_await std::move(check);
+    if (!reports) co_return std::move(reports).error();
+    co_return onboarding::to_json(*reports);
   });
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("scan_agent_install_status");
+    onboarding::InstallStatusOptions options;
+    options.scan_cli_reports = startkit_cli_scan();
+    auto scan = onboarding::scan_agent_install_status(std::move(args->settings), std::move(args->choices),
+                                                      std::move(options));
+    auto reports = co_await std::move(scan);
+    if (!reports) co_return std::move(reports).error();
+    co_return onboarding::to_json(*reports);
   });
-  d.add_task("finish_onboarding", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("finish_onboarding");
+  d.add_task("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
+    auto state = ctx.app->state().try_get<OnboardingActive>();
+    co_return onboarding::finish_onboarding(state ? &state->value : nullptr);
   });
   d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("rescan_agent_entries");
+    auto scan = common::agent_detection::rescan_agent_entries();
+    auto file = co_await std::move(scan);
+    if (!file) co_return std::move(file).error();
+    co_return std::move(*file);
   });
   d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("rescan_desktop_app_entries");
+    auto scan = desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
+    auto file = co_await std::move(scan);
+    co_return desktop_detection::to_json(file);
   });
 }
 

@@ -10,11 +10,8 @@ Screenshots of the landing page in both languages are written to DIR.
 import argparse
 import base64
 import os
-import shutil
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
@@ -171,31 +168,12 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     harness.reexec_with_private_tmp()
-    program = os.path.abspath(args.program)
     fn, options = SCENARIOS[args.scenario]
-    work = tempfile.mkdtemp(prefix=f"korvane-ui-e2e-{args.scenario}-")
-    env = None
-    ok = False
-    try:
-        env = harness.Environment(program, work, **options)
-        fn(env, os.path.abspath(args.artifacts))
-        ok = True
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if env:
-            env.close()
-        if not ok:
-            for name in ("program.log", "driver.log"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+    artifacts = os.path.abspath(args.artifacts)
+    ok = harness.run_in_work_folder(args.program, f"korvane-ui-e2e-{args.scenario}-", options, lambda env: fn(env, artifacts),
+                            keep=args.keep)
     print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -465,6 +465,32 @@ def scenario_ipc(env):
                 "function", "bridge")
 
 
+def scenario_onboarding(env):
+    """The onboarding commands answer through the page's IPC (no network:
+    only ids without an installed copy are checked)."""
+    env.start_program()
+    d = env.driver
+    agents = d.invoke("list_agents")
+    check_equal(agents[0], "ok", "list_agents")
+    check_equal([a["id"] for a in json.loads(agents[1])], ["claude", "codex"], "agents on this platform")
+    check_equal(json.loads(agents[1])[1],
+                {"id": "codex", "display_name": "Codex CLI", "description": "OpenAI Codex CLI", "install_type": "npm",
+                 "pty_command": "codex", "direct_only": False, "download_url": None}, "codex summary")
+    apps = d.invoke("rescan_desktop_app_entries")
+    check_equal(apps[0], "ok", "rescan_desktop_app_entries")
+    doc = json.loads(apps[1])
+    check_equal(list(doc.keys()), ["schemaVersion", "platform", "scannedAtUnixMs", "apps"], "detection file keys")
+    check_equal((doc["schemaVersion"], doc["platform"], doc["apps"]), (1, "linux", {}), "detection file")
+    check_equal(d.invoke("finish_onboarding"), ["ok", "null"], "finish_onboarding")
+    check_equal(d.invoke("check_agent_updates", {"request": {"agentIds": [], "choices": {}}}), ["ok", "[]"],
+                "no ids")
+    check_equal(d.invoke("check_agent_updates", {"request": [["nobody"], {"source": "global"}]}), ["ok", "[]"],
+                "unknown id")
+    check_equal(d.invoke("check_agent_updates", {"request": {"agentIds": ["codex"]}}),
+                ["err", "invalid args `request` for command `check_agent_updates`: missing field `choices` at line 1 "
+                        "column 12", "string"], "missing choices")
+
+
 def scenario_events(env):
     """Events arrive in order, never after the reply of the command that sent
     them, and stop after unlisten."""
@@ -522,7 +548,10 @@ def scenario_tray(env):
     check_equal(w.menu(), [(w.menu()[0][0], "Show Window", "standard"), (w.menu()[1][0], "", "separator"),
                            (w.menu()[2][0], "Quit", "standard")], "English menu")
     check_equal(env.driver.invoke("set_ui_locale", {"locale": "zh-CN"}), ["ok", "null"], "set_ui_locale")
-    wait_until(lambda: [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
+    # The page sends its own locale once when it boots; should that land after
+    # ours, ask again until the menu shows the Chinese labels.
+    wait_until(lambda: env.driver.invoke("set_ui_locale", {"locale": "zh-CN"}) == ["ok", "null"]
+               and [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
     # Show Window brings a hidden window back.
     subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
     wait_until(lambda: env.driver.run("return document.visibilityState") == "hidden", what="hide")
@@ -563,27 +592,22 @@ SCENARIOS = {
     "navigation": (scenario_navigation, {}),
     "ipc": (scenario_ipc, {}),
     "events": (scenario_events, {}),
+    "onboarding": (scenario_onboarding, {}),
     "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
 }
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the work folder")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    reexec_with_private_tmp()
-    program = os.path.abspath(args.program)
-    fn, options = SCENARIOS[args.scenario]
-    work = tempfile.mkdtemp(prefix=f"korvane-e2e-{args.scenario}-")
+def run_in_work_folder(program, prefix, options, body, keep=False):
+    """Runs body(env) in a fresh environment and work folder; prints the program's
+    and the driver's logs when it fails. Answers whether it passed."""
+    work = tempfile.mkdtemp(prefix=prefix)
     env = None
     ok = False
     try:
-        env = Environment(program, work, **options)
-        fn(env)
+        env = Environment(os.path.abspath(program), work, **options)
+        body(env)
         ok = True
     except Exception:
         traceback.print_exc()
@@ -595,12 +619,24 @@ def main():
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print(f"---- {name}")
-                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
-        if not args.keep:
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
+        if not keep:
             shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    reexec_with_private_tmp()
+    fn, options = SCENARIOS[args.scenario]
+    ok = run_in_work_folder(args.program, f"korvane-e2e-{args.scenario}-", options, fn, keep=args.keep)
     print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

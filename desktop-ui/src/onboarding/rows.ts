@@ -1,0 +1,381 @@
+/** The wizard's rows and the pure rules that make, merge, queue and settle them. */
+import type {
+  AgentSummary,
+  Choices,
+  CompletionStatus,
+  DesktopDetection,
+  ItemReport,
+  ItemStatus,
+  Plan,
+  ProgressEvent,
+  ReportGroup,
+  ScanReport,
+  Settings,
+  StepId,
+} from "./types";
+
+export const KNOWN_AGENT_IDS: readonly string[] = Object.freeze(["claude", "codex", "claude-desktop", "codex-desktop"]);
+
+export const WIZARD_STEPS: ReadonlyArray<{ id: StepId; label: string }> = Object.freeze([
+  { id: "agents", label: "Agents" },
+  { id: "install", label: "Install" },
+]);
+
+/** The wizard always installs into the system toolchain. */
+export const TOOLCHAIN_MODE = "system";
+
+export const DEFAULT_SOURCE = "cn";
+
+export const DESKTOP_READY_MESSAGE = "桌面应用已准备好";
+export const QUEUED_FOR_INSTALL = "Queued for install";
+export const QUEUED_FOR_UPDATE = "Queued for update";
+
+const ITEM_STATUSES: ReadonlySet<string> = new Set([
+  "pending",
+  "running",
+  "ok",
+  "missing",
+  "outdated",
+  "broken",
+  "needs_config",
+  "blocked",
+  "error",
+  "skipped",
+]);
+
+export function doneOnceKey(...parts: Array<string | number>): string {
+  return parts.join("|");
+}
+
+const CLI_ROW = /^agents\.([^.]+)\.cli$/;
+const DESKTOP_ROW = /^agents\.([^.]+)\.desktop$/;
+
+/** The agent id of a row id "agents.<id>.cli", else none. */
+export function cliAgentId(rowId: string): string | undefined {
+  return CLI_ROW.exec(rowId)?.[1];
+}
+
+/** The agent id of a row id "agents.<id>.desktop", else none. */
+export function desktopAgentId(rowId: string): string | undefined {
+  return DESKTOP_ROW.exec(rowId)?.[1];
+}
+
+export function cliRowId(agentId: string): string {
+  return `agents.${agentId}.cli`;
+}
+
+export function desktopRowId(agentId: string): string {
+  return `agents.${agentId}.desktop`;
+}
+
+/** The agents of the list that the wizard knows, in the order of KNOWN_AGENT_IDS. */
+export function orderKnownAgents(agents: AgentSummary[]): AgentSummary[] {
+  return agents
+    .filter((agent) => KNOWN_AGENT_IDS.includes(agent.id))
+    .sort((a, b) => KNOWN_AGENT_IDS.indexOf(a.id) - KNOWN_AGENT_IDS.indexOf(b.id));
+}
+
+/** The settings' `enabled_agents` when it is a list (texts only, unchanged), else every listed agent. */
+export function initialEnabledAgents(settings: Settings, agents: AgentSummary[]): Set<string> {
+  const stored = settings.enabled_agents;
+  if (Array.isArray(stored)) return new Set(stored.filter((id): id is string => typeof id === "string"));
+  return new Set(agents.map((agent) => agent.id));
+}
+
+/** The source key stored in the settings' `startkit` object, when it is a non-empty text. */
+export function storedSource(settings: Settings): string | undefined {
+  const startkit = settings.startkit;
+  if (!isObject(startkit)) return undefined;
+  const source = startkit.source;
+  return typeof source === "string" && source !== "" ? source : undefined;
+}
+
+const SETTINGS_KEYS_NOT_SENT = ["default_workspace", "default_agent", "default_profiles", "channels", "tunnel"];
+
+/** The settings argument of the installer's scan and run. */
+export function settingsForStartkit(settings: Settings, enabledAgents: Iterable<string>, source: string): Settings {
+  const copy: Settings = { ...settings, enabled_agents: [...enabledAgents] };
+  for (const key of SETTINGS_KEYS_NOT_SENT) delete copy[key];
+  const loaded = isObject(settings.startkit) ? settings.startkit : {};
+  copy.startkit = { ...loaded, source, toolchain_mode: TOOLCHAIN_MODE, shell_path: false };
+  return copy;
+}
+
+export function choicesFor(agents: AgentSummary[], enabledAgents: ReadonlySet<string>, source: string): Choices {
+  return {
+    agents: agents.filter((agent) => enabledAgents.has(agent.id) && !agent.direct_only).map((agent) => agent.id),
+    source,
+    toolchainMode: TOOLCHAIN_MODE,
+  };
+}
+
+/** A row for an agent's command-line tool while a check of it is under way. */
+export function cliPlaceholder(agentId: string, agents: AgentSummary[], message: string): ItemReport {
+  return {
+    id: cliRowId(agentId),
+    label: agents.find((agent) => agent.id === agentId)?.display_name ?? agentId,
+    group: "agents",
+    category: "agents",
+    status: "running",
+    message,
+    actions: [],
+    secret: false,
+  };
+}
+
+export function desktopPlaceholders(desktopAgents: AgentSummary[]): ItemReport[] {
+  return desktopAgents.map((agent) => ({
+    id: desktopRowId(agent.id),
+    label: agent.display_name,
+    group: "agents",
+    category: "agents",
+    status: "running",
+    message: "Checking desktop app",
+    actions: [],
+    secret: false,
+  }));
+}
+
+/** One row per desktop agent from the desktop-app scan; without an answer every app counts as not found. */
+export function desktopRows(desktopAgents: AgentSummary[], detection?: DesktopDetection | null): ItemReport[] {
+  const apps = detection && isObject(detection.apps) ? detection.apps : {};
+  return desktopAgents.map((agent) => {
+    const app = Object.hasOwn(apps, agent.id) && isObject(apps[agent.id]) ? apps[agent.id] : undefined;
+    const installed = app?.installed === true;
+    const entryPath = isObject(app?.entry) && typeof app.entry.path === "string" ? app.entry.path : undefined;
+    const launch = typeof app?.launchCommand === "string" ? app.launchCommand : undefined;
+    const row: ItemReport = {
+      id: desktopRowId(agent.id),
+      label: agent.display_name,
+      group: "agents",
+      category: "agents",
+      status: installed ? "ok" : "blocked",
+      path: entryPath ?? (installed ? launch : undefined) ?? null,
+      message: installed ? DESKTOP_READY_MESSAGE : null,
+      actions: [],
+      secret: false,
+    };
+    if (!installed && agent.download_url) row.manualUrl = agent.download_url;
+    return row;
+  });
+}
+
+/** One row per planned item, in plan order: the existing row of the item when there is one, else a pending row. */
+export function planRows(plan: Plan, rows: ItemReport[]): ItemReport[] {
+  return plan.items.map(
+    (item) =>
+      rows.find((row) => row.id === item.id) ?? {
+        id: item.id,
+        label: item.label,
+        group: item.group,
+        category: item.category,
+        status: "pending",
+        severity: item.severity ?? null,
+        actions: [],
+        secret: item.secret === true,
+        settingsKey: item.settingsKey ?? null,
+      },
+  );
+}
+
+/** Rows by id, each id kept at its first position with its latest value; new rows replace in place or append. */
+export function mergeReports(rows: ItemReport[], incoming: ItemReport[]): ItemReport[] {
+  const merged = new Map<string, ItemReport>();
+  for (const row of rows) merged.set(row.id, row);
+  for (const row of incoming) merged.set(row.id, row);
+  return [...merged.values()];
+}
+
+export function mergeProgressEvent(rows: ItemReport[], event: ProgressEvent): ItemReport[] {
+  let row: ItemReport;
+  const existing = rows.find((candidate) => candidate.id === event.id);
+  if (event.report) {
+    row = event.report;
+  } else if (existing) {
+    row = { ...existing, status: event.status, message: event.message ?? null };
+  } else {
+    row = {
+      id: event.id,
+      label: event.label,
+      group: "startkit",
+      category: "startkit",
+      status: event.status,
+      message: event.message ?? null,
+      actions: [],
+      secret: false,
+    };
+  }
+  return mergeReports(rows, [row]);
+}
+
+export function needsInstall(row: ItemReport): boolean {
+  return row.status === "missing" || row.status === "outdated" || row.status === "broken" || row.actions.includes("install");
+}
+
+export function markQueued(rows: ItemReport[]): ItemReport[] {
+  return rows.map((row) =>
+    needsInstall(row)
+      ? { ...row, status: "running", message: row.status === "outdated" ? QUEUED_FOR_UPDATE : QUEUED_FOR_INSTALL }
+      : row,
+  );
+}
+
+export function isQueued(row: ItemReport): boolean {
+  return row.status === "running" && (row.message === QUEUED_FOR_INSTALL || row.message === QUEUED_FOR_UPDATE);
+}
+
+/** Rows still queued when a run ends take the outcome of the run as a whole. */
+export function settleQueued(rows: ItemReport[], finalStatus: string): ItemReport[] {
+  return rows.map((row) => {
+    if (!isQueued(row)) return row;
+    if (finalStatus === "complete" || finalStatus === "needs_input") {
+      return { ...row, status: "ok", message: "Installed", actions: [] };
+    }
+    if (finalStatus === "cancelled") return { ...row, status: "skipped", message: "Cancelled" };
+    return { ...row, status: "error", message: "Install did not finish" };
+  });
+}
+
+/** Rows a failed scan left running end in an error carrying the failure, so nothing spins for ever. */
+export function failRunning(rows: ItemReport[], message: string): ItemReport[] {
+  return rows.map((row) => (row.status === "running" ? { ...row, status: "error", message } : row));
+}
+
+/** Sets the rows of these agents' command-line tools running with a message; agents without a row get none. */
+export function markRunning(rows: ItemReport[], agentIds: string[], message: string): ItemReport[] {
+  const ids = new Set(agentIds.map(cliRowId));
+  return rows.map((row) => (ids.has(row.id) ? { ...row, status: "running", message } : row));
+}
+
+export function groupReports(rows: ItemReport[]): ReportGroup[] {
+  const groups = new Map<string, ItemReport[]>();
+  for (const row of rows) {
+    const group = groups.get(row.group);
+    if (group) group.push(row);
+    else groups.set(row.group, [row]);
+  }
+  return [...groups].map(([id, reports]) => ({ id, reports }));
+}
+
+/**
+ * The install step's rows: the chosen agents' rows of the local checks and the
+ * desktop scan, with the installer's rows over them. Installer rows of agents
+ * that are no longer chosen are left out.
+ */
+export function installRows(
+  agentReports: ItemReport[],
+  desktopReports: ItemReport[],
+  controllerReports: ItemReport[],
+  includeController: boolean,
+  choices: Choices,
+  desktopAgents: AgentSummary[],
+): ItemReport[] {
+  const cli = new Set(choices.agents);
+  const desktop = new Set(desktopAgents.map((agent) => agent.id));
+  const chosen = (row: ItemReport) => {
+    const cliId = cliAgentId(row.id);
+    if (cliId !== undefined) return cli.has(cliId);
+    const desktopId = desktopAgentId(row.id);
+    return desktopId === undefined || desktop.has(desktopId);
+  };
+  const base = mergeReports(
+    [],
+    [
+      ...agentReports.filter((row) => cli.has(cliAgentId(row.id) ?? "")),
+      ...desktopReports.filter((row) => desktop.has(desktopAgentId(row.id) ?? "")),
+    ],
+  );
+  return includeController ? mergeReports(base, controllerReports.filter(chosen)) : base;
+}
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// Answers and events from the program are checked before they reach the rows:
+// a malformed one is an error with a clear text, never a crash later on.
+
+function optionalText(value: unknown): value is string | null | undefined {
+  return value === undefined || value === null || typeof value === "string";
+}
+
+export function isItemReport(value: unknown): value is ItemReport {
+  return (
+    isObject(value) &&
+    typeof value.id === "string" &&
+    typeof value.label === "string" &&
+    typeof value.group === "string" &&
+    typeof value.category === "string" &&
+    typeof value.status === "string" &&
+    ITEM_STATUSES.has(value.status) &&
+    Array.isArray(value.actions) &&
+    value.actions.every((action) => typeof action === "string") &&
+    ["severity", "version", "latestVersion", "path", "message", "manualCommand", "manualUrl", "settingsKey"].every(
+      (key) => optionalText(value[key]),
+    )
+  );
+}
+
+export class AnswerError extends Error {}
+
+export function reportList(value: unknown, command: string): ItemReport[] {
+  if (!Array.isArray(value) || !value.every(isItemReport)) {
+    throw new AnswerError(`unexpected answer from ${command}: expected a list of item reports`);
+  }
+  return value.map((row) => ({ ...row, secret: row.secret === true }));
+}
+
+export function planFrom(value: unknown, command: string): Plan {
+  const items = isObject(value) ? value.items : undefined;
+  const valid =
+    Array.isArray(items) &&
+    items.every(
+      (item) =>
+        isObject(item) &&
+        typeof item.id === "string" &&
+        typeof item.label === "string" &&
+        typeof item.group === "string" &&
+        typeof item.category === "string",
+    );
+  if (!valid) throw new AnswerError(`unexpected answer from ${command}: expected a plan with items`);
+  return value as unknown as Plan;
+}
+
+export function scanReportFrom(value: unknown): ScanReport {
+  if (!isObject(value)) throw new AnswerError("unexpected answer from startkit_scan: expected an object");
+  return { plan: planFrom(value.plan, "startkit_scan"), reports: reportList(value.reports, "startkit_scan") };
+}
+
+export function progressEventFrom(value: unknown): ProgressEvent | undefined {
+  if (
+    !isObject(value) ||
+    typeof value.id !== "string" ||
+    typeof value.label !== "string" ||
+    typeof value.status !== "string" ||
+    !ITEM_STATUSES.has(value.status) ||
+    !optionalText(value.message)
+  ) {
+    return undefined;
+  }
+  const report = isItemReport(value.report) ? { ...value.report, secret: value.report.secret === true } : null;
+  return { id: value.id, label: value.label, status: value.status as ItemStatus, message: value.message, report };
+}
+
+export function completionStatusFrom(value: unknown): CompletionStatus | string | undefined {
+  return isObject(value) && typeof value.status === "string" ? value.status : undefined;
+}
+
+export function agentList(value: unknown): AgentSummary[] {
+  if (!Array.isArray(value)) throw new AnswerError("unexpected answer from list_agents: expected a list");
+  return value.filter(
+    (agent): agent is AgentSummary =>
+      isObject(agent) && typeof agent.id === "string" && typeof agent.display_name === "string",
+  ).map((agent) => ({ ...agent, direct_only: agent.direct_only === true }));
+}
+
+/** The text of a rejection: the program rejects with plain strings, other failures carry an Error. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

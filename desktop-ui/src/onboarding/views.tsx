@@ -1,0 +1,286 @@
+import {
+  ArrowLeftIcon,
+  ArrowRightIcon,
+  BotIcon,
+  CircleCheckIcon,
+  DownloadIcon,
+  GlobeIcon,
+  LoaderCircleIcon,
+  RefreshCwIcon,
+  SlidersHorizontalIcon,
+  WrenchIcon,
+} from "lucide-react";
+import type { ReactElement } from "react";
+import { Button } from "../components/ui/button";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
+import { useI18n } from "../i18n/I18nProvider";
+import type { TranslateFn } from "../i18n/translate";
+import { mergeClassNames } from "../lib/classNames";
+import type { ActionChoice, ActionIcon } from "./actions";
+import { AgentStep } from "./AgentStep";
+import { InstallStep } from "./InstallStep";
+import { WIZARD_STEPS } from "./rows";
+import type { AgentSummary, Choices, ItemReport, ReportGroup, SourceConfig, StepId } from "./types";
+
+/** A footer button: its label already translated. */
+export interface Action {
+  label: string;
+  icon: ReactElement;
+  disabled: boolean;
+  run: () => void;
+}
+
+const ACTION_ICONS: Record<ActionIcon, typeof ArrowRightIcon> = {
+  "loader-circle": LoaderCircleIcon,
+  "circle-check": CircleCheckIcon,
+  download: DownloadIcon,
+  "refresh-cw": RefreshCwIcon,
+  "arrow-right": ArrowRightIcon,
+};
+
+export function actionOf(choice: ActionChoice, t: TranslateFn, run: () => void): Action {
+  const Icon = ACTION_ICONS[choice.icon];
+  return {
+    label: t(choice.label),
+    icon: <Icon data-icon={choice.icon} className={choice.spinning ? "animate-spin" : undefined} />,
+    disabled: choice.disabled,
+    run,
+  };
+}
+
+export function LoadingScreen() {
+  const { t } = useI18n();
+  return (
+    <div data-slot="onboarding-loading" className="flex h-full items-center justify-center bg-background">
+      <span className="animate-pulse text-sm text-muted-foreground">{t("Loading...")}</span>
+    </div>
+  );
+}
+
+export function StepIndicator({ activeIndex }: { activeIndex: number }) {
+  const { t } = useI18n();
+  return (
+    <ol data-slot="step-indicator" className="m-0 flex list-none items-center gap-0 p-0">
+      {WIZARD_STEPS.map((step, index) => {
+        const state = index === activeIndex ? "current" : index < activeIndex ? "done" : "upcoming";
+        return (
+          <li key={step.id} className="flex items-center">
+            {index > 0 ? <span aria-hidden="true" className="mx-2 h-px w-4 bg-border" /> : null}
+            <span
+              data-state={state}
+              aria-current={state === "current" ? "step" : undefined}
+              className={mergeClassNames(
+                "flex items-center gap-1.5 rounded-full px-2 py-0.5 text-xs font-medium",
+                state === "current" && "bg-primary/10 text-primary",
+                state === "done" && "text-emerald-600",
+                state === "upcoming" && "text-muted-foreground",
+              )}
+            >
+              <span
+                className={mergeClassNames(
+                  "flex size-5 items-center justify-center rounded-full text-[10px]",
+                  state === "current" && "bg-primary text-primary-foreground",
+                  state === "done" && "bg-emerald-100 text-emerald-600",
+                  state === "upcoming" && "bg-muted text-muted-foreground",
+                )}
+              >
+                {state === "done" ? <CircleCheckIcon className="size-3.5" /> : index + 1}
+              </span>
+              <span className={state === "current" ? undefined : "hidden lg:inline"}>{t(step.label)}</span>
+            </span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+const FALLBACK_SOURCES: Record<string, SourceConfig> = { global: { label: "Global" }, cn: { label: "China mirror" } };
+
+export function SourcePicker({
+  sources,
+  value,
+  onChange,
+  t,
+}: {
+  sources: Record<string, SourceConfig>;
+  value: string;
+  onChange: (source: string) => void;
+  t: TranslateFn;
+}) {
+  const shown = Object.keys(sources).length > 0 ? sources : FALLBACK_SOURCES;
+  return (
+    <div data-slot="source-picker" className="p-2">
+      <div className="mb-2 flex items-center gap-1.5 text-xs font-medium">
+        <GlobeIcon className="size-3.5 text-muted-foreground" />
+        {t("npm registry")}
+      </div>
+      <div className="grid grid-cols-2 gap-2">
+        {Object.entries(shown).map(([key, source]) => (
+          <Button
+            key={key}
+            variant="outline"
+            size="sm"
+            data-source={key}
+            aria-pressed={key === value}
+            className={mergeClassNames("text-xs", key === value && "border-primary bg-primary/10 text-primary")}
+            onClick={() => onChange(key)}
+          >
+            {t(typeof source?.label === "string" ? source.label : key)}
+          </Button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsMenu({
+  sources,
+  downloadSource,
+  onDownloadSource,
+}: {
+  sources: Record<string, SourceConfig>;
+  downloadSource: string;
+  onDownloadSource: (source: string) => void;
+}) {
+  const { t } = useI18n();
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger asChild>
+        <Button variant="ghost" size="icon-xs" title={t("Settings")} aria-label={t("Settings")}>
+          <SlidersHorizontalIcon className="size-4 text-muted-foreground" />
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="end" className="w-80">
+        <SourcePicker sources={sources} value={downloadSource} onChange={onDownloadSource} t={t} />
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}
+
+const SIDEBAR = {
+  agents: {
+    icon: BotIcon,
+    title: "Start with your coding agents.",
+    body: "Prepare Claude Code, Codex CLI, Claude Desktop, and Codex Desktop without changing their configs.",
+  },
+  install: {
+    icon: WrenchIcon,
+    title: "Install Components.",
+    body: "先帮你检查电脑里缺什么，需要的命令行工具会自动准备好。",
+  },
+} as const;
+
+export function StepSidebar({ step }: { step: StepId }) {
+  const { t } = useI18n();
+  const { icon: Icon, title, body } = SIDEBAR[step];
+  return (
+    <div className="flex h-full items-center px-8">
+      <div key={step} className="max-w-[28rem] animate-in fade-in-0 slide-in-from-left-4 duration-300">
+        <span className="flex size-12 items-center justify-center rounded-lg bg-primary/10 text-primary">
+          <Icon className="size-6" />
+        </span>
+        <h1 className="mt-4 mb-0 text-3xl font-semibold">{t(title)}</h1>
+        <p className="mt-3 mb-0 text-sm text-muted-foreground">{t(body)}</p>
+      </div>
+    </div>
+  );
+}
+
+export interface StepContentProps {
+  activeStep: StepId;
+  agents: AgentSummary[];
+  enabledAgents: ReadonlySet<string>;
+  reportsById: Map<string, ItemReport>;
+  scanning: boolean;
+  onToggleAgent: (id: string) => void;
+  groupedReports: ReportGroup[];
+  reports: ItemReport[];
+  running: boolean;
+  complete: boolean;
+  finalStatus: string | null;
+  startkitError: string | null;
+  choices: Choices;
+  hasInstallChoices: boolean;
+  finishError: string | null;
+}
+
+export function StepContent(props: StepContentProps) {
+  // Keyed by step, so the install step comes back with "Details" closed.
+  return (
+    <div key={props.activeStep} className="h-full p-5 animate-in fade-in-0 slide-in-from-bottom-4 duration-300">
+      {props.activeStep === "agents" ? (
+        <AgentStep
+          agents={props.agents}
+          enabledAgents={props.enabledAgents}
+          reports={props.reportsById}
+          onToggleAgent={props.onToggleAgent}
+        />
+      ) : (
+        <InstallStep
+          groupedReports={props.groupedReports}
+          reports={props.reports}
+          scanning={props.scanning}
+          running={props.running}
+          complete={props.complete}
+          finalStatus={props.finalStatus}
+          error={props.startkitError ?? props.finishError}
+          choices={props.choices}
+          hasInstallChoices={props.hasInstallChoices}
+        />
+      )}
+    </div>
+  );
+}
+
+export interface WizardFooterProps {
+  activeStep: StepId;
+  running: boolean;
+  finishing: boolean;
+  primaryAction: Action;
+  secondaryAction: Action | null;
+  onBack: () => void;
+  onCancel: () => void;
+}
+
+function ActionButton({ action, variant, slot }: { action: Action; variant: "default" | "outline"; slot: string }) {
+  return (
+    <Button variant={variant} data-action={slot} disabled={action.disabled} onClick={action.run}>
+      {action.icon}
+      {action.label}
+    </Button>
+  );
+}
+
+export function WizardFooter({
+  activeStep,
+  running,
+  finishing,
+  primaryAction,
+  secondaryAction,
+  onBack,
+  onCancel,
+}: WizardFooterProps) {
+  const { t } = useI18n();
+  return (
+    <div data-slot="wizard-footer" className="relative flex min-h-16 items-center gap-2 px-5">
+      <Button variant="outline" disabled={running || finishing} onClick={onBack}>
+        <ArrowLeftIcon />
+        {t("Back")}
+      </Button>
+      <div className="pointer-events-none absolute top-1/2 left-1/2 max-w-[28rem] -translate-x-1/2 -translate-y-1/2 text-center text-xs text-muted-foreground">
+        <p className="m-0">{t("Keep the defaults if you are not sure; everything can be changed later.")}</p>
+        <p className="m-0">{t("Only environment installation is handled here; Claude and Codex configs stay untouched.")}</p>
+      </div>
+      <div className="ml-auto flex items-center gap-2">
+        {running && activeStep === "install" ? (
+          <Button variant="outline" onClick={onCancel}>
+            {t("Cancel")}
+          </Button>
+        ) : null}
+        {secondaryAction ? <ActionButton action={secondaryAction} variant="outline" slot="secondary" /> : null}
+        <ActionButton action={primaryAction} variant="default" slot="primary" />
+      </div>
+    </div>
+  );
+}

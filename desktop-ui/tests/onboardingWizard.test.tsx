@@ -1,0 +1,469 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { CONFIG_GUIDE_URL } from "../src/config/settings";
+import { OnboardingWizard } from "../src/onboarding/OnboardingWizard";
+import { deferred, type FakeIpc } from "./fakeIpc";
+import { renderPage } from "./render";
+import {
+  CLAUDE,
+  CLAUDE_DESKTOP,
+  CODEX,
+  commandCount,
+  emit,
+  listenersOf,
+  report,
+  scanAnswerFor,
+  waitForListeners,
+  wizardBackend,
+} from "./wizardBackend";
+
+function renderWizard() {
+  const onComplete = vi.fn();
+  const onExit = vi.fn();
+  renderPage(<OnboardingWizard onComplete={onComplete} onExit={onExit} />);
+  return { onComplete, onExit };
+}
+
+function primary(): HTMLButtonElement {
+  return document.querySelector('[data-action="primary"]') as HTMLButtonElement;
+}
+
+function secondary(): HTMLButtonElement | null {
+  return document.querySelector('[data-action="secondary"]');
+}
+
+async function primaryReads(label: string, disabled?: boolean) {
+  await waitFor(() => {
+    expect(primary().textContent).toBe(label);
+    if (disabled !== undefined) expect(primary().disabled).toBe(disabled);
+  });
+}
+
+function card(agentId: string) {
+  return document.querySelector(`[data-agent="${agentId}"]`) as HTMLButtonElement;
+}
+
+function cardText(agentId: string) {
+  const element = card(agentId);
+  return [
+    element.querySelector('[data-slot="agent-status"]')?.textContent,
+    element.querySelector('[data-slot="agent-update-note"]')?.textContent ?? null,
+  ];
+}
+
+/** The Details rows by id: [badge word, first line]. Opens the section when it is closed. */
+function detailRows(): Record<string, [string, string]> {
+  const toggle = document.querySelector('[data-slot="details-toggle"]');
+  if (toggle && toggle.getAttribute("aria-expanded") !== "true") fireEvent.click(toggle);
+  const rows: Record<string, [string, string]> = {};
+  for (const element of document.querySelectorAll('[data-slot="report-row"]')) {
+    const columns = element.children;
+    rows[element.getAttribute("data-id")!] = [
+      columns[1].textContent ?? "",
+      columns[2].firstElementChild?.textContent ?? "",
+    ];
+  }
+  return rows;
+}
+
+async function loadedOnAgents(ipc: FakeIpc) {
+  const view = renderWizard();
+  await waitFor(() => expect(card("claude")).toBeTruthy());
+  await waitFor(() => expect(cardText("claude")[1]).toBe("Already up to date"));
+  return { ...view, ipc };
+}
+
+async function onInstallStep(ipc: FakeIpc) {
+  const view = await loadedOnAgents(ipc);
+  fireEvent.click(primary());
+  await waitFor(() => expect(document.querySelector('[data-slot="install-headline"]')).toBeTruthy());
+  return view;
+}
+
+/** Continue to the install step and wait until the installer's scan has answered. */
+async function scannedInstallStep(ipc: FakeIpc) {
+  const view = await onInstallStep(ipc);
+  await primaryReads("Install selected", false);
+  return view;
+}
+
+describe("loading", () => {
+  it("loads once, shows the known agents in order, checks them and their updates once", async () => {
+    const ipc = wizardBackend({ list_agents: [CLAUDE_DESKTOP, CODEX, CLAUDE, { ...CLAUDE, id: "other" }] });
+    renderWizard();
+    expect(screen.getByText("Loading...")).toBeTruthy();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    expect([...document.querySelectorAll("[data-agent]")].map((e) => e.getAttribute("data-agent"))).toEqual([
+      "claude",
+      "codex",
+      "claude-desktop",
+    ]);
+    await waitFor(() => expect(cardText("claude")).toEqual(["Installed 2.1.0", "Already up to date"]));
+    expect(cardText("codex")).toEqual(["Not installed", null]);
+    expect(cardText("claude-desktop")).toEqual(["Open desktop app", null]);
+    for (const cmd of ["get_settings", "list_agents", "startkit_manifest", "scan_agent_install_status", "check_agent_updates"]) {
+      expect(commandCount(ipc, cmd)).toBe(1);
+    }
+    expect(ipc.callsOf("scan_agent_install_status")[0]).toEqual({
+      settings: {},
+      choices: { agents: ["claude", "codex"], source: "cn", toolchainMode: "system" },
+    });
+    expect(ipc.callsOf("check_agent_updates")[0]).toEqual({
+      request: { agentIds: ["claude"], choices: { agents: ["claude"], source: "cn", toolchainMode: "system" } },
+    });
+    expect(primary().disabled).toBe(false);
+  });
+
+  it("shows the checks under way on the cards", async () => {
+    const scan = deferred();
+    const updates = deferred();
+    wizardBackend({ scan_agent_install_status: () => scan.promise, check_agent_updates: () => updates.promise });
+    renderWizard();
+    await waitFor(() => expect(cardText("claude")).toEqual(["Checking local version", null]));
+    await act(async () => scan.resolve([report("agents.claude.cli", { status: "ok", version: "2.1.0" })]));
+    await waitFor(() => expect(cardText("claude")).toEqual(["Checking updates", null]));
+    // Not chosen, a card does not talk about updates.
+    fireEvent.click(card("claude"));
+    expect(cardText("claude")).toEqual(["Installed 2.1.0", null]);
+    fireEvent.click(card("claude"));
+    await act(async () => updates.reject("registry down"));
+    await waitFor(() => expect(cardText("claude")).toEqual(["Unable to check updates", null]));
+  });
+
+  it("takes the source and chosen agents from the settings", async () => {
+    const ipc = wizardBackend({ get_settings: { enabled_agents: ["codex", "ghost"], startkit: { source: "global" } } });
+    renderWizard();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    expect(card("claude").getAttribute("aria-pressed")).toBe("false");
+    expect(card("codex").getAttribute("aria-pressed")).toBe("true");
+    await waitFor(() => expect(commandCount(ipc, "check_agent_updates")).toBe(1));
+    expect((ipc.callsOf("check_agent_updates")[0]!.request as { choices: { source: string } }).choices.source).toBe("global");
+  });
+
+  it.each(["get_settings", "list_agents", "startkit_manifest"])("a failing %s leaves no agents and Continue disabled", async (cmd) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    wizardBackend({ [cmd]: () => Promise.reject("boom") });
+    renderWizard();
+    await waitFor(() => expect(primary()).toBeTruthy());
+    expect(document.querySelectorAll("[data-agent]")).toHaveLength(0);
+    expect(primary().textContent).toBe("Continue");
+    expect(primary().disabled).toBe(true);
+    expect(error).toHaveBeenCalledWith("failed to load onboarding data", "boom");
+  });
+
+  it("Continue needs a chosen agent, and Back on the first step leaves", async () => {
+    const { onExit } = await loadedOnAgents(wizardBackend());
+    fireEvent.click(card("claude"));
+    fireEvent.click(card("codex"));
+    expect(primary().disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    expect(onExit).toHaveBeenCalledTimes(1);
+  });
+
+  it("draws each card's check box as a mark inside the card, not as a second button", async () => {
+    await loadedOnAgents(wizardBackend());
+    expect(document.querySelectorAll("button button")).toHaveLength(0);
+    const mark = card("claude").querySelector('[data-slot="checkbox"]')!;
+    expect(mark.getAttribute("data-state")).toBe("checked");
+    expect(mark.getAttribute("aria-hidden")).toBe("true");
+    fireEvent.click(card("claude"));
+    expect(mark.getAttribute("data-state")).toBe("unchecked");
+    expect(card("claude").getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
+describe("the install step", () => {
+  it("plans and scans once with the installer's settings, following progress", async () => {
+    const scan = deferred();
+    const ipc = wizardBackend({ startkit_scan: () => scan.promise });
+    await onInstallStep(ipc);
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(1));
+    expect(ipc.callsOf("startkit_plan")).toEqual([{ choices: { agents: ["claude", "codex"], source: "cn", toolchainMode: "system" } }]);
+    expect(ipc.callsOf("startkit_scan")[0]).toEqual({
+      settings: { enabled_agents: ["claude", "codex"], startkit: { source: "cn", toolchain_mode: "system", shell_path: false } },
+      choices: { agents: ["claude", "codex"], source: "cn", toolchainMode: "system" },
+    });
+    expect(screen.getByText("Checking this computer")).toBeTruthy();
+    await waitForListeners(ipc, "startkit-progress");
+    await emit(ipc, "startkit-progress", { id: "essentials.node", label: "Node.js", status: "running", message: "Checking", report: null });
+    expect(detailRows()["essentials.node"]).toEqual(["checking", "Checking"]);
+    // Rows of the plan are installable from the earlier check, yet nothing is offered before the scan answers.
+    await primaryReads("Checking...", true);
+    await act(async () => scan.resolve(scanAnswerFor(["claude", "codex"])));
+    await primaryReads("Install selected", false);
+    expect(detailRows()["essentials.node"]).toEqual(["Installed", "20.11.0"]);
+    expect(screen.getByText("~/.local/bin/node")).toBeTruthy();
+    expect(listenersOf(ipc, "startkit-progress")).toBe(0);
+    expect(commandCount(ipc, "startkit_scan")).toBe(1);
+  });
+
+  it.each([
+    ["complete", "ok", "Installed", "Open AI model setup"],
+    ["needs_input", "ok", "Installed", "Open AI model setup"],
+    ["error", "error", "Install did not finish", "Install anyway"],
+  ])("a run ending %s settles the queued rows", async (status, badgeStatus, message, nextAction) => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    fireEvent.click(primary());
+    await waitFor(() => expect(commandCount(ipc, "start_startkit_install")).toBe(1));
+    expect(ipc.callsOf("start_startkit_install")[0]).toEqual(ipc.callsOf("startkit_scan")[0]);
+    await primaryReads("Installing...", true);
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
+    expect(detailRows()["agents.codex.cli"]).toEqual(["installing", "Queued for install"]);
+    await waitForListeners(ipc, "startkit-complete");
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "running", message: "npm install -g @openai/codex", report: null });
+    expect(detailRows()["agents.codex.cli"]).toEqual(["installing", "npm install -g @openai/codex"]);
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "running", message: "Queued for install", report: null });
+    await emit(ipc, "startkit-complete", { status });
+    const badge = badgeStatus === "ok" ? "Installed" : "error";
+    expect(detailRows()["agents.codex.cli"]).toEqual([badge, message]);
+    await primaryReads(nextAction, false);
+    expect(secondary()?.textContent ?? null).toBe(status === "error" ? "Check again" : null);
+    expect(screen.getByText(status === "error" ? "Setup finished with issues" : "Setup run finished")).toBeTruthy();
+    expect(listenersOf(ipc, "startkit-progress") + listenersOf(ipc, "startkit-complete")).toBe(0);
+  });
+
+  it("a failed start shows its text and does not leave rows queued", async () => {
+    const ipc = wizardBackend({ start_startkit_install: () => Promise.reject("run refused") });
+    await scannedInstallStep(ipc);
+    fireEvent.click(primary());
+    await waitFor(() => expect(screen.getByText("run refused")).toBeTruthy());
+    expect(detailRows()["agents.codex.cli"]).toEqual(["error", "Install did not finish"]);
+    await primaryReads("Install anyway", false);
+    expect(secondary()?.disabled).toBe(false);
+  });
+
+  it("cancel shows the run cancelled at once and settles the rows when the run ends", async () => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    fireEvent.click(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull());
+    expect(screen.getByText("Checking this computer")).toBeTruthy();
+    expect(detailRows()["agents.codex.cli"]).toEqual(["installing", "Queued for install"]);
+    await primaryReads("Checking...", true);
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(detailRows()["agents.codex.cli"]).toEqual(["skipped", "Cancelled"]);
+    expect(screen.getByText("Setup run finished")).toBeTruthy();
+    await primaryReads("Install selected", false);
+  });
+
+  it("a cancelled run's end settles its rows after the user left the step, and the next scan waits for it", async () => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    fireEvent.click(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Back" })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await waitFor(() => expect(card("codex")).toBeTruthy());
+    fireEvent.click(card("claude")); // a different choice: the install step must scan again
+    fireEvent.click(primary());
+    await waitFor(() => expect(document.querySelector('[data-slot="install-headline"]')).toBeTruthy());
+    // The killed npm's last report arrives; no scan is listening yet.
+    expect(commandCount(ipc, "startkit_plan")).toBe(1);
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "error", message: "install cancelled", report: null });
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect(ipc.callsOf("startkit_plan")[1]).toEqual({ choices: { agents: ["codex"], source: "cn", toolchainMode: "system" } });
+    await primaryReads("Install selected", false);
+    expect(detailRows()["agents.codex.cli"]).toEqual(["missing", "Waiting for check"]);
+  });
+
+  it("rows of agents no longer chosen leave the install step at once", async () => {
+    const scan = deferred();
+    let scans = 0;
+    const ipc = wizardBackend({
+      startkit_scan: () => (++scans === 1 ? scanAnswerFor(["claude", "codex"]) : scan.promise),
+    });
+    await scannedInstallStep(ipc);
+    expect(Object.keys(detailRows())).toEqual(["essentials.node", "agents.claude.cli", "agents.codex.cli"]);
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    fireEvent.click(card("codex"));
+    fireEvent.click(primary());
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect(Object.keys(detailRows())).not.toContain("agents.codex.cli");
+  });
+
+  it("a failed scan ends its running rows in an error and keeps Check again usable", async () => {
+    const scan = deferred();
+    const ipc = wizardBackend({ startkit_scan: () => scan.promise });
+    await onInstallStep(ipc);
+    await waitForListeners(ipc, "startkit-progress");
+    await emit(ipc, "startkit-progress", { id: "essentials.node", label: "Node.js", status: "running", message: "Checking", report: null });
+    await act(async () => scan.reject("parsing startkit/settings.toml"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("parsing startkit/settings.toml"));
+    expect(detailRows()["essentials.node"]).toEqual(["error", "parsing startkit/settings.toml"]);
+    await primaryReads("Check again", false);
+    fireEvent.click(primary());
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+  });
+
+  it("a failed plan still leaves Check again usable", async () => {
+    let plans = 0;
+    const ipc = wizardBackend({
+      scan_agent_install_status: [],
+      startkit_plan: () => (++plans === 1 ? Promise.reject("no plan") : { items: [] }),
+    });
+    renderWizard();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    fireEvent.click(primary());
+    await waitFor(() => expect(document.querySelector('[data-slot="install-error"]')?.textContent).toBe("no plan"));
+    // The cards' checks that never answered do not keep the step spinning.
+    expect(detailRows()["agents.claude.cli"]).toEqual(["error", "no plan"]);
+    await primaryReads("Check again", false);
+    fireEvent.click(primary());
+    await waitFor(() => expect(commandCount(ipc, "startkit_plan")).toBe(2));
+  });
+
+  it("Check again runs one installer scan and one desktop-app scan, and no update check", async () => {
+    const ipc = wizardBackend({ list_agents: [CLAUDE, CODEX, CLAUDE_DESKTOP] });
+    await scannedInstallStep(ipc);
+    await waitFor(() => expect(commandCount(ipc, "rescan_desktop_app_entries")).toBe(1));
+    expect(detailRows()["agents.claude-desktop.desktop"]).toEqual(["blocked", "Waiting for check"]);
+    // The desktop app's download page is a way out, so the run can be started or checked again.
+    fireEvent.click(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "error", message: "npm failed", report: null });
+    await emit(ipc, "startkit-complete", { status: "error" });
+    await primaryReads("Install anyway", false);
+    const updates = commandCount(ipc, "check_agent_updates");
+    fireEvent.click(secondary()!);
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    await waitFor(() => expect(commandCount(ipc, "rescan_desktop_app_entries")).toBe(2));
+    await primaryReads("Install selected", false);
+    expect(commandCount(ipc, "startkit_scan")).toBe(2);
+    expect(commandCount(ipc, "rescan_desktop_app_entries")).toBe(2);
+    expect(commandCount(ipc, "check_agent_updates")).toBe(updates);
+  });
+
+  it("only desktop agents: no installer scan, and finishing is offered when every app is found", async () => {
+    const ipc = wizardBackend({
+      get_settings: { enabled_agents: ["claude-desktop"] },
+      list_agents: [CLAUDE, CLAUDE_DESKTOP],
+      rescan_desktop_app_entries: { apps: { "claude-desktop": { installed: true, launchCommand: "x", entry: { path: "/home/u/Apps/Claude" } } } },
+    });
+    renderWizard();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    fireEvent.click(primary());
+    await primaryReads("Open AI model setup", false);
+    expect(detailRows()["agents.claude-desktop.desktop"]).toEqual(["Installed", "桌面应用已准备好"]);
+    expect(commandCount(ipc, "startkit_plan")).toBe(0);
+  });
+
+  it("a new download source empties the rows and checks everything again for that source", async () => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    const updates = commandCount(ipc, "check_agent_updates");
+    fireEvent.keyDown(screen.getByRole("button", { name: "Settings" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("button", { name: "Global" }));
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect((ipc.callsOf("startkit_scan")[1]!.choices as { source: string }).source).toBe("global");
+    await waitFor(() => expect(commandCount(ipc, "check_agent_updates")).toBe(updates + 1));
+    const request = ipc.callsOf("check_agent_updates")[updates]!.request as { choices: { source: string } };
+    expect(request.choices.source).toBe("global");
+  });
+
+  it("going back and forth repeats neither the scan nor the update checks", async () => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    fireEvent.click(primary());
+    await primaryReads("Install selected");
+    expect(commandCount(ipc, "startkit_scan")).toBe(1);
+    expect(commandCount(ipc, "check_agent_updates")).toBe(1);
+    expect(commandCount(ipc, "scan_agent_install_status")).toBe(1);
+  });
+});
+
+describe("finishing", () => {
+  const everythingInstalled = {
+    startkit_scan: () => ({ plan: { items: [] }, reports: [report("agents.claude.cli", { status: "ok" })] }),
+    get_settings: { enabled_agents: ["claude"] },
+  };
+
+  it("records the finish, leaves the wizard and opens the configuration guide", async () => {
+    const ipc = wizardBackend(everythingInstalled);
+    const { onComplete } = renderWizard();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    fireEvent.click(primary());
+    await primaryReads("Open AI model setup", false);
+    fireEvent.click(primary());
+    await waitFor(() => expect(ipc.callsOf("open_external_url")).toEqual([{ url: CONFIG_GUIDE_URL }]));
+    expect(commandCount(ipc, "finish_onboarding")).toBe(1);
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(window.localStorage.getItem("korvane.environmentConfigured")).toBe("1");
+  });
+
+  it("shows why a finish failed and lets the user try again", async () => {
+    let attempts = 0;
+    const ipc = wizardBackend({ ...everythingInstalled, finish_onboarding: () => (++attempts === 1 ? Promise.reject("not now") : null) });
+    const { onComplete } = renderWizard();
+    await waitFor(() => expect(card("claude")).toBeTruthy());
+    fireEvent.click(primary());
+    await primaryReads("Open AI model setup", false);
+    fireEvent.click(primary());
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("not now"));
+    expect(onComplete).not.toHaveBeenCalled();
+    await primaryReads("Open AI model setup", false);
+    fireEvent.click(primary());
+    await waitFor(() => expect(onComplete).toHaveBeenCalledTimes(1));
+    expect(commandCount(ipc, "finish_onboarding")).toBe(2);
+  });
+});
+
+describe("manual help in the details", () => {
+  const withCommand = {
+    get_settings: { enabled_agents: ["codex"] },
+    startkit_scan: () => ({
+      plan: { items: [] },
+      reports: [report("agents.codex.cli", { status: "blocked", manualCommand: "npm i -g @openai/codex", manualUrl: "https://example.com/codex" })],
+    }),
+  };
+
+  async function detailsWithCommand() {
+    const ipc = wizardBackend(withCommand);
+    renderWizard();
+    await waitFor(() => expect(card("codex")).toBeTruthy());
+    fireEvent.click(primary());
+    return { ipc, row: within(await screen.findByText("Copy command").then((e) => e.closest('[data-slot="report-row"]') as HTMLElement)) };
+  }
+
+  it("copies the command", async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(window.navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      const { row } = await detailsWithCommand();
+      fireEvent.click(row.getByText("Copy command"));
+      await waitFor(() => expect(writeText).toHaveBeenCalledWith("npm i -g @openai/codex"));
+      expect(row.queryByRole("alert")).toBeNull();
+    } finally {
+      delete (window.navigator as unknown as Record<string, unknown>).clipboard;
+    }
+  });
+
+  it.each([
+    ["no clipboard", undefined],
+    ["a refused write", { writeText: () => Promise.reject(new DOMException("denied", "NotAllowedError")) }],
+    ["a throwing write", { writeText: () => { throw new Error("no"); } }],
+  ])("says so after %s, showing the command to copy by hand", async (_name, clipboard) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    Object.defineProperty(window.navigator, "clipboard", { value: clipboard, configurable: true });
+    try {
+      const { row } = await detailsWithCommand();
+      fireEvent.click(row.getByText("Copy command"));
+      const alert = await row.findByRole("alert");
+      expect(alert.textContent).toContain("npm i -g @openai/codex");
+    } finally {
+      delete (window.navigator as unknown as Record<string, unknown>).clipboard;
+    }
+  });
+
+  it("opens the install page through the program", async () => {
+    const { ipc, row } = await detailsWithCommand();
+    fireEvent.click(row.getByText("Download / open install page"));
+    await waitFor(() => expect(ipc.callsOf("open_external_url")).toEqual([{ url: "https://example.com/codex" }]));
+  });
+});

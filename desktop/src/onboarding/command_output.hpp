@@ -1,0 +1,31 @@
+// Runs a child process to its end under a time limit and captures both of its
+// output streams as bytes.
+#pragma once
+
+#include "process/command.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace korvane_desktop::onboarding {
+
+struct CommandOutput {
+  common::process::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Standard output and standard error are piped; standard input stays as the
+// command has it. The process is polled every 50 ms; once `limit` has passed
+// it is killed (SIGKILL) and reaped, and the call fails with "version check
+// timed out". A start failure fails with the system's text.
+//
+// When the awaiting task is cancelled (an outer time limit, a failed sibling
+// task), the process is abandoned instead: it is not signalled, runs to its
+// end on its own and is reaped then.
+common::runtime::Task<common::Result<CommandOutput>> command_output_with_timeout(common::process::Command command,
+                                                                                 std::chrono::milliseconds limit);
+
+}  // namespace korvane_desktop::onboarding

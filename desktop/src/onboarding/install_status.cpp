@@ -1,0 +1,107 @@
+#include "onboarding/install_status.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocation (aligned new with a
+// matching sized delete) as mismatched once frames get inlined; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "onboarding/agents.hpp"
+
+#include <map>
+
+namespace korvane_desktop::onboarding {
+
+using common::runtime::Task;
+using startkit::StartkitItemReport;
+using startkit::StartkitItemStatus;
+
+namespace {
+
+std::string fill(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  const auto at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace
+
+StartkitItemReport detection_report(const common::resources::AgentDef& agent, const std::optional<InstalledCopy>& copy,
+                                    common::Platform platform) {
+  StartkitItemReport report;
+  report.id = startkit::agent_tool_item_id(agent.id);
+  report.label = agent.display_name;
+  report.group = "agents";
+  report.category = "agents";
+  if (copy) {
+    report.status = StartkitItemStatus::Ok;
+    report.version = copy->version;
+    report.path = copy->path;
+    report.message = fill("已找到 {}", copy->source_label);
+  } else {
+    const std::string program =
+        program_from_command(agent.pty_command_for_current_platform(platform)).value_or(agent.acp.program);
+    report.status = StartkitItemStatus::Blocked;
+    report.message = fill("没有找到 {}。请先安装它，然后重新检查。", program);
+  }
+  return report;
+}
+
+Task<StartkitItemReport> agent_install_report(common::resources::AgentDef agent, InstallStatusOptions options) {
+  std::optional<InstalledCopy> copy;
+  if (options.find_installed) {
+    auto find = options.find_installed(agent.id);
+    copy = co_await std::move(find);
+  } else {
+    auto find = configured_or_system_copy(agent.id);
+    copy = co_await std::move(find);
+  }
+  co_return detection_report(agent, copy, options.platform);
+}
+
+Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nlohmann::ordered_json& /*settings*/,
+                                                                       const startkit::StartkitChoices& choices,
+                                                                       const std::vector<std::string>& agent_ids,
+                                                                       InstallStatusOptions options) {
+  auto manifest = startkit::load_manifest(options.manifest_text);
+  if (!manifest) co_return std::move(manifest).error();
+  if (!options.scan_cli_reports) co_return common::Error("agent-tool scan is not available");
+  auto scan = options.scan_cli_reports(*manifest, agent_ids, choices);
+  auto scanned = co_await std::move(scan);
+  if (!scanned) co_return std::move(scanned).error();
+
+  std::map<std::string, StartkitItemReport, std::less<>> by_id;
+  for (StartkitItemReport& report : *scanned) by_id.insert_or_assign(report.id, std::move(report));
+
+  std::vector<StartkitItemReport> out;
+  for (const std::string& id : agent_ids) {
+    if (const auto hit = by_id.find(startkit::agent_tool_item_id(id)); hit != by_id.end()) {
+      out.push_back(hit->second);
+      continue;
+    }
+    const common::resources::AgentDef* agent = common::resources::agent_by_id(id);
+    if (agent == nullptr) continue;
+    auto detect = agent_install_report(*agent, options);
+    StartkitItemReport report = co_await std::move(detect);
+    out.push_back(std::move(report));
+  }
+  co_return out;
+}
+
+Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_install_status(nlohmann::ordered_json settings,
+                                                                               startkit::StartkitChoices choices,
+                                                                               InstallStatusOptions options) {
+  const std::vector<std::string> ids = choices.agents;
+  auto reports = agent_cli_reports(settings, choices, ids, std::move(options));
+  auto answer = co_await std::move(reports);
+  co_return answer;
+}
+
+nlohmann::ordered_json to_json(const std::vector<StartkitItemReport>& reports) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const StartkitItemReport& r : reports) list.push_back(startkit::to_json(r));
+  return list;
+}
+
+}  // namespace korvane_desktop::onboarding

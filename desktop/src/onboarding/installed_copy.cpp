@@ -1,0 +1,44 @@
+#include "onboarding/installed_copy.hpp"
+
+#include "agent_detection/candidate.hpp"
+#include "agent_detection/scan.hpp"
+#include "agent_detection/snapshot.hpp"
+
+namespace korvane_desktop::onboarding {
+
+namespace detection = common::agent_detection;
+using common::runtime::Task;
+
+namespace {
+
+std::optional<InstalledCopy> as_copy(const std::optional<detection::AgentCandidate>& candidate) {
+  if (!candidate) return std::nullopt;
+  return InstalledCopy{candidate->path, candidate->version, candidate->source, candidate->source_label};
+}
+
+}  // namespace
+
+Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id) {
+  auto configured = detection::configured_candidate_with_version(agent_id);
+  std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
+  if (!candidate) {
+    auto scan = detection::scan_agent_by_id(agent_id);
+    auto scanned = co_await std::move(scan);
+    if (scanned) candidate = scanned->system_selected_candidate();
+  }
+  co_return as_copy(candidate);
+}
+
+Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id, std::string toolchain_mode) {
+  auto configured = detection::configured_candidate_with_version(agent_id);
+  std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
+  if (!candidate) {
+    auto scan = detection::scan_agent_by_id(agent_id);
+    auto scanned = co_await std::move(scan);
+    if (scanned) candidate = detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode);
+  }
+  if (!candidate) candidate = detection::startkit_candidate_for_mode(agent_id, toolchain_mode);
+  co_return as_copy(candidate);
+}
+
+}  // namespace korvane_desktop::onboarding

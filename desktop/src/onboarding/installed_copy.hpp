@@ -1,0 +1,34 @@
+// The installed copy of an agent's command-line tool that a check reports on,
+// and where the checks find it. The finders are values so that tests can
+// stand in for agent detection.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvane_desktop::onboarding {
+
+struct InstalledCopy {
+  std::string path;
+  std::optional<std::string> version;  // as the version probe printed it
+  std::string source;                  // how it was installed ("npm_global", ...)
+  std::string source_label;            // English label of the source
+};
+
+// The copy the install status reports for an agent without a Startkit item.
+using InstalledCopyLookup = std::function<common::runtime::Task<std::optional<InstalledCopy>>(std::string agent_id)>;
+// The copy the update check looks at, for a toolchain mode.
+using InstalledCopyForMode = std::function<common::runtime::Task<std::optional<InstalledCopy>>(
+    std::string agent_id, std::string toolchain_mode)>;
+
+// The copy the user configured, else the system-selected copy of a full scan.
+common::runtime::Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id);
+// The copy the user configured, else the scan's copy for the toolchain mode,
+// else the detection snapshot's copy for the mode.
+common::runtime::Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id,
+                                                                            std::string toolchain_mode);
+
+}  // namespace korvane_desktop::onboarding

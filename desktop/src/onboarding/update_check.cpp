@@ -1,0 +1,177 @@
+#include "onboarding/update_check.hpp"
+
+#include "onboarding/command_output.hpp"
+#include "onboarding/package_spec.hpp"
+#include "resources/agents.hpp"
+#include "support/record.hpp"
+#include "support/unicode.hpp"
+
+namespace korvane_desktop::onboarding {
+
+using common::runtime::Task;
+namespace detection = common::agent_detection;
+
+common::Result<void> read_value(const common::record::Value& v, AgentUpdateCheckRequest& out) {
+  static const common::record::Shape shape{"AgentUpdateCheckRequest", {"agentIds", "choices"}, 2,
+                                           /*reject_extra=*/true};
+  return common::record::Fields(v, shape)
+      .required("agentIds", out.agent_ids)
+      .required("choices", out.choices)
+      .finish();
+}
+
+common::Result<AgentUpdateCheckRequest> parse_update_check_request(std::string_view json_text) {
+  return common::record::read_json<AgentUpdateCheckRequest>(json_text);
+}
+
+Task<common::Result<std::optional<std::string>>> homebrew_latest_version(std::string agent_id, std::string source_id,
+                                                                         UpdateCheckOptions options) {
+  const std::optional<std::string> upgrade =
+      options.source_catalog
+          ? detection::source_command_template(*options.source_catalog, agent_id, source_id, "upgrade",
+                                               options.platform)
+          : detection::source_command_template(agent_id, source_id, "upgrade", options.platform);
+  if (!upgrade) co_return std::optional<std::string>{};
+  const auto words = common::unicode::split_white_space(*upgrade);
+  if (words.empty()) co_return std::optional<std::string>{};
+  const bool cask = source_id == "homebrew_cask";
+
+  common::process::Command brew("brew");
+  brew.args({"info", "--json=v2", cask ? "--cask" : "--formula", std::string(words.back())});
+  brew.stdin_to(common::process::Stdio::Inherit);
+  if (options.brew_env) brew.env(*options.brew_env);
+  auto run = command_output_with_timeout(std::move(brew), options.brew_limit);
+  auto output = co_await std::move(run);
+  if (!output) co_return common::Error(output.error().message());
+  if (!output->status.success()) co_return std::optional<std::string>{};
+
+  const auto doc = nlohmann::json::parse(output->stdout_bytes, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) co_return common::Error("not JSON").context("parse brew info");
+  const char* list_key = cask ? "casks" : "formulae";
+  if (!doc.is_object()) co_return std::optional<std::string>{};
+  const auto list = doc.find(list_key);
+  if (list == doc.end() || !list->is_array() || list->empty()) co_return std::optional<std::string>{};
+  const auto& first = list->front();
+  if (!first.is_object()) co_return std::optional<std::string>{};
+  const nlohmann::json* version = nullptr;
+  if (cask) {
+    const auto it = first.find("version");
+    if (it != first.end()) version = &*it;
+  } else {
+    const auto versions = first.find("versions");
+    if (versions != first.end() && versions->is_object()) {
+      const auto it = versions->find("stable");
+      if (it != versions->end()) version = &*it;
+    }
+  }
+  if (version == nullptr || !version->is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(version->get<std::string>());
+}
+
+Task<common::Result<std::optional<std::string>>> latest_version_for_agent_source(std::string agent_id,
+                                                                                 std::string source_id,
+                                                                                 startkit::StartkitChoices choices,
+                                                                                 UpdateCheckOptions options) {
+  const std::optional<std::string> package = options.source_catalog
+                                                 ? detection::source_package(*options.source_catalog, agent_id,
+                                                                             source_id)
+                                                 : detection::source_package(agent_id, source_id);
+  if (package) {
+    auto lookup = npm_latest_version(*package, choices.source, options.registries);
+    auto latest = co_await std::move(lookup);
+    co_return latest;
+  }
+  if (source_id == "homebrew_formula" || source_id == "homebrew_cask") {
+    auto lookup = homebrew_latest_version(std::move(agent_id), std::move(source_id), std::move(options));
+    auto latest = co_await std::move(lookup);
+    co_return latest;
+  }
+  co_return std::optional<std::string>{};
+}
+
+void apply_update_outcome(startkit::StartkitItemReport& report, const std::optional<std::string>& current_version,
+                          const std::optional<LookupOutcome>& outcome) {
+  report.latest_version.reset();
+  if (!current_version || !outcome) {
+    report.message = std::string(kCannotCheck);
+    return;
+  }
+  if (outcome->timed_out) {
+    report.message = std::string(kCheckTimedOut);
+    return;
+  }
+  if (!outcome->latest) {
+    report.message = std::string(kCannotCheck);
+    return;
+  }
+  report.latest_version = outcome->latest;
+  report.message = *outcome->latest == *current_version ? std::string(kUpToDate)
+                                                         : std::string(kManualUpdatePrefix) + *outcome->latest;
+}
+
+Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::string agent_id,
+                                                                      startkit::StartkitChoices choices,
+                                                                      UpdateCheckOptions options) {
+  const common::resources::AgentDef* agent = common::resources::agent_by_id(agent_id);
+  if (agent == nullptr) co_return std::nullopt;
+
+  std::optional<InstalledCopy> copy;
+  if (options.find_copy) {
+    auto find = options.find_copy(agent_id, choices.toolchain_mode);
+    copy = co_await std::move(find);
+  } else {
+    auto find = copy_for_toolchain_mode(agent_id, choices.toolchain_mode);
+    copy = co_await std::move(find);
+  }
+  if (!copy) co_return std::nullopt;
+
+  startkit::StartkitItemReport report;
+  report.id = startkit::agent_tool_item_id(agent_id);
+  report.label = agent->display_name;
+  report.group = "agents";
+  report.category = "agents";
+  report.status = startkit::StartkitItemStatus::Ok;
+  report.version = copy->version;
+  report.path = copy->path;
+
+  const std::optional<std::string> current = copy->version ? extract_semver(*copy->version) : std::nullopt;
+  std::optional<LookupOutcome> outcome;
+  if (current) {
+    // The limit runs from here; the search for the copy above is not under it.
+    const auto limit = options.lookup_limit;
+    auto lookup = latest_version_for_agent_source(agent_id, copy->source, choices, std::move(options));
+    auto bounded = common::runtime::with_timeout(std::move(lookup), limit);
+    auto finished = co_await std::move(bounded);
+    outcome.emplace();
+    if (!finished) {
+      outcome->timed_out = true;
+    } else if (finished->has_value()) {
+      outcome->latest = finished->value();
+    }
+  }
+  apply_update_outcome(report, current, outcome);
+  co_return report;
+}
+
+Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_updates(AgentUpdateCheckRequest request,
+                                                                                   UpdateCheckOptions options) {
+  using MaybeReport = std::optional<startkit::StartkitItemReport>;
+  common::runtime::TaskSet<MaybeReport> checks;
+  for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
+  std::vector<MaybeReport> finished;
+  try {
+    auto join = checks.join_in_completion_order();
+    finished = co_await std::move(join);
+  } catch (const std::exception& e) {
+    co_return common::Error(std::string("update check task failed: ") + e.what());
+  } catch (...) {
+    co_return common::Error("update check task failed");
+  }
+  std::vector<startkit::StartkitItemReport> out;
+  for (MaybeReport& r : finished) {
+    if (r) out.push_back(std::move(*r));
+  }
+  co_return out;
+}
+
+}  // namespace korvane_desktop::onboarding

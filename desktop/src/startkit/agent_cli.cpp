@@ -1,0 +1,164 @@
+#include "startkit/agent_cli.hpp"
+
+#include "agent_detection/source_catalog.hpp"
+#include "startkit/paths.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvane_desktop::startkit {
+
+namespace runtime = common::runtime;
+namespace catalog = common::agent_detection;
+using common::Error;
+using common::Result;
+
+namespace {
+
+// The agent's npm package, when its tool installs through npm.
+std::optional<std::string> npm_package_of(std::string_view agent_id) {
+  if (!catalog::agent_uses_npm_install(agent_id)) return std::nullopt;
+  return catalog::source_package(agent_id, "npm_global");
+}
+
+bool needs_install(StartkitItemStatus s) {
+  return s == StartkitItemStatus::Missing || s == StartkitItemStatus::Outdated || s == StartkitItemStatus::Broken;
+}
+
+StartkitItemReport error_report(const StartkitItem& item, std::string message) {
+  StartkitItemReport report = base_report(item);
+  report.status = StartkitItemStatus::Error;
+  report.message = std::move(message);
+  return report;
+}
+
+}  // namespace
+
+StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::string_view agent_id,
+                                               common::Platform platform) {
+  report.actions = {"manual"};
+  report.manual_command = catalog::source_command_template(agent_id, "native", "install", platform);
+  report.manual_url.reset();
+  return report;
+}
+
+runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
+                                                      const StartkitChoices& choices, StartkitServices& services,
+                                                      common::Platform platform) {
+  std::optional<FoundTool> found = co_await services.configured_tool(agent_id);
+  if (!found) found = co_await services.detected_tool(agent_id, choices.toolchain_mode);
+
+  StartkitItemReport report = base_report(item);
+  if (found) {
+    report.status = StartkitItemStatus::Ok;
+    report.message = "已找到 " + found->source_label;
+    report.version = found->version;
+    report.path = found->path;
+    report.actions = {};
+    co_return report;
+  }
+  const bool managed = choices.managed_toolchain();
+  if (npm_package_of(agent_id)) {
+    report.status = StartkitItemStatus::Missing;
+    report.actions = {"install"};
+    report.message = std::string("将") + (managed ? "到 Korvane 管理目录" : "通过 npm") + "安装 " + item.label;
+    co_return report;
+  }
+  report.status = StartkitItemStatus::Blocked;
+  report.actions = {};
+  report.message = managed ? item.label + " 暂时没有内置安装方式，请手动安装后再检查。"
+                           : "没有在这台电脑上找到 " + item.label + "。请先安装它，然后重新检查。";
+  co_return apply_agent_manual_guidance(std::move(report), agent_id, platform);
+}
+
+runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
+                                                         const StartkitChoices& choices, CancelFlag cancel,
+                                                         const ItemProgress* progress, StartkitServices& services,
+                                                         const std::filesystem::path& temp_base,
+                                                         common::Platform platform) {
+  StartkitItemReport first = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
+  if (!needs_install(first.status)) co_return first;
+
+  const std::optional<std::string> package = npm_package_of(agent_id);
+  if (!package) co_return first;  // only an npm-installable agent is ever "missing" here
+
+  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, "正在安装 " + item.label);
+  NpmProgress on_text = [progress, &item](std::string_view text) {
+    if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, std::string(text));
+  };
+  NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
+
+  Result<void> installed = common::ok();
+  if (choices.managed_toolchain()) {
+    const std::filesystem::path dir = startkit_managed_dependencies_dir(temp_base);
+    if (auto safe = ensure_private_dir(temp_base, dir); !safe) {
+      installed = std::move(safe).error();
+    } else {
+      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancelled));
+    }
+  } else {
+    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled));
+  }
+  if (!installed) co_return error_report(item, installed.error().message());
+
+  StartkitItemReport second = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
+  if (second.status == StartkitItemStatus::Ok) co_return second;
+  co_return error_report(item, item.label + " 安装结束了，但现在还没检测到" +
+                                   (second.message ? ": " + *second.message : std::string()));
+}
+
+runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
+    const Manifest& manifest, std::vector<std::string> agent_ids, StartkitChoices choices,
+    std::shared_ptr<StartkitServices> services, common::Platform platform) {
+  using Answer = std::pair<std::size_t, StartkitItemReport>;
+  runtime::TaskSet<Answer> tasks;
+  for (std::size_t position = 0; position < agent_ids.size(); ++position) {
+    const std::string item_id = agent_tool_item_id(agent_ids[position]);
+    const StartkitItem* item = nullptr;
+    for (const auto& candidate : manifest.items) {
+      if (candidate.id == item_id) {
+        item = &candidate;
+        break;
+      }
+    }
+    if (item == nullptr) continue;
+    auto task = [](std::size_t pos, StartkitItem it, std::string agent, StartkitChoices c,
+                   std::shared_ptr<StartkitServices> svc, common::Platform p) -> runtime::Task<Answer> {
+      StartkitItemReport report = co_await scan_agent_cli_item(it, agent, c, *svc, p);
+      co_return Answer{pos, std::move(report)};
+    };
+    tasks.spawn(task(position, *item, agent_ids[position], choices, services, platform));
+  }
+
+  std::vector<Answer> answers;
+  std::exception_ptr failure;
+  try {
+    answers = co_await tasks.join_in_completion_order();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    co_return Error("task failed: " + what);
+  }
+  std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
+  std::vector<StartkitItemReport> reports;
+  reports.reserve(answers.size());
+  for (auto& a : answers) reports.push_back(std::move(a.second));
+  co_return reports;
+}
+
+}  // namespace korvane_desktop::startkit

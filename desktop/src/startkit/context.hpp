@@ -1,0 +1,33 @@
+// Everything a scan or an install run takes from its surroundings, in one
+// value: the manifest text, the platform, the resource folder, the
+// temporary directory and the services. The commands use system_context();
+// tests build their own.
+#pragma once
+
+#include "startkit/paths.hpp"
+#include "startkit/services.hpp"
+#include "support/platform.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop::startkit {
+
+struct StartkitContext {
+  std::string manifest_text;
+  common::Platform platform = common::build_platform();
+  std::filesystem::path root;       // the script search root
+  std::filesystem::path temp_base;  // stands for the system temporary directory
+  std::shared_ptr<StartkitServices> services;
+
+  std::string_view platform_name() const { return common::platform_name(platform); }
+  StartkitPaths paths() const { return StartkitPaths::make(root, temp_base); }
+};
+
+// The built-in manifest, the build's platform, startkit_root(), the system
+// temporary directory and system_services().
+StartkitContext system_context();
+
+}  // namespace korvane_desktop::startkit

@@ -1,0 +1,243 @@
+#include "startkit/install_run.hpp"
+
+#include "startkit/redact.hpp"
+#include "startkit/scan.hpp"
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <utility>
+
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvane_desktop::startkit {
+
+namespace runtime = common::runtime;
+using common::Error;
+using common::Result;
+
+namespace {
+
+bool needs_install(StartkitItemStatus s) {
+  return s == StartkitItemStatus::Missing || s == StartkitItemStatus::Outdated || s == StartkitItemStatus::Broken;
+}
+
+StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus status, std::string message) {
+  StartkitItemReport report = base_report(item);
+  report.status = status;
+  report.message = std::move(message);
+  return report;
+}
+
+const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
+  for (const auto& item : manifest.items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifest& manifest,
+                                                                   const nlohmann::json& settings,
+                                                                   const StartkitChoices& choices,
+                                                                   const std::string& item_id, CancelFlag cancel,
+                                                                   const ItemProgress* progress,
+                                                                   const StartkitContext& context) {
+  const StartkitItem* found = find_item(manifest, item_id);
+  if (found == nullptr) co_return Error("unknown startkit item: " + item_id);
+  const StartkitItem& item = *found;
+
+  if (auto agent = agent_tool_id(item.id)) {
+    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress, *context.services,
+                                              context.temp_base, context.platform);
+  }
+
+  const StartkitPaths paths = context.paths();
+  StartkitItemReport scanned = co_await scan_item(manifest, paths, item, settings, choices, context);
+  if (!needs_install(scanned.status)) co_return scanned;
+
+  if (!item.install) {
+    co_return with_status(item, StartkitItemStatus::Blocked, "这个工具暂时不能自动安装，请手动安装后再检查");
+  }
+  const std::string_view platform = context.platform_name();
+  const auto& script = item.install->script_for(platform);
+  if (!script) {
+    co_return with_status(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
+  }
+  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, "正在安装 " + item.label);
+  auto answer = co_await run_script(manifest, paths, item, choices, platform, *script, item.install->args,
+                                    std::move(cancel), context.services->script_env());
+  if (!answer) co_return with_status(item, StartkitItemStatus::Error, answer.error().message());
+  co_return report_from_script(item, std::move(*answer));
+}
+
+runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink& sink, const Manifest& manifest,
+                                                                       const StartkitItem& item, CancelFlag cancel,
+                                                                       const StartkitContext& context) {
+  StartkitItemReport scanned = scan_managed_npm_package_item(item, context.temp_base);
+  if (!needs_install(scanned.status)) co_return scanned;
+
+  auto dir = managed_item_dependency_dir(item, context.temp_base);
+  if (!dir) co_return std::move(dir).error();
+  if (auto safe = ensure_private_dir(context.temp_base, *dir); !safe) co_return std::move(safe).error();
+
+  emit_progress(sink, item, StartkitItemStatus::Running, "正在安装 " + item.label, std::nullopt);
+  const auto& words = manifest.runner.log_redact_keys;
+  NpmProgress on_line = [&sink, &item, &words](std::string_view line) {
+    emit_progress(sink, item, StartkitItemStatus::Running, redact(line, words), std::nullopt);
+  };
+  NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
+  auto installed = co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), *dir,
+                                                                 std::move(on_line), std::move(cancelled));
+  if (!installed) co_return std::move(installed).error();
+
+  StartkitItemReport rescanned = scan_managed_npm_package_item(item, context.temp_base);
+  if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
+  co_return with_status(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
+}
+
+runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
+                                                                   const StartkitChoices& choices, CancelFlag cancel,
+                                                                   const StartkitContext& context) {
+  auto loaded = load_manifest(context.manifest_text);
+  if (!loaded) co_return std::move(loaded).error();
+  const Manifest& manifest = *loaded;
+  auto plan = plan_from_manifest(manifest, choices, context.platform_name());
+  if (!plan) co_return std::move(plan).error();
+
+  const auto& words = manifest.runner.log_redact_keys;
+  const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
+  const ItemProgress progress = [&sink, &words](const StartkitItem& item, StartkitItemStatus status,
+                                                std::optional<std::string> message) {
+    if (message) message = redact(*message, words);
+    emit_progress(sink, item, status, std::move(message), std::nullopt);
+  };
+
+  std::set<std::string> failed;
+  bool any_error = false;
+  bool needs_input = false;
+  for (const auto& id : plan->item_ids) {
+    if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
+    const StartkitItem* item = find_item(manifest, id);
+    if (item == nullptr) co_return Error("unknown startkit item: " + id);
+
+    if (!failed.empty()) {
+      bool dependency_failed = false;
+      for (const auto& dep : effective_item_dependencies(*item)) {
+        if (failed.count(dep) != 0) dependency_failed = true;
+      }
+      if (dependency_failed) {
+        failed.insert(item->id);
+        const std::string text = "前面有东西没装好，这项先跳过";
+        emit_progress(sink, *item, StartkitItemStatus::Skipped, text,
+                      with_status(*item, StartkitItemStatus::Skipped, text));
+        continue;
+      }
+    }
+
+    // An agent tool is an agent tool whatever its `kind`, as in the scan.
+    // (Kept out of a conditional expression: GCC mishandles co_await there.)
+    std::optional<Result<StartkitItemReport>> outcome;
+    if (item->kind == "managed_npm_package" && !agent_tool_id(item->id)) {
+      outcome.emplace(co_await run_managed_npm_package_item(sink, manifest, *item, cancel, context));
+    } else {
+      outcome.emplace(co_await execute_item_with_cancel(manifest, settings, choices, item->id, cancel, &progress,
+                                                        context));
+    }
+    Result<StartkitItemReport>& work = *outcome;
+
+    if (work) {
+      const StartkitItemStatus status = work->status;
+      if (status == StartkitItemStatus::Blocked || status == StartkitItemStatus::Error) {
+        failed.insert(item->id);
+        any_error = true;
+      } else if (status == StartkitItemStatus::NeedsConfig) {
+        needs_input = true;
+      }
+      std::optional<std::string> message = work->message;
+      emit_progress(sink, *item, status, std::move(message), std::move(*work));
+    } else {
+      failed.insert(item->id);
+      any_error = true;
+      emit_progress(sink, *item, StartkitItemStatus::Error, redact(work.error().message(), words), std::nullopt);
+    }
+  }
+
+  if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
+  if (any_error) co_return StartkitCompleteStatus::Error;
+  if (needs_input) co_return StartkitCompleteStatus::NeedsInput;
+  co_return StartkitCompleteStatus::Complete;
+}
+
+namespace {
+
+// Clears the active marker when the run's task ends, however it ends.
+struct ActiveGuard {
+  explicit ActiveGuard(std::shared_ptr<std::atomic<bool>> a) : active(std::move(a)) {}
+  std::shared_ptr<std::atomic<bool>> active;
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+  ~ActiveGuard() {
+    if (active) active->store(false);
+  }
+};
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return std::string("install run failed: ") + ex.what();
+  } catch (...) {
+  }
+  return "install run failed";
+}
+
+runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
+                                 CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
+                                 StartkitContext context) {
+  ActiveGuard guard{std::move(active)};
+  std::optional<Result<StartkitCompleteStatus>> outcome;
+  std::exception_ptr thrown;
+  try {
+    outcome.emplace(co_await run_startkit_install(*sink, settings, choices, cancel, context));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) outcome.emplace(Error(describe(thrown)));
+
+  if (*outcome) {
+    emit_complete(*sink, **outcome);
+  } else {
+    std::vector<std::string> words;
+    if (auto m = load_manifest(context.manifest_text)) words = m->runner.log_redact_keys;
+    emit_progress(*sink, StartkitProgressEvent{"startkit", "Startkit", StartkitItemStatus::Error,
+                                               redact(outcome->error().message(), words), std::nullopt});
+    emit_complete(*sink, StartkitCompleteStatus::Error);
+  }
+}
+
+}  // namespace
+
+Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink, nlohmann::json settings,
+                                    StartkitChoices choices, StartkitContext context) {
+  bool idle = false;
+  if (!state.active->compare_exchange_strong(idle, true)) return Error(std::string(kRunAlreadyActive));
+  state.cancel->store(false);
+  try {
+    runtime::spawn_detached(install_task(std::move(sink), std::move(settings), std::move(choices), state.cancel,
+                                         state.active, std::move(context)));
+  } catch (const std::exception& e) {
+    state.active->store(false);
+    return Error(std::string("starting the install run: ") + e.what());
+  }
+  return common::ok();
+}
+
+void cancel_startkit_install(StartkitRunState& state) { state.cancel->store(true); }
+
+}  // namespace korvane_desktop::startkit

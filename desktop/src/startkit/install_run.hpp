@@ -1,0 +1,68 @@
+// The install run: the whole plan, item by item, in the background, with
+// progress events, exactly one completion event and cancellation; one run at
+// a time.
+//
+//   StartkitRunState state;                        // registered once by the shell
+//   auto started = start_startkit_install(state, sink, settings, choices);
+//   if (!started) ...started.error().message()...  // a run is already active
+//   cancel_startkit_install(state);
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "startkit/agent_cli.hpp"
+#include "startkit/context.hpp"
+#include "startkit/event_sink.hpp"
+#include "startkit/manifest.hpp"
+#include "startkit/plan.hpp"
+#include "startkit/report.hpp"
+#include "startkit/run_state.hpp"
+#include "startkit/script_runner.hpp"
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace korvane_desktop::startkit {
+
+// The text with which a start is refused while a run is active.
+inline constexpr std::string_view kRunAlreadyActive = "a Startkit install run is already in progress";
+
+// Work on one item that is not a managed npm package: an agent tool through
+// execute_agent_cli_item; any other item is scanned and, when missing,
+// outdated or broken, installed with its platform's install script (with the
+// cancel flag). Fails with "unknown startkit item: <id>".
+common::runtime::Task<common::Result<StartkitItemReport>> execute_item_with_cancel(
+    const Manifest& manifest, const nlohmann::json& settings, const StartkitChoices& choices,
+    const std::string& item_id, CancelFlag cancel, const ItemProgress* progress, const StartkitContext& context);
+
+// A managed npm package item: scanned, and when missing installed into its
+// managed directory (its "running" event and npm's lines go to `sink`),
+// then scanned again. An install that fails is an error.
+common::runtime::Task<common::Result<StartkitItemReport>> run_managed_npm_package_item(
+    EventSink& sink, const Manifest& manifest, const StartkitItem& item, CancelFlag cancel,
+    const StartkitContext& context);
+
+// The run itself: every event but "startkit-complete"; answers the final
+// status, or an error when the run as a whole fails.
+common::runtime::Task<common::Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink,
+                                                                                   const nlohmann::json& settings,
+                                                                                   const StartkitChoices& choices,
+                                                                                   CancelFlag cancel,
+                                                                                   const StartkitContext& context);
+
+// The body of the command `start_startkit_install`: refuses with
+// kRunAlreadyActive while a run is active (changing nothing); otherwise marks
+// a run active, clears the cancel flag, starts the run detached and returns
+// at once. The run ends with exactly one "startkit-complete", whatever
+// happens inside it, and then clears the active marker.
+common::Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink,
+                                            nlohmann::json settings, StartkitChoices choices,
+                                            StartkitContext context = system_context());
+
+// The body of the command `cancel_startkit_install`: sets the cancel flag.
+void cancel_startkit_install(StartkitRunState& state);
+
+}  // namespace korvane_desktop::startkit

@@ -1,0 +1,173 @@
+#include "startkit/scan.hpp"
+
+#include "agent/install.hpp"
+#include "process/env.hpp"
+#include "startkit/agent_cli.hpp"
+#include "startkit/script_runner.hpp"
+#include "support/unicode.hpp"
+
+#include <utility>
+
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvane_desktop::startkit {
+
+namespace fs = std::filesystem;
+namespace runtime = common::runtime;
+using common::Error;
+using common::Result;
+
+nlohmann::ordered_json to_json(const StartkitScanReport& report) {
+  nlohmann::ordered_json reports = nlohmann::ordered_json::array();
+  for (const auto& r : report.reports) reports.push_back(to_json(r));
+  return {{"plan", to_json(report.plan)}, {"reports", std::move(reports)}};
+}
+
+namespace {
+
+StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus status, std::string message) {
+  StartkitItemReport report = base_report(item);
+  report.status = status;
+  report.message = std::move(message);
+  return report;
+}
+
+// The value at a dotted key: each piece, taken literally, must be a key of
+// an object.
+const nlohmann::json* lookup_dotted(const nlohmann::json& root, std::string_view key) {
+  const nlohmann::json* current = &root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = key.find('.', start);
+    const std::string piece(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!current->is_object()) return nullptr;
+    auto it = current->find(piece);
+    if (it == current->end()) return nullptr;
+    current = &*it;
+    if (dot == std::string_view::npos) return current;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+StartkitItemReport scan_config_item(const StartkitItem& item, const nlohmann::json& settings) {
+  bool set = false;
+  if (item.settings_key) {
+    const nlohmann::json* value = lookup_dotted(settings, *item.settings_key);
+    set = value != nullptr && value->is_string() && !common::unicode::is_blank(value->get_ref<const std::string&>());
+  }
+  if (set) return with_status(item, StartkitItemStatus::Ok, "Configured");
+  StartkitItemReport report = with_status(item, StartkitItemStatus::NeedsConfig, "Needs configuration");
+  report.actions = {"configure"};
+  return report;
+}
+
+StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& temp_base) {
+  if (!item.npm_package) return with_status(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
+  const std::string exe = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
+  auto dir = managed_item_dependency_dir(item, temp_base);
+  if (!dir) return with_status(item, StartkitItemStatus::Blocked, "没有找到安装目录");
+  // What another user may have planted there is not ours to run.
+  if (auto safe = check_private_dir(temp_base, *dir); !safe) {
+    return with_status(item, StartkitItemStatus::Error, safe.error().message());
+  }
+  if (!common::agent::install::npm_package_installed_in_dir(*item.npm_package, *dir, exe)) {
+    StartkitItemReport report = with_status(item, StartkitItemStatus::Missing, "将安装 " + item.label);
+    report.actions = {"install"};
+    return report;
+  }
+  StartkitItemReport report = with_status(item, StartkitItemStatus::Ok, item.label + " 已准备好");
+  if (auto bin = common::process::env::resolve_npm_bin_in_dir(*dir, exe)) report.path = bin->string();
+  return report;
+}
+
+StartkitItemReport apply_manual_guidance(StartkitItemReport report, const StartkitItem& item) {
+  switch (report.status) {
+    case StartkitItemStatus::Missing:
+    case StartkitItemStatus::Outdated:
+    case StartkitItemStatus::Broken:
+    case StartkitItemStatus::Blocked:
+      break;
+    default:
+      return report;
+  }
+  if (item.id == "essentials.git") {
+    report.status = StartkitItemStatus::Blocked;
+    report.message = "请先安装 Git，然后重新检查。";
+    report.manual_command = "xcode-select --install";
+    report.manual_url = "https://developer.apple.com/documentation/xcode/installing-the-command-line-tools/";
+    report.actions = {"manual"};
+  } else if (item.id == "essentials.node") {
+    report.status = StartkitItemStatus::Blocked;
+    report.message = "请安装 Node.js " + item.min_version.value_or("22.0.0") +
+                     " 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。";
+    report.manual_command.reset();
+    report.manual_url = "https://nodejs.org/en/download";
+    report.actions = {"manual"};
+  }
+  return report;
+}
+
+runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
+                                            const StartkitItem& item, const nlohmann::json& settings,
+                                            const StartkitChoices& choices, const StartkitContext& context) {
+  if (auto agent = agent_tool_id(item.id)) {
+    co_return co_await scan_agent_cli_item(item, std::string(*agent), choices, *context.services, context.platform);
+  }
+  if (item.kind == "managed_npm_package") co_return scan_managed_npm_package_item(item, context.temp_base);
+  if (item.kind == "config") co_return scan_config_item(item, settings);
+
+  if (!item.detect) co_return with_status(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
+  const std::string_view platform = context.platform_name();
+  const auto& script = item.detect->script_for(platform);
+  if (!script) {
+    co_return with_status(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
+  }
+  auto answer = co_await run_script(manifest, paths, item, choices, platform, *script, item.detect->args, nullptr,
+                                    context.services->script_env());
+  if (!answer) co_return with_status(item, StartkitItemStatus::Error, answer.error().message());
+  co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
+}
+
+runtime::Task<Result<std::vector<StartkitItemReport>>> scan_with_progress(EventSink* sink, const Manifest& manifest,
+                                                                          const StartkitPlan& plan,
+                                                                          const nlohmann::json& settings,
+                                                                          const StartkitChoices& choices,
+                                                                          const StartkitContext& context) {
+  const StartkitPaths paths = context.paths();
+  std::vector<StartkitItemReport> reports;
+  reports.reserve(plan.item_ids.size());
+  for (const auto& id : plan.item_ids) {
+    const StartkitItem* item = nullptr;
+    for (const auto& candidate : manifest.items) {
+      if (candidate.id == id) {
+        item = &candidate;
+        break;
+      }
+    }
+    if (item == nullptr) co_return Error("unknown startkit item: " + id);
+    if (sink) emit_progress(*sink, *item, StartkitItemStatus::Running, std::string("Checking"), std::nullopt);
+    StartkitItemReport report = co_await scan_item(manifest, paths, *item, settings, choices, context);
+    if (sink) emit_progress(*sink, *item, report.status, report.message, report);
+    reports.push_back(std::move(report));
+  }
+  co_return reports;
+}
+
+runtime::Task<Result<StartkitScanReport>> startkit_scan(EventSink& sink, nlohmann::json settings,
+                                                        StartkitChoices choices, StartkitContext context) {
+  auto manifest = load_manifest(context.manifest_text);
+  if (!manifest) co_return std::move(manifest).error();
+  auto plan = plan_from_manifest(*manifest, choices, context.platform_name());
+  if (!plan) co_return std::move(plan).error();
+  auto reports = co_await scan_with_progress(&sink, *manifest, *plan, settings, choices, context);
+  if (!reports) co_return std::move(reports).error();
+  co_return StartkitScanReport{std::move(*plan), std::move(*reports)};
+}
+
+}  // namespace korvane_desktop::startkit

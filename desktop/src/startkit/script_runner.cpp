@@ -1,0 +1,285 @@
+#include "startkit/script_runner.hpp"
+
+#include "startkit/redact.hpp"
+#include "support/unicode.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvane_desktop::startkit {
+
+namespace fs = std::filesystem;
+namespace process = common::process;
+namespace runtime = common::runtime;
+using common::Error;
+using common::Result;
+
+Result<fs::path> managed_item_dependency_dir(const StartkitItem& item, const fs::path& temp_base) {
+  if (!item.plugin_dependency) return Error("managed item '" + item.id + "' has no dependency id");
+  return startkit_managed_dependencies_dir(temp_base) / *item.plugin_dependency;
+}
+
+namespace {
+
+// Creates a work directory for a script. A directory that exists but is not
+// safely ours fails; any other failure to create it is left for the script
+// to meet.
+Result<void> prepare_dir(const fs::path& base, const fs::path& dir) {
+  if (ensure_private_dir(base, dir)) return common::ok();
+  return check_private_dir(base, dir);
+}
+
+}  // namespace
+
+Result<void> apply_startkit_env(process::EnvMap& env, const Manifest& manifest, const StartkitPaths& paths,
+                                const StartkitItem& item, const StartkitChoices& choices) {
+  const fs::path temp_base = paths.home.parent_path();
+  KORVANE_TRY_VOID(prepare_dir(temp_base, paths.cache));
+
+  const SourceConfig* source = manifest.sources.find(choices.source);
+  if (source == nullptr) source = manifest.sources.find("global");
+  if (source == nullptr) return Error("startkit source '" + choices.source + "' not found");
+
+  std::optional<fs::path> plugin_dir;
+  if (item.plugin_dependency) {
+    KORVANE_TRY(fs::path dir, managed_item_dependency_dir(item, temp_base));
+    KORVANE_TRY_VOID(prepare_dir(temp_base, dir / "bin"));
+    plugin_dir = std::move(dir);
+  }
+
+  const bool item_managed = item.managed && item.plugin_dependency.has_value() && choices.managed_toolchain();
+  const bool can_install = item.install.has_value() && (!item.managed || item_managed);
+  const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+
+  env["STARTKIT_HOME"] = paths.home.string();
+  env["STARTKIT_ROOT"] = paths.root.string();
+  env["STARTKIT_CACHE_DIR"] = paths.cache.string();
+  env["STARTKIT_SOURCE"] = choices.source;
+  env["STARTKIT_ITEM_MANAGED"] = flag(item_managed);
+  env["STARTKIT_NPM_REGISTRY"] = source->npm_registry;
+  env["STARTKIT_NODE_INDEX_URL"] = source->node_index;
+  env["STARTKIT_NODE_DIST_BASE"] = source->node_dist;
+  env["STARTKIT_CAN_INSTALL"] = flag(can_install);
+  env["STARTKIT_ITEM_ID"] = item.id;
+  if (item.min_version) env["STARTKIT_MIN_VERSION"] = *item.min_version;
+  if (item.program) env["STARTKIT_PROGRAM"] = *item.program;
+  if (item.version_arg) env["STARTKIT_VERSION_ARG"] = *item.version_arg;
+  if (item.npm_package) env["STARTKIT_NPM_PACKAGE"] = *item.npm_package;
+  if (plugin_dir) {
+    env["STARTKIT_PLUGIN_DIR"] = plugin_dir->string();
+    env["STARTKIT_PLUGIN_BIN_DIR"] = (*plugin_dir / "bin").string();
+  }
+  return common::ok();
+}
+
+process::Command script_command(std::string_view platform_name, const fs::path& script,
+                                const std::vector<std::string>& args) {
+  if (platform_name == "windows") {
+    process::Command cmd("powershell.exe");
+    cmd.args({"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()});
+    cmd.args(args);
+    return cmd;
+  }
+  process::Command cmd("sh");
+  cmd.arg(script.string());
+  cmd.args(args);
+  return cmd;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one pipe reader hands back.
+struct ReaderResult {
+  process::Stream stream = process::Stream::Stdout;
+  std::string bytes;
+  std::optional<std::string> error;  // a read error
+};
+
+// Shared by a command's two readers and the task that waits for them; the
+// readers may outlive that task when it gives up on them.
+struct Readers {
+  process::SharedDeadline deadline;
+  runtime::Channel<ReaderResult> results;
+};
+
+// Reads one pipe to its end, or until the deadline (looked at every 50 ms).
+ReaderResult read_pipe(process::Stream stream, process::UniqueFd fd, const process::SharedDeadline& deadline) {
+  ReaderResult result;
+  result.stream = stream;
+  std::array<char, 8192> buf{};
+  while (true) {
+    if (auto d = deadline.get(); d && Clock::now() >= *d) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, 50);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      result.error = std::strerror(errno);
+      break;
+    }
+    if (rc == 0) continue;
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result.error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    result.bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+void start_reader(const std::shared_ptr<Readers>& readers, process::Stream stream, process::UniqueFd fd) {
+  auto shared_fd = std::make_shared<process::UniqueFd>(std::move(fd));
+  auto task = [](std::shared_ptr<Readers> r, process::Stream s,
+                 std::shared_ptr<process::UniqueFd> f) -> runtime::Task<void> {
+    auto job = [r, s, f]() { return read_pipe(s, std::move(*f), r->deadline); };
+    ReaderResult result = co_await runtime::spawn_blocking(std::move(job));
+    r->results.send(std::move(result));
+  };
+  runtime::spawn_detached(task(readers, stream, std::move(shared_fd)), [readers](std::exception_ptr) {
+    // The reader itself broke down; the waiting task learns it from the
+    // channel closing early.
+    readers->results.close();
+  });
+}
+
+// Kills the command's process group and waits a little for the process to
+// be reaped (the Child reaps it in the background otherwise).
+runtime::Task<void> kill_and_reap(process::Child& child) {
+  (void)child.kill();
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until) {
+    auto st = child.try_wait();
+    if (!st || st->has_value()) break;
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string_view stream_label(process::Stream s) { return process::stream_name(s); }
+
+}  // namespace
+
+runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command command,
+                                                             std::chrono::milliseconds time_limit,
+                                                             CancelFlag cancel) {
+  auto spawned = process::spawn(command);
+  if (!spawned) co_return std::move(spawned).error().context("spawning startkit script");
+  process::Child child = std::move(*spawned);
+  process::UniqueFd out = child.take_stdout();
+  if (!out.valid()) co_return Error("startkit script stdout was not captured");
+  process::UniqueFd err = child.take_stderr();
+  if (!err.valid()) co_return Error("startkit script stderr was not captured");
+
+  auto readers = std::make_shared<Readers>();
+  start_reader(readers, process::Stream::Stdout, std::move(out));
+  start_reader(readers, process::Stream::Stderr, std::move(err));
+  const auto start = Clock::now();
+
+  process::ExitStatus status;
+  while (true) {
+    if (cancel && cancel->load()) {
+      co_await kill_and_reap(child);
+      readers->deadline.set(Clock::now());
+      co_return Error("cancelled");
+    }
+    if (Clock::now() - start >= time_limit) {
+      co_await kill_and_reap(child);
+      readers->deadline.set(Clock::now());
+      co_return Error("startkit script timed out");
+    }
+    auto polled = child.try_wait();
+    if (!polled) co_return std::move(polled).error().context("polling startkit script");
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    co_await runtime::sleep_for(kScriptPollInterval);
+  }
+
+  readers->deadline.set(Clock::now() + kDrainAfterExit);
+  CommandOutput output;
+  output.status = status;
+  std::array<std::optional<ReaderResult>, 2> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = co_await readers->results.receive();
+    if (!r) break;
+    got[r->stream == process::Stream::Stdout ? 0 : 1] = std::move(*r);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto stream = i == 0 ? process::Stream::Stdout : process::Stream::Stderr;
+    const std::string name(stream_label(stream));
+    if (!got[i]) co_return Error("reader task ended abnormally").context("joining startkit " + name + " reader");
+    if (got[i]->error) co_return Error(*got[i]->error).context("reading startkit " + name);
+    (i == 0 ? output.stdout_bytes : output.stderr_bytes) = std::move(got[i]->bytes);
+  }
+  co_return output;
+}
+
+runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
+                                               const StartkitItem& item, const StartkitChoices& choices,
+                                               std::string_view platform_name, std::string script_rel,
+                                               std::vector<std::string> args, CancelFlag cancel,
+                                               const process::EnvMap& base_env) {
+  const fs::path script = paths.root / script_rel;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(script, ec))) co_return Error("script not found: " + script.string());
+
+  process::Command command = script_command(platform_name, script, args);
+  process::EnvMap env = base_env;
+  if (auto applied = apply_startkit_env(env, manifest, paths, item, choices); !applied) {
+    co_return std::move(applied).error();
+  }
+  command.env(std::move(env)).stdin_to(process::Stdio::Inherit);
+
+  auto ran = co_await run_command_with_cancel(std::move(command),
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  manifest.runner.script_time_limit()),
+                                              std::move(cancel));
+  if (!ran) co_return std::move(ran).error().context("running startkit script");
+
+  const std::string out = common::unicode::decode_lossy(ran->stdout_bytes);
+  const std::string err = common::unicode::decode_lossy(ran->stderr_bytes);
+  const auto& words = manifest.runner.log_redact_keys;
+  if (auto line = answer_line(out)) {
+    auto parsed = parse_script_output(*line);
+    if (!parsed) co_return std::move(parsed).error().context("parsing script JSON: " + redact(*line, words));
+    co_return std::move(*parsed);
+  }
+  if (common::unicode::is_blank(err)) co_return Error("script did not emit JSON");
+  co_return Error("script did not emit JSON: " + redact(err, words));
+}
+
+StartkitItemReport report_from_script(const StartkitItem& item, ScriptOutput output) {
+  StartkitItemReport report = base_report(item);
+  auto status = parse_status(output.status);
+  if (!status || *status == StartkitItemStatus::Pending || *status == StartkitItemStatus::Running) {
+    status = StartkitItemStatus::Error;
+  }
+  report.status = *status;
+  report.version = std::move(output.version);
+  report.latest_version = std::move(output.latest_version);
+  report.path = std::move(output.path);
+  report.message = std::move(output.message);
+  report.actions = std::move(output.actions);
+  report.manual_command = std::move(output.manual_command);
+  report.manual_url = std::move(output.manual_url);
+  return report;
+}
+
+}  // namespace korvane_desktop::startkit

@@ -1,0 +1,58 @@
+#include "startkit/services.hpp"
+
+#include "agent/install.hpp"
+#include "process/env.hpp"
+
+#include <utility>
+
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korvane_desktop::startkit {
+
+namespace runtime = common::runtime;
+namespace install = common::agent::install;
+
+namespace {
+
+class SystemServices final : public StartkitServices {
+ public:
+  const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
+
+  runtime::Task<std::optional<FoundTool>> configured_tool(std::string /*agent_id*/) override {
+    co_return std::nullopt;
+  }
+
+  runtime::Task<std::optional<FoundTool>> detected_tool(std::string /*agent_id*/,
+                                                        std::string /*toolchain_mode*/) override {
+    co_return std::nullopt;
+  }
+
+  runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
+                                                         NpmCancelled cancelled) override {
+    auto out = co_await install::auto_install_npm_global_package_with_progress_and_cancel(
+        std::move(spec), std::move(progress), std::move(cancelled));
+    if (!out) co_return std::move(out).error();
+    co_return common::ok();
+  }
+
+  runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
+                                                         NpmProgress progress, NpmCancelled cancelled) override {
+    auto out = co_await install::auto_install_npm_package_in_dir_with_progress_and_cancel(
+        std::move(spec), std::move(dir), std::move(progress), std::move(cancelled));
+    if (!out) co_return std::move(out).error();
+    co_return common::ok();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StartkitServices> system_services() {
+  static const std::shared_ptr<StartkitServices> services = std::make_shared<SystemServices>();
+  return services;
+}
+
+}  // namespace korvane_desktop::startkit

@@ -1,0 +1,65 @@
+// What the Startkit installer asks of the rest of the system: the
+// environment its scripts start from, the copy of an agent's tool that agent
+// detection picks, and npm installs. The installer reaches them only through
+// this interface, so tests can stand in for any of them.
+#pragma once
+
+#include "process/command.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop::startkit {
+
+// One installed copy of an agent's command-line tool, as much of it as a
+// report shows.
+struct FoundTool {
+  std::string path;
+  std::optional<std::string> version;
+  std::string source_label;
+  friend bool operator==(const FoundTool&, const FoundTool&) = default;
+};
+
+// Receives each text an npm run reports ("stdout: <line>", ...).
+using NpmProgress = std::function<void(std::string_view)>;
+// Asked at every npm tick whether the run must stop.
+using NpmCancelled = std::function<bool()>;
+
+class StartkitServices {
+ public:
+  virtual ~StartkitServices() = default;
+
+  // The environment every Startkit script starts from (the enriched
+  // environment of the user's login shell). May block on its first use.
+  virtual const common::process::EnvMap& script_env() = 0;
+
+  // The executable the user configured for the agent, with its version; no
+  // detection runs.
+  virtual common::runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) = 0;
+  // Agent detection's pick for the toolchain mode; nothing when detection
+  // fails or finds no usable copy.
+  virtual common::runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id,
+                                                                        std::string toolchain_mode) = 0;
+
+  // A global npm install of `spec` (with "@latest" added when it names no
+  // version) that then puts npm's global bin folder on the user's PATH.
+  virtual common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
+                                                                         NpmCancelled cancelled) = 0;
+  // An npm install of `spec`, unchanged, into `dir` (created, with its
+  // package.json, when missing).
+  virtual common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
+                                                                         NpmProgress progress,
+                                                                         NpmCancelled cancelled) = 0;
+};
+
+// The real ones: agent detection, the npm runner and the enriched
+// environment of the agent core library.
+std::shared_ptr<StartkitServices> system_services();
+
+}  // namespace korvane_desktop::startkit

@@ -1,0 +1,102 @@
+// The onboarding commands reached through the shell's dispatcher.
+#include "fake_app.hpp"
+#include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace korvane_desktop {
+namespace {
+
+using ipc::Json;
+
+struct Answer {
+  bool ok = false;
+  std::string text;  // the value as compact JSON, or the rejection's text
+};
+
+class OnboardingCommandsTest : public ::testing::Test {
+ protected:
+  OnboardingCommandsTest() : dispatcher(app) { register_commands(dispatcher); }
+
+  Answer call(const std::string& cmd, const std::string& payload) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch(ipc::Invocation{cmd, "main", true, payload}, ipc::Reply{[promise](bool ok, Json v) {
+                          promise->set_value(Answer{ok, v.is_string() && !ok ? v.get<std::string>() : v.dump()});
+                        }});
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer for " << cmd;
+      return {};
+    }
+    return future.get();
+  }
+
+  testing::FakeApp app;
+  ipc::Dispatcher dispatcher;
+};
+
+TEST_F(OnboardingCommandsTest, ListAgentsOnThisBuild) {
+  const Answer a = call("list_agents", "{}");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text,
+            R"([{"id":"claude","display_name":"Claude Code","description":"Anthropic Claude Code","install_type":"npm",)"
+            R"("pty_command":"claude code --permission-mode acceptEdits","direct_only":false,"download_url":null},)"
+            R"({"id":"codex","display_name":"Codex CLI","description":"OpenAI Codex CLI","install_type":"npm",)"
+            R"("pty_command":"codex","direct_only":false,"download_url":null}])");
+}
+
+TEST_F(OnboardingCommandsTest, FinishOnboardingClearsTheFlag) {
+  Answer a = call("finish_onboarding", "{}");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null") << "no state registered";
+  auto active = std::make_shared<OnboardingActive>();
+  active->value = true;
+  app.registry.manage(active);
+  a = call("finish_onboarding", "{}");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_FALSE(active->value.load());
+}
+
+TEST_F(OnboardingCommandsTest, DesktopAppsOnThisBuild) {
+  const Answer a = call("rescan_desktop_app_entries", "{}");
+  ASSERT_TRUE(a.ok) << a.text;
+  const auto doc = Json::parse(a.text);
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["platform"], "linux");
+  EXPECT_TRUE(doc["scannedAtUnixMs"].is_number_unsigned());
+  EXPECT_EQ(doc["apps"].dump(), "{}");
+}
+
+TEST_F(OnboardingCommandsTest, UpdateCheckArguments) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"request":{"agentIds":[],"choices":{}}})", true, "[]"},
+      {R"({"request":[["nobody",""],{"source":"global"}]})", true, "[]"},
+      {R"({"request":{"agentIds":["codex"]}})", false,
+       "invalid args `request` for command `check_agent_updates`: missing field `choices`"},
+      {R"({})", false,
+       "invalid args `request` for command `check_agent_updates`: command check_agent_updates missing required key "
+       "request"},
+      {R"({"request":[["codex"]]})", false,
+       "invalid args `request` for command `check_agent_updates`: invalid length 1, expected struct "
+       "AgentUpdateCheckRequest with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call("check_agent_updates", c.payload);
+    EXPECT_EQ(a.ok, c.ok) << c.payload;
+    EXPECT_EQ(a.text.substr(0, c.text.size()), c.text) << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace korvane_desktop

@@ -1,0 +1,206 @@
+// Shared pieces of the Startkit installer tests: a small manifest, a
+// temporary resource folder with scripts, and a temporary directory standing
+// in for the system temporary directory.
+#pragma once
+
+#include "process/command.hpp"
+#include "recording_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "startkit/context.hpp"
+#include "startkit/manifest.hpp"
+#include "startkit/paths.hpp"
+#include "startkit/services.hpp"
+#include "testing/fixtures.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace korvane_desktop::testing {
+
+// Readable failures for event comparisons.
+inline void PrintTo(const RecordingSink::Event& e, std::ostream* os) { *os << "\n  " << e.name << " " << e.json; }
+
+// Runner settings and two sources; items are appended by the tests.
+inline std::string test_manifest_head(unsigned timeout_secs = 30) {
+  return R"([startkit]
+id = "test.startkit"
+name = "Test Startkit"
+schema = 1
+version = "0.0.1"
+
+[runner]
+default_timeout_secs = )" +
+         std::to_string(timeout_secs) + R"(
+log_redact_keys = ["token", "api_key", "secret", "password"]
+
+[sources.global]
+label = "Global"
+node_index = "https://global.example/dist/index.json"
+node_dist = "https://global.example/dist"
+npm_registry = "https://registry.global.example"
+
+[sources.cn]
+label = "China mirror"
+node_index = "https://cn.example/mirrors/node/index.json"
+node_dist = "https://cn.example/mirrors/node"
+npm_registry = "https://registry.cn.example"
+)";
+}
+
+// A resource root (scripts under root/scripts) and a temporary base.
+struct StartkitDirs {
+  korvane_testing::TempDir root{"korvane-startkit-root"};
+  korvane_testing::TempDir temp{"korvane-startkit-tmp"};
+
+  startkit::StartkitPaths paths() const { return startkit::StartkitPaths::make(root.path(), temp.path()); }
+
+  // Writes root/scripts/<name> ("#!/bin/sh" and the body); returns its
+  // path relative to the root.
+  std::string script(const std::string& name, std::string_view body) const {
+    korvane_testing::write_script(root / "scripts", name, body);
+    return "scripts/" + name;
+  }
+};
+
+// block_on for tasks whose value has no default constructor (a Result).
+template <class T>
+T wait_for(common::runtime::Task<T> task) {
+  auto boxed = [](common::runtime::Task<T> t) -> common::runtime::Task<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(t));
+  };
+  return std::move(*common::runtime::block_on(boxed(std::move(task))));
+}
+
+// The environment scripts start from in tests: the system's tool folders.
+inline common::process::EnvMap test_script_env() {
+  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+}
+
+// A folder with links to just the tools the detect scripts use (so that no
+// real `node` of the machine is found on a PATH made of it).
+inline std::filesystem::path script_tools_dir(const std::filesystem::path& parent) {
+  namespace fs = std::filesystem;
+  const fs::path dir = parent / "tools";
+  fs::create_directories(dir);
+  for (const char* tool : {"sh", "sed", "awk", "tr", "head", "env", "sort", "grep", "touch", "sleep", "cat"}) {
+    for (const char* where : {"/usr/bin/", "/bin/"}) {
+      const fs::path real = fs::path(where) / tool;
+      std::error_code ec;
+      if (fs::exists(real) && !fs::exists(fs::symlink_status(dir / tool, ec))) fs::create_symlink(real, dir / tool);
+    }
+  }
+  return dir;
+}
+
+// Stands in for agent detection and npm. Detection answers from the maps;
+// an npm install reports `npm_lines`, fails with `npm_error` when set, and
+// otherwise "installs": the agent's tool shows up in detection from then on
+// (`detected_after_install`), and an install into a directory leaves the
+// package's files there.
+class FakeServices : public startkit::StartkitServices {
+ public:
+  common::process::EnvMap env;
+  std::map<std::string, startkit::FoundTool> configured;
+  std::map<std::string, startkit::FoundTool> detected;
+  std::map<std::string, startkit::FoundTool> detected_after_install;
+  std::map<std::string, std::chrono::milliseconds> detect_delay;
+  std::vector<std::string> npm_lines;
+  std::optional<common::Error> npm_error;
+  bool throw_in_detection = false;
+  // Waits for cancellation at 200 ms ticks instead of installing.
+  bool npm_waits_for_cancel = false;
+
+  std::vector<std::string> installs() const {
+    std::lock_guard lock(mutex_);
+    return installs_;
+  }
+  std::vector<std::string> detections() const {
+    std::lock_guard lock(mutex_);
+    return detections_;
+  }
+
+  const common::process::EnvMap& script_env() override { return env; }
+
+  common::runtime::Task<std::optional<startkit::FoundTool>> configured_tool(std::string agent_id) override {
+    std::lock_guard lock(mutex_);
+    auto it = configured.find(agent_id);
+    co_return it == configured.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  common::runtime::Task<std::optional<startkit::FoundTool>> detected_tool(std::string agent_id,
+                                                                          std::string mode) override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      detections_.push_back(agent_id + " " + mode);
+      if (throw_in_detection) throw std::runtime_error("detector exploded");
+      if (auto d = detect_delay.find(agent_id); d != detect_delay.end()) delay = d->second;
+    }
+    if (delay.count() > 0) co_await common::runtime::sleep_for(delay);
+    std::lock_guard lock(mutex_);
+    if (installed_) {
+      if (auto it = detected_after_install.find(agent_id); it != detected_after_install.end()) co_return it->second;
+    }
+    auto it = detected.find(agent_id);
+    co_return it == detected.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
+                                                                 startkit::NpmCancelled cancelled) override {
+    record("global " + spec);
+    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled);
+  }
+
+  common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
+                                                                 startkit::NpmProgress progress,
+                                                                 startkit::NpmCancelled cancelled) override {
+    record("dir " + spec + " " + dir.string());
+    auto result = co_await fake_install("running npm install " + spec, progress, cancelled);
+    if (result) {
+      // name@version -> node_modules/name/package.json and .bin/name
+      const auto at = spec.rfind('@');
+      const std::string name = at == std::string::npos || at == 0 ? spec : spec.substr(0, at);
+      const std::string version = at == std::string::npos || at == 0 ? "" : spec.substr(at + 1);
+      korvane_testing::write_file(dir / "node_modules" / name / "package.json",
+                                  "{\"version\":\"" + version + "\"}");
+      korvane_testing::write_script(dir / "node_modules/.bin", name, "exit 0");
+    }
+    co_return result;
+  }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    installs_.push_back(std::move(what));
+  }
+
+  common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
+                                                           startkit::NpmCancelled cancelled) {
+    for (const auto& line : npm_lines) progress(line);
+    if (npm_waits_for_cancel) {
+      while (!cancelled()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
+      co_return common::Error("install cancelled").context(context);
+    }
+    if (npm_error) co_return common::Error(*npm_error).context(context);
+    std::lock_guard lock(mutex_);
+    installed_ = true;
+    co_return common::ok();
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> installs_;
+  std::vector<std::string> detections_;
+  bool installed_ = false;
+};
+
+}  // namespace korvane_desktop::testing

@@ -1,0 +1,513 @@
+// Whole install runs: the exact events, in order, against a small manifest
+// and a temporary resource folder.
+#include "startkit/install_run.hpp"
+
+#include "recording_sink.hpp"
+#include "startkit_fixture.hpp"
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sk = korvane_desktop::startkit;
+using korvane_desktop::testing::FakeServices;
+using korvane_desktop::testing::RecordingSink;
+using korvane_desktop::testing::StartkitDirs;
+using Event = RecordingSink::Event;
+
+const fs::path kDetectNode =
+    fs::path(KORVANE_TEST_DIR) / ".." / "resources" / "startkit" / "scripts" / "linux" / "detect-node.sh";
+
+const std::string kItems = R"(
+[[items]]
+id = "essentials.node"
+label = "Node.js"
+group = "computer"
+category = "essentials"
+platforms = ["macos", "windows", "linux"]
+include_if = ["agent:claude", "agent:codex"]
+severity = "blocker"
+min_version = "22.0.0"
+[items.detect]
+linux = "scripts/linux/detect-node.sh"
+
+[[items]]
+id = "agents.codex.cli"
+label = "Codex CLI"
+group = "agents"
+category = "agents"
+include_if = ["agent:codex"]
+depends_on = ["essentials.node"]
+severity = "blocker"
+
+[[items]]
+id = "agents.claude.cli"
+label = "Claude Code"
+group = "agents"
+category = "agents"
+include_if = ["agent:claude"]
+depends_on = ["essentials.node"]
+severity = "blocker"
+
+[[items]]
+id = "config.api"
+label = "API key"
+category = "config"
+kind = "config"
+include_if = ["agent:config"]
+settings_key = "providers.main.key"
+secret = true
+
+[[items]]
+id = "tools.lint"
+label = "Linter"
+group = "computer"
+kind = "managed_npm_package"
+managed = true
+plugin_dependency = "lint"
+npm_package = "fake-lint@1.0.0"
+include_if = ["agent:lint"]
+
+[[items]]
+id = "tools.script"
+label = "Script tool"
+group = "computer"
+include_if = ["agent:script"]
+[items.detect]
+linux = "scripts/detect-tool.sh"
+[items.install]
+linux = "scripts/install-tool.sh"
+
+[[items]]
+id = "tools.slow"
+label = "Slow tool"
+include_if = ["agent:slow"]
+[items.detect]
+linux = "scripts/detect-missing.sh"
+[items.install]
+linux = "scripts/install-slow.sh"
+
+[[items]]
+id = "tools.after"
+label = "After"
+include_if = ["agent:slow"]
+[items.detect]
+linux = "scripts/detect-after.sh"
+)";
+
+// A run against the test manifest, the real detect-node script and fake
+// agent detection and npm.
+struct RunFixture {
+  StartkitDirs dirs;
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::string manifest_text = korvane_desktop::testing::test_manifest_head() + kItems;
+  fs::path node_bin;
+  sk::StartkitRunState state;
+
+  RunFixture() {
+    fs::create_directories(dirs.root / "scripts/linux");
+    fs::copy_file(kDetectNode, dirs.root / "scripts/linux/detect-node.sh");
+    node_bin = dirs.root / "nodebin";
+    fs::create_directories(node_bin);
+    // A tool that counts as present once its marker exists; its install
+    // script makes the marker.
+    const fs::path marker = dirs.root / "tool-installed";
+    dirs.script("detect-tool.sh", "if [ -f '" + marker.string() +
+                                      "' ]; then echo '{\"status\":\"ok\"}'; else echo '{\"status\":\"missing\",\"actions\":[\"install\"]}'; fi");
+    dirs.script("install-tool.sh", "echo installing\ntouch '" + marker.string() +
+                                       "'\necho '{\"status\":\"ok\",\"version\":\"1.0\",\"message\":\"done\"}'");
+    dirs.script("detect-missing.sh", "echo '{\"status\":\"missing\"}'");
+    dirs.script("detect-after.sh", "touch '" + (dirs.root / "after-ran").string() + "'\necho '{\"status\":\"ok\"}'");
+    dirs.script("install-slow.sh", "sleep 30 &\necho $! > '" + (dirs.root / "child.pid").string() + "'\necho $$ > '" +
+                                       (dirs.root / "self.pid").string() + "'\nexec sleep 30");
+    services->env = {{"PATH", node_bin.string() + ":" + korvane_desktop::testing::script_tools_dir(dirs.root.path()).string()}};
+  }
+
+  void node_answers(const std::string& version) {
+    korvane_testing::write_script(node_bin, "node", "echo v" + version);
+  }
+
+  sk::StartkitContext context() const {
+    sk::StartkitContext c;
+    c.manifest_text = manifest_text;
+    c.platform = common::Platform::Linux;
+    c.root = dirs.root.path();
+    c.temp_base = dirs.temp.path();
+    c.services = services;
+    return c;
+  }
+
+  static bool wait_idle(const sk::StartkitRunState& s) {
+    for (int i = 0; i < 3000 && s.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !s.is_active();
+  }
+
+  // Starts a run and waits for its end; returns its events.
+  std::vector<Event> run(const std::string& choices_json, nlohmann::json settings = nlohmann::json::object()) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto choices = sk::parse_choices(choices_json);
+    EXPECT_TRUE(choices);
+    EXPECT_TRUE(sk::start_startkit_install(state, sink, std::move(settings), *choices, context()));
+    EXPECT_TRUE(wait_idle(state));
+    const auto events = sink->events();
+    if (std::getenv("KORVANE_SHOW_EVENTS") != nullptr) {
+      for (const auto& e : events) std::cerr << e.name << " " << e.json << "\n";
+    }
+    return events;
+  }
+
+  // Replaces {BIN} with the fake node folder and {TMP} with the temporary base.
+  std::string fill(std::string text) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{BIN}", node_bin.string()},
+                                     {"{TMP}", dirs.temp.path().string()}}) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    return text;
+  }
+};
+
+Event progress(std::string json) { return {"startkit-progress", std::move(json)}; }
+Event complete(const std::string& status) { return {"startkit-complete", R"({"status":")" + status + "\"}"}; }
+
+const std::string kNodeOk =
+    R"({"id":"essentials.node","label":"Node.js","status":"ok","message":"Node.js 22.3.1","report":)"
+    R"({"id":"essentials.node","label":"Node.js","group":"computer","category":"essentials","status":"ok",)"
+    R"("severity":"blocker","version":"22.3.1","path":"{BIN}/node","message":"Node.js 22.3.1","actions":[],)"
+    R"("secret":false,"settingsKey":null}})";
+
+std::string codex(const std::string& status, const std::string& message, const std::string& report_tail = "") {
+  return R"({"id":"agents.codex.cli","label":"Codex CLI","status":")" + status + R"(","message":")" + message +
+         R"(","report":{"id":"agents.codex.cli","label":"Codex CLI","group":"agents","category":"agents","status":")" +
+         status + R"(","severity":"blocker",)" +
+         (report_tail.empty() ? R"("version":null,"path":null,)" : report_tail) + R"("message":")" + message +
+         R"(","actions":[],"secret":false,"settingsKey":null}})";
+}
+
+std::string running(const std::string& id, const std::string& label, const std::string& message) {
+  return R"({"id":")" + id + R"(","label":")" + label + R"(","status":"running","message":")" + message +
+         R"(","report":null})";
+}
+
+TEST(InstallRun, EmptyPlanOnlyCompletes) {
+  RunFixture f;
+  EXPECT_EQ(f.run("{}"), (std::vector<Event>{complete("complete")}));
+  EXPECT_TRUE(f.services->detections().empty());
+}
+
+TEST(InstallRun, NodeMissingSkipsTheAgents) {
+  RunFixture f;  // no node on PATH
+  const std::string skipped_tail =
+      R"("status":"skipped","message":"前面有东西没装好，这项先跳过","report":)";
+  EXPECT_EQ(
+      f.run(R"({"agents":["codex","claude"]})"),
+      (std::vector<Event>{
+          progress(R"({"id":"essentials.node","label":"Node.js","status":"blocked","message":"请安装 Node.js 22.0.0 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。","report":)"
+                   R"({"id":"essentials.node","label":"Node.js","group":"computer","category":"essentials","status":"blocked",)"
+                   R"("severity":"blocker","version":null,"path":null,"message":"请安装 Node.js 22.0.0 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。",)"
+                   R"("actions":["manual"],"manualUrl":"https://nodejs.org/en/download","secret":false,"settingsKey":null}})"),
+          progress(R"({"id":"agents.codex.cli","label":"Codex CLI",)" + skipped_tail +
+                   R"({"id":"agents.codex.cli","label":"Codex CLI","group":"agents","category":"agents","status":"skipped",)"
+                   R"("severity":"blocker","version":null,"path":null,"message":"前面有东西没装好，这项先跳过","actions":[],"secret":false,"settingsKey":null}})"),
+          progress(R"({"id":"agents.claude.cli","label":"Claude Code",)" + skipped_tail +
+                   R"({"id":"agents.claude.cli","label":"Claude Code","group":"agents","category":"agents","status":"skipped",)"
+                   R"("severity":"blocker","version":null,"path":null,"message":"前面有东西没装好，这项先跳过","actions":[],"secret":false,"settingsKey":null}})"),
+          complete("error"),
+      }));
+  EXPECT_TRUE(f.services->detections().empty());
+}
+
+TEST(InstallRun, AgentAlreadyThere) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->detected["codex"] = {"/opt/codex/bin/codex", "0.5.0", "npm 全局"};
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(codex("ok", "已找到 npm 全局", R"("version":"0.5.0","path":"/opt/codex/bin/codex",)")),
+                                complete("complete")}));
+  EXPECT_TRUE(f.services->installs().empty());
+}
+
+TEST(InstallRun, AgentInstalledByNpm) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->detected_after_install["codex"] = {"/usr/local/bin/codex", "0.6.0", "npm 全局"};
+  f.services->npm_lines = {"stdout: added 1 package", "stderr: npm notice token=abc123",
+                           "Added /usr/local/bin to user PATH"};
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
+                                progress(running("agents.codex.cli", "Codex CLI", "stdout: added 1 package")),
+                                progress(running("agents.codex.cli", "Codex CLI", "stderr: npm notice ***=***")),
+                                progress(running("agents.codex.cli", "Codex CLI", "Added /usr/local/bin to user PATH")),
+                                progress(codex("ok", "已找到 npm 全局", R"("version":"0.6.0","path":"/usr/local/bin/codex",)")),
+                                complete("complete")}));
+  EXPECT_EQ(f.services->installs(), std::vector<std::string>{"global @openai/codex"});
+  EXPECT_EQ(f.services->detections(), (std::vector<std::string>{"codex system", "codex system"}));
+}
+
+TEST(InstallRun, AgentStillMissingAfterInstall) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
+                                progress(codex("error", "Codex CLI 安装结束了，但现在还没检测到: 将通过 npm安装 Codex CLI")),
+                                complete("error")}));
+}
+
+TEST(InstallRun, NpmFailure) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->npm_error = common::Error("npm install -g @openai/codex@latest failed: 404 Not Found");
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
+                                progress(codex("error", "running npm install -g @openai/codex@latest")),
+                                complete("error")}));
+  EXPECT_EQ(f.services->detections().size(), 1u) << "no second check after a failed install";
+}
+
+TEST(InstallRun, ManagedToolchainInstallsIntoThePrivateDirectory) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->detected_after_install["claude"] = {"{TMP}/x/claude", std::nullopt, "Korvane"};
+  const auto events = f.run(R"({"agents":["claude"],"toolchainMode":"managed"})");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], progress(running("agents.claude.cli", "Claude Code", "正在安装 Claude Code")));
+  const fs::path dir = f.dirs.temp / "korvane-startkit/managed/plugins";
+  EXPECT_EQ(f.services->installs(), std::vector<std::string>{"dir @anthropic-ai/claude-code " + dir.string()});
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(events[3], complete("complete"));
+}
+
+TEST(InstallRun, ConfigurationItemNeedsInput) {
+  RunFixture f;
+  EXPECT_EQ(f.run(R"({"agents":["config"]})", {{"providers", {{"main", {{"key", "  "}}}}}}),
+            (std::vector<Event>{
+                progress(R"({"id":"config.api","label":"API key","status":"needs_config","message":"Needs configuration","report":)"
+                         R"({"id":"config.api","label":"API key","group":"","category":"config","status":"needs_config","severity":null,)"
+                         R"("version":null,"path":null,"message":"Needs configuration","actions":["configure"],"secret":true,)"
+                         R"("settingsKey":"providers.main.key"}})"),
+                complete("needs_input")}));
+  const auto configured = f.run(R"({"agents":["config"]})", {{"providers", {{"main", {{"key", "sk-1"}}}}}});
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_NE(configured[0].json.find(R"("status":"ok","message":"Configured")"), std::string::npos);
+  EXPECT_EQ(configured[1], complete("complete"));
+}
+
+TEST(InstallRun, BrokenManifestFailsTheWholeRun) {
+  RunFixture f;
+  f.manifest_text = "[startkit\nid = ";
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"parsing startkit/settings.toml","report":null})"),
+                                complete("error")}));
+  EXPECT_FALSE(f.state.is_active());
+}
+
+TEST(InstallRun, PlanningFailureFailsTheWholeRun) {
+  RunFixture f;
+  f.manifest_text += R"(
+[[items]]
+id = "needs.git"
+label = "Needs Git"
+include_if = ["always"]
+depends_on = ["essentials.git"]
+)";
+  EXPECT_EQ(f.run("{}"),
+            (std::vector<Event>{progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"startkit item 'needs.git' depends on missing 'essentials.git'","report":null})"),
+                                complete("error")}));
+}
+
+TEST(InstallRun, ManagedNpmPackage) {
+  RunFixture f;
+  f.services->npm_lines = {"stdout: added fake-lint", "stderr: api_key: \"k-1\" leaked"};
+  const fs::path dir = f.dirs.temp / "korvane-startkit/managed/plugins/lint";
+  const std::string bin = (dir / "node_modules/.bin/fake-lint").string();  // where the program lands
+  EXPECT_EQ(f.run(R"({"agents":["lint"]})"),
+            (std::vector<Event>{
+                progress(running("tools.lint", "Linter", "正在安装 Linter")),
+                progress(running("tools.lint", "Linter", "stdout: added fake-lint")),
+                progress(running("tools.lint", "Linter", "stderr: ***: \\\"***\\\" leaked")),
+                progress(R"({"id":"tools.lint","label":"Linter","status":"ok","message":"Linter 已准备好","report":)"
+                         R"({"id":"tools.lint","label":"Linter","group":"computer","category":"","status":"ok","severity":null,)"
+                         R"("version":null,"path":")" + bin + R"(","message":"Linter 已准备好","actions":[],"secret":false,"settingsKey":null}})"),
+                complete("complete")}));
+  EXPECT_EQ(f.services->installs(), std::vector<std::string>{"dir fake-lint@1.0.0 " + dir.string()});
+  // Installed now: a second run has nothing to do.
+  const auto again = f.run(R"({"agents":["lint"]})");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(f.services->installs().size(), 1u);
+}
+
+TEST(InstallRun, ManagedNpmPackageFailure) {
+  RunFixture f;
+  f.services->npm_error = common::Error("npm install fake-lint@1.0.0 failed: E404");
+  EXPECT_EQ(f.run(R"({"agents":["lint"]})"),
+            (std::vector<Event>{progress(running("tools.lint", "Linter", "正在安装 Linter")),
+                                progress(R"({"id":"tools.lint","label":"Linter","status":"error","message":"running npm install fake-lint@1.0.0","report":null})"),
+                                complete("error")}));
+}
+
+TEST(InstallRun, ScriptInstalledItem) {
+  RunFixture f;
+  EXPECT_EQ(f.run(R"({"agents":["script"]})"),
+            (std::vector<Event>{
+                progress(running("tools.script", "Script tool", "正在安装 Script tool")),
+                progress(R"({"id":"tools.script","label":"Script tool","status":"ok","message":"done","report":)"
+                         R"({"id":"tools.script","label":"Script tool","group":"computer","category":"","status":"ok","severity":null,)"
+                         R"("version":"1.0","path":null,"message":"done","actions":[],"secret":false,"settingsKey":null}})"),
+                complete("complete")}));
+  // Present now: one event, no install.
+  EXPECT_EQ(f.run(R"({"agents":["script"]})"),
+            (std::vector<Event>{
+                progress(R"({"id":"tools.script","label":"Script tool","status":"ok","message":null,"report":)"
+                         R"({"id":"tools.script","label":"Script tool","group":"computer","category":"","status":"ok","severity":null,)"
+                         R"("version":null,"path":null,"message":null,"actions":[],"secret":false,"settingsKey":null}})"),
+                complete("complete")}));
+}
+
+TEST(InstallRun, AThrowingStepStillEndsTheRunOnce) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->throw_in_detection = true;
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"install run failed: detector exploded","report":null})"),
+                                complete("error")}));
+  EXPECT_FALSE(f.state.is_active());
+  // And the next run is accepted.
+  f.services->throw_in_detection = false;
+  f.services->detected["codex"] = {"/c", std::nullopt, "x"};
+  EXPECT_EQ(f.run(R"({"agents":["codex"]})").back(), complete("complete"));
+}
+
+TEST(InstallRun, FailingSinkDoesNotStopTheRun) {
+  RunFixture f;
+  auto sink = std::make_shared<korvane_desktop::testing::FailingSink>();
+  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
+                                         *sk::parse_choices(R"({"agents":["script"]})"), f.context()));
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  EXPECT_EQ(sink->attempts, 3);  // running, ok, complete
+  EXPECT_TRUE(fs::exists(f.dirs.root / "tool-installed"));
+}
+
+// ---------------------------------------------------------------- cancellation
+
+int wait_pid_file(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::exists(p) && fs::file_size(p, ec) > 0) return std::stoi(korvane_testing::read_file(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool gone_soon(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!korvane_testing::process_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(InstallRunCancel, DuringAnInstallScript) {
+  RunFixture f;
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
+                                         *sk::parse_choices(R"({"agents":["slow"]})"), f.context()));
+  const int self = wait_pid_file(f.dirs.root / "self.pid");
+  const int child = wait_pid_file(f.dirs.root / "child.pid");
+  ASSERT_GT(self, 0);
+  ASSERT_GT(child, 0);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  sk::cancel_startkit_install(f.state);
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  // Within about a second (the poll is 200 ms); far below the script's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  EXPECT_EQ(sink->events(),
+            (std::vector<Event>{
+                progress(running("tools.slow", "Slow tool", "正在安装 Slow tool")),
+                progress(R"({"id":"tools.slow","label":"Slow tool","status":"error","message":"running startkit script","report":)"
+                         R"({"id":"tools.slow","label":"Slow tool","group":"","category":"","status":"error","severity":null,)"
+                         R"("version":null,"path":null,"message":"running startkit script","actions":[],"secret":false,"settingsKey":null}})"),
+                complete("cancelled")}));
+  EXPECT_TRUE(gone_soon(self));
+  EXPECT_TRUE(gone_soon(child));
+  EXPECT_FALSE(fs::exists(f.dirs.root / "after-ran")) << "the item after the cancel never ran";
+}
+
+TEST(InstallRunCancel, DuringNpm) {
+  RunFixture f;
+  f.node_answers("22.3.1");
+  f.services->npm_waits_for_cancel = true;
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
+                                         *sk::parse_choices(R"({"agents":["codex","lint"]})"), f.context()));
+  for (int i = 0; i < 500 && f.services->installs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sk::cancel_startkit_install(f.state);
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  EXPECT_EQ(sink->events(),
+            (std::vector<Event>{progress(f.fill(kNodeOk)),
+                                progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
+                                progress(codex("error", "running npm install -g @openai/codex@latest")),
+                                complete("cancelled")}));
+}
+
+TEST(InstallRunCancel, BeforeTheFirstItem) {
+  RunFixture f;
+  RecordingSink sink;
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  const auto choices = *sk::parse_choices(R"({"agents":["script"]})");
+  const auto result = korvane_desktop::testing::wait_for(
+      sk::run_startkit_install(sink, nlohmann::json::object(), choices, cancel, f.context()));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, sk::StartkitCompleteStatus::Cancelled);
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_FALSE(fs::exists(f.dirs.root / "tool-installed"));
+}
+
+TEST(InstallRunCancel, SecondStartIsRefusedWhileARunIsActive) {
+  RunFixture f;
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
+                                         *sk::parse_choices(R"({"agents":["slow"]})"), f.context()));
+  ASSERT_GT(wait_pid_file(f.dirs.root / "self.pid"), 0);
+  sk::cancel_startkit_install(f.state);
+  // Refused, and it does not clear the pending cancel.
+  auto other = std::make_shared<RecordingSink>();
+  const auto second = sk::start_startkit_install(f.state, other, nlohmann::json::object(),
+                                                 *sk::parse_choices(R"({"agents":["script"]})"), f.context());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), sk::kRunAlreadyActive);
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  EXPECT_TRUE(other->events().empty());
+  const auto events = sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), complete("cancelled"));
+  int completes = 0;
+  for (const auto& e : events) completes += e.name == "startkit-complete" ? 1 : 0;
+  EXPECT_EQ(completes, 1);
+  EXPECT_FALSE(fs::exists(f.dirs.root / "after-ran"));
+  EXPECT_FALSE(fs::exists(f.dirs.root / "tool-installed"));
+}
+
+TEST(InstallRunCancel, CancelWhileIdleDoesNotReachTheNextRun) {
+  RunFixture f;
+  sk::cancel_startkit_install(f.state);
+  EXPECT_TRUE(f.state.cancel_requested());
+  EXPECT_EQ(f.run(R"({"agents":["script"]})").back(), complete("complete"));
+  EXPECT_TRUE(fs::exists(f.dirs.root / "tool-installed"));
+}
+
+}  // namespace
