@@ -34,6 +34,11 @@ def reexec_with_private_tmp():
     """Runs this script again in a mount namespace with its own /tmp."""
     if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
         return
+    # A fresh /tmp would hide this script, the program or the build tree when
+    # they live below /tmp themselves; run in the shared /tmp then.
+    paths = [__file__, sys.executable] + [a for a in sys.argv if os.path.isabs(a)]
+    if any(os.path.realpath(p).startswith("/tmp/") for p in paths):
+        return
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
