@@ -131,7 +131,7 @@ TEST(SourceCatalog, CommandSpecFallsBackToTheAgentCatalog) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), "agent 'gemini' not found");
 
-  // A catalog without agents: every lookup is absent, the spec comes from the agent catalog.
+  // A catalog without agents: every lookup is absent, the command description comes from the agent catalog.
   auto empty = ad::parse_source_catalog("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->agents.empty());

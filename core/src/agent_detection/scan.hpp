@@ -24,7 +24,7 @@ namespace blocking {
 AgentDetection scan_agent(const std::string& agent_id, const AgentCommandSpec& spec, const ScanOptions& options);
 }  // namespace blocking
 
-// `scan_agent` with the spec taken from the source catalog (falling back to
+// `scan_agent` with the command description taken from the source catalog (falling back to
 // the agent catalog). Fails only when the catalog does not parse or no
 // catalog knows the id.
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options = {});

@@ -25,11 +25,11 @@ struct NpmRegistries {
 // for any other key; trailing "/" removed.
 std::string npm_registry_base(std::string_view source_key, const NpmRegistries& registries);
 
-// "{base}/{name}" with "@" and "/" of the spec's package name percent-encoded.
+// "{base}/{name}" with "@" and "/" of the package specification's name percent-encoded.
 std::string npm_metadata_url(std::string_view package_spec, std::string_view source_key,
                              const NpmRegistries& registries);
 
-// The version the spec pins, without a request; otherwise `latest` of the
+// The version the package specification pins, without a request; otherwise `latest` of the
 // document's "dist-tags", when it is a string. Errors carry the context
 // "build npm metadata client", "fetch npm package metadata", "npm package
 // metadata status" or "parse npm package metadata".
