@@ -1,5 +1,11 @@
 // Whole install runs: the exact events, in order, against a small manifest
 // and a temporary resource folder.
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "startkit/install_run.hpp"
 
 #include "recording_sink.hpp"

@@ -1,3 +1,9 @@
+// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
+// mismatched new/delete pair when it inlines a frame's destruction.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "startkit/script_runner.hpp"
 
 #include "startkit/redact.hpp"
@@ -13,11 +19,6 @@
 #include <system_error>
 #include <utility>
 
-// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
-// mismatched new/delete pair when it inlines a frame's destruction.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace korvane_desktop::startkit {
 
