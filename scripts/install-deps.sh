@@ -18,7 +18,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests
   googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
-  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick
+  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
+  # the system URL opener
+  xdg-utils
+  # Chinese glyphs for the page's screenshots in Simplified Chinese
+  fonts-noto-cjk
   # front end
   nodejs npm
 )
@@ -46,8 +50,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Front-end packages, locked by package-lock.json.
+# Front-end packages, locked by package-lock.json. The build tools need
+# Node.js 20.19 or newer (Debian 12's own nodejs package is older).
 if [ -f "$here/desktop-ui/package-lock.json" ]; then
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+    echo "install-deps: the web front end needs Node.js 20.19 or newer, found $(node --version)" >&2
+    exit 1
+  fi
   stamp="$here/desktop-ui/node_modules/.korvane-lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$here/desktop-ui/package-lock.json"; then
     (cd "$here/desktop-ui" && npm ci --no-audit --no-fund)

@@ -1,0 +1,282 @@
+#include "agent_detection/probes.hpp"
+
+#include "agent_detection/candidate.hpp"
+#include "agent_detection/path_listing.hpp"
+#include "config/config.hpp"
+#include "process/command.hpp"
+#include "process/env.hpp"
+#include "support/unicode.hpp"
+
+#include <cstdlib>
+
+#include <system_error>
+
+namespace common::agent_detection {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// File-system metadata of the path can be read (links followed).
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  const auto status = fs::status(p, ec);
+  return !ec && fs::exists(status);
+}
+
+}  // namespace
+
+std::vector<std::string> output_text_lines(std::string_view bytes) {
+  const std::string text = unicode::decode_lossy(bytes);
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = unicode::trim(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::optional<std::string> version_from_output(std::string_view out, std::string_view err) {
+  for (std::string_view stream : {out, err}) {
+    auto lines = output_text_lines(stream);
+    if (!lines.empty()) return std::move(lines.front());
+  }
+  return std::nullopt;
+}
+
+std::string path_listing_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && unicode::is_valid_utf8(shell)) return shell;
+  if (metadata_readable("/bin/zsh")) return "/bin/zsh";
+  return "/bin/sh";
+}
+
+namespace {
+
+std::vector<fs::path> to_paths(std::vector<std::string> lines) {
+  std::vector<fs::path> out;
+  out.reserve(lines.size());
+  for (auto& line : lines) out.emplace_back(std::move(line));
+  return out;
+}
+
+void append(std::vector<fs::path>& to, std::vector<fs::path> more) {
+  for (auto& p : more) to.push_back(std::move(p));
+}
+
+// Runs a probe with the program's own environment, both streams captured.
+// Past its limit the child is abandoned: not signalled, reaped in the
+// background when it ends.
+std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit) {
+  process::Command cmd(command.program);
+  cmd.args(command.args);
+  process::RunOptions options;
+  options.time_limit = limit;
+  options.on_timeout = process::OnTimeout::Abandon;
+  auto out = process::run(cmd, options);
+  if (!out || out->timed_out) return std::nullopt;
+  return std::move(*out);
+}
+
+}  // namespace
+
+namespace blocking {
+
+std::vector<fs::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit) {
+  auto out = run_probe(command, limit);
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return to_paths(output_text_lines(out->stdout_text));
+}
+
+std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
+  auto out = run_probe({program, args}, limit);
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return output_text_lines(out->stdout_text);
+}
+
+std::optional<std::string> command_version(const fs::path& path, std::string_view version_arg,
+                                           std::chrono::milliseconds limit) {
+  auto out = run_probe(command_for_version_check(path, version_arg), limit);
+  if (!out) return std::nullopt;
+  return version_from_output(out->stdout_text, out->stderr_text);
+}
+
+std::vector<fs::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit) {
+  const auto lines = command_stdout_lines(path_listing_shell(), {"-lic", unix_path_listing_script(program)}, limit);
+  return to_paths(path_listing_hits(lines, program));
+}
+
+std::vector<fs::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit) {
+  return output_lines({"where.exe", {program}}, limit);
+}
+
+std::vector<fs::path> user_shell_paths(const std::string& program, const ScanOptions& options) {
+  if (options.platform == Platform::Windows) return windows_where_paths(program, options.limits.path_listing);
+  return unix_shell_paths(program, options.limits.path_listing);
+}
+
+std::vector<fs::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines("npm", {"prefix", "-g"}, limit)) {
+    append(out, program_candidates_in_dir(npm_prefix_bin_dir(line), program));
+  }
+  for (const auto& line : command_stdout_lines("npm", {"root", "-g"}, limit)) {
+    if (auto dir = npm_root_bin_dir(line)) append(out, program_candidates_in_dir(*dir, program));
+  }
+  return out;
+}
+
+std::vector<fs::path> global_bin_command_candidate_paths(const std::string& tool, const std::vector<std::string>& args,
+                                                         const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines(tool, args, limit)) {
+    append(out, program_candidates_in_dir(line, program));
+  }
+  return out;
+}
+
+std::vector<fs::path> homebrew_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+  std::vector<fs::path> out;
+  for (const auto& line : command_stdout_lines("brew", {"--prefix"}, limit)) {
+    append(out, program_candidates_in_dir(fs::path(line) / "bin", program));
+    append(out, program_candidates_in_dir(fs::path(line) / "sbin", program));
+  }
+  return out;
+}
+
+std::vector<fs::path> package_manager_candidate_paths(const std::string& program, const ScanOptions& options) {
+  const auto limit = options.limits.package_manager;
+  std::vector<fs::path> out = npm_candidate_paths(program, limit);
+  append(out, global_bin_command_candidate_paths("bun", {"pm", "bin", "-g"}, program, limit));
+  append(out, global_bin_command_candidate_paths("pnpm", {"bin", "-g"}, program, limit));
+  append(out, global_bin_command_candidate_paths("yarn", {"global", "bin"}, program, limit));
+  append(out, homebrew_candidate_paths(program, limit));
+  return dedupe_paths(out);
+}
+
+}  // namespace blocking
+
+// The asynchronous forms run the blocking ones on a thread of their own, so
+// no worker of the runtime waits for a child process.
+
+runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::output_lines(command, limit); });
+}
+
+runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
+                                                             std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::command_stdout_lines(program, args, limit); });
+}
+
+runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
+                                                          std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::command_version(path, version_arg, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::user_shell_paths(program, options); });
+}
+
+runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::unix_shell_paths(program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::windows_where_paths(program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
+  co_return co_await runtime::spawn_blocking(
+      [&] { return blocking::package_manager_candidate_paths(program, options); });
+}
+
+runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::npm_candidate_paths(program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
+                                                                        std::vector<std::string> args,
+                                                                        std::string program,
+                                                                        std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking(
+      [&] { return blocking::global_bin_command_candidate_paths(tool, args, program, limit); });
+}
+
+runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
+  co_return co_await runtime::spawn_blocking([&] { return blocking::homebrew_candidate_paths(program, limit); });
+}
+
+std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {
+  fs::path candidate = dir / fs::path(std::string(program));
+  if (!metadata_readable(candidate)) return {};  // any kind of file counts, directories too
+  return {std::move(candidate)};
+}
+
+ProbeCommand command_for_version_check(const fs::path& path, std::string_view version_arg) {
+  return {path.native(), {std::string(version_arg)}};
+}
+
+fs::path npm_prefix_bin_dir(const fs::path& prefix_line) { return prefix_line / "bin"; }
+
+namespace {
+
+// The path without its last component; nothing for a root or an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  std::string text = p.native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  const fs::path trimmed(text);
+  if (trimmed.empty() || (trimmed.has_root_path() && !trimmed.has_relative_path())) return std::nullopt;
+  return trimmed.parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> npm_root_bin_dir(const fs::path& root_line) {
+  auto first = parent_of(root_line);
+  if (!first) return std::nullopt;
+  auto second = parent_of(*first);
+  if (!second) return std::nullopt;
+  return *second / "bin";
+}
+
+std::vector<fs::path> system_candidate_paths(std::string_view program) {
+  std::vector<fs::path> dirs;
+  // Folders below a home that fell back to the shared /tmp may have been
+  // planted by another user: nothing there is run.
+  if (!config::home_is_fallback()) {
+    const fs::path home = config::home_dir();
+    dirs = {home / ".bun" / "bin", home / ".local" / "bin", home / ".npm-global" / "bin", home / ".yarn" / "bin",
+            home / "Library" / "pnpm"};
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
+    dirs.emplace_back(dir);
+  }
+  std::vector<fs::path> out;
+  for (const auto& dir : dirs) {
+    for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<fs::path> managed_candidate_paths(std::string_view program) {
+  if (!config::data_dir_trusted()) return {};
+  return program_candidates_in_dir(process::env::managed_npm_bin_dir(), program);
+}
+
+std::vector<fs::path> codex_app_paths() {
+  std::vector<fs::path> bundles = {"/Applications/Codex.app"};
+  if (!config::home_is_fallback()) bundles.push_back(config::home_dir() / "Applications" / "Codex.app");
+  std::vector<fs::path> out;
+  for (const auto& bundle : bundles) {
+    fs::path p = bundle / "Contents" / "Resources" / "codex";
+    if (metadata_readable(p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace common::agent_detection

@@ -1,0 +1,125 @@
+// The probes of a detection scan: where copies of an agent's tool may lie,
+// the child processes that list them (login shell, package managers) and the
+// version probe of each copy. Every child runs with the program's own
+// environment and a time limit; a child still running at its limit is
+// abandoned (never signalled) and reaped in the background.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "support/platform.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::agent_detection {
+
+// Time limits of the probes. Tests and benchmarks shorten them.
+struct ProbeLimits {
+  std::chrono::milliseconds path_listing{6000};
+  std::chrono::milliseconds package_manager{4000};
+  std::chrono::milliseconds version{30000};
+};
+
+struct ScanOptions {
+  Platform platform = build_platform();
+  ProbeLimits limits{};
+};
+
+// A program (looked up on PATH when it holds no "/") and its arguments.
+struct ProbeCommand {
+  std::string program;
+  std::vector<std::string> args;
+  friend bool operator==(const ProbeCommand&, const ProbeCommand&) = default;
+};
+
+// --- Reading child output ---------------------------------------------------
+
+// Output split into lines: lossy UTF-8, split at line feeds (a carriage
+// return before one dropped), each trimmed of Unicode white space, empty
+// lines dropped.
+std::vector<std::string> output_text_lines(std::string_view bytes);
+// The first non-empty trimmed line of standard output, else of standard
+// error, else nothing.
+std::optional<std::string> version_from_output(std::string_view out, std::string_view err);
+
+// --- Child processes --------------------------------------------------------
+
+// Runs the command with both streams captured. Nothing when it cannot start,
+// fails or passes the limit; else its standard output lines when it exited
+// successfully or printed anything on standard output.
+runtime::Task<std::vector<std::filesystem::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit);
+runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
+                                                             std::chrono::milliseconds limit);
+
+// The path run with the version argument as its one argument.
+ProbeCommand command_for_version_check(const std::filesystem::path& path, std::string_view version_arg);
+runtime::Task<std::optional<std::string>> command_version(std::filesystem::path path, std::string version_arg,
+                                                          std::chrono::milliseconds limit = ProbeLimits{}.version);
+
+// The same probes, run on the calling thread (which they block). A scan runs
+// all its probes this way on one thread of its own.
+namespace blocking {
+std::vector<std::filesystem::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit);
+std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit);
+std::optional<std::string> command_version(const std::filesystem::path& path, std::string_view version_arg,
+                                           std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> user_shell_paths(const std::string& program, const ScanOptions& options);
+std::vector<std::filesystem::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> package_manager_candidate_paths(const std::string& program,
+                                                                   const ScanOptions& options);
+std::vector<std::filesystem::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> global_bin_command_candidate_paths(const std::string& tool,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::string& program,
+                                                                      std::chrono::milliseconds limit);
+std::vector<std::filesystem::path> homebrew_candidate_paths(const std::string& program,
+                                                            std::chrono::milliseconds limit);
+}  // namespace blocking
+
+// --- Gatherers ----------------------------------------------------------------
+
+// The path of `program` inside `dir` when anything exists there (links
+// followed; directories count), else nothing.
+std::vector<std::filesystem::path> program_candidates_in_dir(const std::filesystem::path& dir,
+                                                             std::string_view program);
+
+// The login shell of the PATH listing: SHELL when set and valid UTF-8 (even
+// empty), else /bin/zsh when it exists, else /bin/sh.
+std::string path_listing_shell();
+
+// PATH hits, in the order the user's shell would try them.
+runtime::Task<std::vector<std::filesystem::path>> user_shell_paths(std::string program, ScanOptions options = {});
+runtime::Task<std::vector<std::filesystem::path>> unix_shell_paths(std::string program,
+                                                                   std::chrono::milliseconds limit);
+runtime::Task<std::vector<std::filesystem::path>> windows_where_paths(std::string program,
+                                                                      std::chrono::milliseconds limit);
+
+// Global folders reported by npm, bun, pnpm, yarn and brew.
+runtime::Task<std::vector<std::filesystem::path>> package_manager_candidate_paths(std::string program,
+                                                                                  ScanOptions options = {});
+runtime::Task<std::vector<std::filesystem::path>> npm_candidate_paths(std::string program,
+                                                                      std::chrono::milliseconds limit);
+runtime::Task<std::vector<std::filesystem::path>> global_bin_command_candidate_paths(
+    std::string tool, std::vector<std::string> args, std::string program, std::chrono::milliseconds limit);
+runtime::Task<std::vector<std::filesystem::path>> homebrew_candidate_paths(std::string program,
+                                                                           std::chrono::milliseconds limit);
+
+// Folders an npm "prefix -g" / "root -g" line stands for ("root" needs two
+// parents; nothing otherwise).
+std::filesystem::path npm_prefix_bin_dir(const std::filesystem::path& prefix_line);
+std::optional<std::filesystem::path> npm_root_bin_dir(const std::filesystem::path& root_line);
+
+// Fixed folders below the home directory and the usual system prefixes.
+std::vector<std::filesystem::path> system_candidate_paths(std::string_view program);
+// The managed npm bin directory.
+std::vector<std::filesystem::path> managed_candidate_paths(std::string_view program);
+// The command-line tool inside the Codex desktop app bundles.
+std::vector<std::filesystem::path> codex_app_paths();
+
+}  // namespace common::agent_detection

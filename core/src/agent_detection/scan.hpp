@@ -1,0 +1,44 @@
+// Detection scans: every installed copy of one agent's tool, and of every
+// scannable agent at once.
+#pragma once
+
+#include "agent_detection/candidate.hpp"
+#include "agent_detection/detection_json.hpp"
+#include "agent_detection/probes.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace common::agent_detection {
+
+// Gathers, version-probes and ranks every copy of the agent's tool. Never
+// fails: a probe that fails contributes nothing. Probes run one after
+// another, all on one thread of their own.
+runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options = {});
+
+namespace blocking {
+// The same scan on the calling thread, which it blocks.
+AgentDetection scan_agent(const std::string& agent_id, const AgentCommandSpec& spec, const ScanOptions& options);
+}  // namespace blocking
+
+// `scan_agent` with the spec taken from the source catalog (falling back to
+// the agent catalog). Fails only when the catalog does not parse or no
+// catalog knows the id.
+runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options = {});
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_unix_ms();
+
+// Scans every agent of the catalog that is a command-line tool of this
+// platform, one task per agent, and returns the whole document.
+runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options = {});
+
+// The body of the command of the same name: the JSON document of
+// `scan_agents` (keys in their fixed order; write it with record::dump for
+// the compact text), or the error whose outermost text rejects the call.
+runtime::Task<Result<nlohmann::ordered_json>> rescan_agent_entries(ScanOptions options = {});
+
+}  // namespace common::agent_detection

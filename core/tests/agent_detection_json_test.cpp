@@ -1,0 +1,123 @@
+// The written JSON forms of detection records and the PATH listing script.
+#include "agent_detection/detection_json.hpp"
+#include "agent_detection/path_listing.hpp"
+#include "support/record.hpp"
+
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+namespace ad = common::agent_detection;
+namespace fs = std::filesystem;
+
+ad::AgentCandidate full_candidate() {
+  return {"/usr/local/bin/codex", "/usr/local/lib/node_modules/@openai/codex/bin/codex.js", "codex-cli 0.5.0",
+          "npm_global",           "npm global (Homebrew prefix)",
+          1001,                   true,
+          "@openai/codex"};
+}
+
+TEST(DetectionJson, CandidateKeysInOrderAndAbsentOptionalsLeftOut) {
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(full_candidate())),
+            R"J({"path":"/usr/local/bin/codex","realpath":"/usr/local/lib/node_modules/@openai/codex/bin/codex.js",)J"
+            R"J("version":"codex-cli 0.5.0","source":"npm_global","sourceLabel":"npm global (Homebrew prefix)",)J"
+            R"J("rank":1001,"isUserDefault":true,"package":"@openai/codex"})J");
+  ad::AgentCandidate bare{"/usr/bin/codex", std::nullopt, std::nullopt, "path", "PATH", 4294967295u, false,
+                          std::nullopt};
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(bare)),
+            R"J({"path":"/usr/bin/codex","source":"path","sourceLabel":"PATH","rank":4294967295,"isUserDefault":false})J");
+}
+
+TEST(DetectionJson, InvalidUtf8IsReplacedNotThrown) {
+  ad::AgentCandidate c = full_candidate();
+  c.path = "/tmp/\xff\xfe/codex";
+  c.version = "v\xc3";
+  c.realpath.reset();
+  c.package.reset();
+  EXPECT_EQ(common::record::dump(ad::candidate_to_json(c)),
+            "{\"path\":\"/tmp/\xEF\xBF\xBD\xEF\xBF\xBD/codex\",\"version\":\"v\xEF\xBF\xBD\",\"source\":\"npm_global\","
+            "\"sourceLabel\":\"npm global (Homebrew prefix)\",\"rank\":1001,\"isUserDefault\":true}");
+}
+
+TEST(DetectionJson, DocumentOrdersAgentsByIdAndWritesNullChoices) {
+  ad::AgentDetectionFile file;
+  file.platform = "macos";
+  file.scanned_at_unix_ms = 1765000000123;
+  ad::AgentDetection codex;
+  codex.default_candidate = full_candidate();
+  codex.system_selected = full_candidate();
+  codex.selected = full_candidate();  // never written
+  codex.candidates = {full_candidate()};
+  file.agents["codex"] = codex;
+  file.agents["claude"] = ad::AgentDetection{};
+  file.agents["Zed"] = ad::AgentDetection{};  // byte order: upper case first
+  const std::string c = common::record::dump(ad::candidate_to_json(full_candidate()));
+  EXPECT_EQ(common::record::dump(ad::detection_file_to_json(file)),
+            R"J({"schemaVersion":1,"platform":"macos","scannedAtUnixMs":1765000000123,"agents":{)J"
+            R"J("Zed":{"default":null,"systemSelected":null,"candidates":[]},)J"
+            R"J("claude":{"default":null,"systemSelected":null,"candidates":[]},)J"
+            R"J("codex":{"default":)J" + c + R"J(,"systemSelected":)J" + c + R"J(,"candidates":[)J" + c + "]}}}");
+}
+
+TEST(PathListingScript, ExactTextWithTheNameQuoted) {
+  EXPECT_EQ(ad::unix_path_listing_script("codex"),
+            "name='codex';\n"
+            "path_dirs=$PATH:\n"
+            "while [ -n \"$path_dirs\" ]; do\n"
+            "  dir=${path_dirs%%:*}\n"
+            "  path_dirs=${path_dirs#*:}\n"
+            "  [ -n \"$dir\" ] || dir=.\n"
+            "  candidate=\"$dir/$name\"\n"
+            "  if [ -x \"$candidate\" ] && [ ! -d \"$candidate\" ]; then\n"
+            "    printf '%s\\n' \"$candidate\"\n"
+            "  fi\n"
+            "done");
+  EXPECT_EQ(ad::posix_shell_quote("it's $x `y`"), "'it'\\''s $x `y`'");
+  EXPECT_EQ(ad::posix_shell_quote(""), "''");
+}
+
+std::string run_listing(const fs::path& cwd, const std::string& path_value, const std::string& program) {
+  korvane_testing::TempDir scratch;
+  korvane_testing::write_file(scratch / "listing.sh", ad::unix_path_listing_script(program));
+  const std::string command = "cd " + ad::posix_shell_quote(cwd.native()) +
+                              " && PATH=" + ad::posix_shell_quote(path_value) + " /bin/sh " +
+                              ad::posix_shell_quote((scratch / "listing.sh").native());
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(PathListingScript, ListsExecutableFilesInPathOrder) {
+  korvane_testing::TempDir dir;
+  const std::string name = "my tool's $name";  // reaches the script as one literal word
+  korvane_testing::write_script(dir / "a", name, "true");
+  korvane_testing::write_file(dir / "b" / name, "not executable", 0644);
+  fs::create_directories(dir / "c" / name);  // a directory is never listed
+  korvane_testing::write_script(dir / "d", name, "true");
+  korvane_testing::write_script(dir / "cwd", name, "true");
+  const std::string path = (dir / "a").native() + ":" + (dir / "b").native() + "::" + (dir / "c").native() + ":" +
+                           (dir / "d").native() + ":" + (dir / "a").native();
+  EXPECT_EQ(run_listing(dir / "cwd", path, name), (dir / "a" / name).native() + "\n" + "./" + name + "\n" +
+                                                      (dir / "d" / name).native() + "\n" +
+                                                      (dir / "a" / name).native() + "\n");
+}
+
+TEST(PathListingHits, OnlyLinesShapedLikeAListedPath) {
+  const std::vector<std::string> lines = {"Welcome to your shell!", "/usr/local/bin/codex", "./codex",
+                                          "/usr/bin/codex-old",     "/opt/notcodex",        "codex",
+                                          "C:\\tools\\codex",       "/home/u/my dir/codex"};
+  EXPECT_EQ(ad::path_listing_hits(lines, "codex"),
+            (std::vector<std::string>{"/usr/local/bin/codex", "./codex", "/home/u/my dir/codex"}));
+  EXPECT_TRUE(ad::path_listing_hits({"banner"}, "claude").empty());
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+import { act, fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import {
+  CODEX_DESKTOP_WINDOWS_INSTALLER_URL,
+  CONFIG_GUIDE_URL,
+  RELAY_TOKEN_URL,
+} from "../src/config/settings";
+import { LandingPage } from "../src/landing/LandingPage";
+import { codexDownloadUrlFrom } from "../src/landing/useCodexDownload";
+import { FakeIpc, deferred } from "./fakeIpc";
+import { renderPage, setUserAgent } from "./render";
+
+const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const WINDOWS = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)";
+const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const MAC_DMG = "https://downloads.example.org/codex-desktop/mac/CodexDesktop.dmg";
+const LISTED_INSTALLER = "https://downloads.example.org/codex-desktop/win/setup.exe";
+
+const downloadButton = () => screen.getByRole("button", { name: /Download and install Codex Desktop|Opening\.\.\./ });
+
+async function settle() {
+  await act(async () => {});
+}
+
+/** Shows the landing page in a browser with this user agent, the program answering from `handlers`. */
+async function showLanding(userAgent: string, handlers: Record<string, unknown>) {
+  setUserAgent(userAgent);
+  const ipc = new FakeIpc({ set_ui_locale: null, open_external_url: null, ...handlers }).install();
+  renderPage(<LandingPage />);
+  await settle();
+  return ipc;
+}
+
+function agents(downloadUrl: unknown) {
+  return [
+    { id: "claude", display_name: "Claude Code", download_url: null },
+    { id: "codex-desktop", display_name: "Codex Desktop", download_url: downloadUrl },
+  ];
+}
+
+describe("the Codex Desktop download", () => {
+  it.each([
+    { case: "macOS, listed address", ua: MAC, answer: agents(MAC_DMG), address: MAC_DMG },
+    { case: "macOS, no desktop entry", ua: MAC, answer: agents(null).slice(0, 1), address: null },
+    { case: "Linux, no desktop entry", ua: LINUX, answer: [{ id: "claude" }, { id: "codex" }], address: null },
+    { case: "Windows, listed address", ua: WINDOWS, answer: agents(LISTED_INSTALLER), address: LISTED_INSTALLER },
+    { case: "Windows, empty address", ua: WINDOWS, answer: agents(""), address: CODEX_DESKTOP_WINDOWS_INSTALLER_URL },
+    { case: "Windows, null address", ua: WINDOWS, answer: agents(null), address: CODEX_DESKTOP_WINDOWS_INSTALLER_URL },
+    { case: "Windows, address not text", ua: WINDOWS, answer: agents(42), address: CODEX_DESKTOP_WINDOWS_INSTALLER_URL },
+    { case: "an answer that is not a list", ua: MAC, answer: { agents: [] }, address: null },
+  ])("$case: opens $address", async ({ ua, answer, address }) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const ipc = await showLanding(ua, { list_agents: answer });
+
+    expect(ipc.callsOf("list_agents")).toEqual([{}]);
+    expect(warn).not.toHaveBeenCalled();
+    expect(downloadButton()).toHaveProperty("disabled", address === null);
+    fireEvent.click(downloadButton());
+    await settle();
+    expect(ipc.callsOf("open_external_url")).toEqual(address === null ? [] : [{ url: address }]);
+  });
+
+  it("on Windows is ready before the agent list answers", () => {
+    setUserAgent(WINDOWS);
+    new FakeIpc({ list_agents: () => new Promise(() => {}), set_ui_locale: null }).install();
+    renderPage(<LandingPage />);
+    expect(downloadButton()).toHaveProperty("disabled", false);
+  });
+
+  it("stays disabled and quiet on screen when the agent list fails", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const ipc = await showLanding(MAC, { list_agents: () => Promise.reject("scan failed") });
+
+    expect(warn).toHaveBeenCalledWith("failed to load Codex Desktop download URL", "scan failed");
+    expect(downloadButton()).toHaveProperty("disabled", true);
+    expect(document.body.textContent).not.toContain("scan failed");
+    expect(ipc.callsOf("list_agents")).toHaveLength(1);
+  });
+
+  it("ignores presses while the address is being opened", async () => {
+    const opening = deferred<null>();
+    const ipc = await showLanding(MAC, { list_agents: agents(MAC_DMG), open_external_url: () => opening.promise });
+
+    fireEvent.click(downloadButton());
+    await settle();
+    expect(downloadButton().textContent).toBe("Opening...");
+    expect(downloadButton()).toHaveProperty("disabled", true);
+    expect(downloadButton().querySelector("svg.animate-spin")).not.toBeNull();
+    fireEvent.click(downloadButton());
+    await settle();
+    expect(ipc.callsOf("open_external_url")).toHaveLength(1);
+
+    await act(async () => opening.resolve(null));
+    expect(downloadButton().textContent).toBe("Download and install Codex Desktop");
+    expect(downloadButton()).toHaveProperty("disabled", false);
+    fireEvent.click(downloadButton());
+    await settle();
+    expect(ipc.callsOf("open_external_url")).toHaveLength(2);
+  });
+
+  it("is ready again after opening failed and the fallback ran", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    await showLanding(MAC, {
+      list_agents: agents(MAC_DMG),
+      open_external_url: () => Promise.reject("failed to open url: no opener"),
+    });
+    fireEvent.click(downloadButton());
+    await settle();
+    expect(open).toHaveBeenCalledWith(MAC_DMG, "_blank", "noopener,noreferrer");
+    expect(downloadButton()).toHaveProperty("disabled", false);
+  });
+});
+
+describe("codexDownloadUrlFrom", () => {
+  it.each([
+    [[{ id: "codex-desktop", download_url: "a" }, { id: "codex-desktop", download_url: "b" }], "a"],
+    [[null, 7, { id: "codex-desktop", download_url: "x" }], "x"],
+    [[{ id: "codex", download_url: "y" }], null],
+    [null, null],
+    ["codex-desktop", null],
+  ])("%j gives %j", (agentsAnswer, expected) => {
+    expect(codexDownloadUrlFrom(agentsAnswer)).toBe(expected);
+  });
+});
+
+describe("the other links", () => {
+  it.each([
+    ["Claim now", RELAY_TOKEN_URL],
+    ["Open Codex configuration guide", CONFIG_GUIDE_URL],
+    ["Go to Tessaro Relay", RELAY_TOKEN_URL],
+  ])("%s opens %s on every press", async (label, url) => {
+    const ipc = await showLanding(LINUX, { list_agents: [] });
+    const button = screen.getByRole("button", { name: label });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await settle();
+    expect(ipc.callsOf("open_external_url")).toEqual([{ url }, { url }]);
+  });
+
+  it("offers no way into the wizard", async () => {
+    await showLanding(LINUX, { list_agents: [] });
+    expect(document.querySelector('a[href*="onboarding"]')).toBeNull();
+    expect(document.body.innerHTML).not.toContain("/onboarding");
+  });
+});

@@ -1,0 +1,91 @@
+// The window framework's interface: plain C++ only. A backend (GTK 3 +
+// WebKitGTK + Ayatana AppIndicator in gtk/) builds the application from a
+// Builder and a Context and runs its event loop. Nothing outside this folder
+// includes a toolkit header.
+#pragma once
+
+#include "shell/app_handle.hpp"
+#include "shell/assets.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/framework_commands.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/state.hpp"
+#include "support/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane_desktop::framework {
+
+// Title-bar styles. Only `Visible` has an effect on Linux; the others and
+// `hidden_title` and `traffic_light_position` are macOS window features.
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "/";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool visible = true;
+  bool focus = true;
+  bool resizable = true;
+  bool decorations = true;
+  // macOS only.
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  std::optional<std::pair<double, double>> traffic_light_position;
+};
+
+// The read-only description of the application.
+struct Context {
+  ipc::AppIdentity identity;
+  std::string description;
+  WindowConfig window;
+  assets::Table assets;
+  std::string_view window_icon_rgba;  // 32 x 32 RGBA, 4,096 bytes
+  std::string_view ipc_script;        // the page-side script
+};
+
+struct Hooks {
+  // At readiness, after window `main` exists; an error is fatal.
+  std::function<common::Result<void>(AppHandle&)> setup;
+  // A window was asked to close; true prevents the close.
+  std::function<bool(AppHandle&, std::string_view label)> close_requested;
+  // The final exit event, on the UI thread, after the single-instance socket
+  // file has been removed.
+  std::function<void(AppHandle&)> exit;
+  // A second launch handed over its message (called on a runtime worker).
+  std::function<void(AppHandle&, const single_instance::Message&)> second_launch;
+};
+
+struct Builder {
+  StateRegistry state;
+  Hooks hooks;
+  // The IPC command handler: registers the program's commands.
+  std::function<void(ipc::Dispatcher&)> commands;
+  bool single_instance = true;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs the event loop on the calling (main) thread; never returns: the
+  // process ends with the status requested through AppHandle::exit.
+  [[noreturn]] virtual void run() = 0;
+};
+
+// Starts the windowing runtime and runs the single-instance check. Answers
+// null when a running instance took over (the caller exits with 0), an error
+// when the application cannot be built.
+common::Result<std::unique_ptr<Application>> build(Builder builder, Context context);
+
+// Ends the process now with `status` after writing `message` to standard
+// error (fatal start-up failures).
+[[noreturn]] void fatal(std::string_view message, int status = 101);
+
+}  // namespace korvane_desktop::framework

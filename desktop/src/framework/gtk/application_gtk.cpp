@@ -1,0 +1,588 @@
+// The GTK 3 / WebKitGTK 4.1 / Ayatana AppIndicator backend of the window
+// framework.
+#include "framework/application.hpp"
+
+#include "shell/commands.hpp"
+#include "shell/event_listeners.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include "logging/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+
+namespace korvane_desktop::framework {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Json;
+
+constexpr const char* kScheme = "korvane";
+constexpr const char* kOrigin = "korvane://localhost";
+constexpr const char* kChannel = "korvane";
+
+std::string random_token() {
+  std::random_device rd;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() % 16]);
+  return out;
+}
+
+std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_http(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+class GtkApp final : public AppHandle, public Application {
+ public:
+  GtkApp(Builder builder, Context context)
+      : state_(std::move(builder.state)),
+        hooks_(std::move(builder.hooks)),
+        context_(std::move(context)),
+        dispatcher_(*this),
+        token_(random_token()) {
+    ipc::add_framework_commands(dispatcher_, listeners_, context_.identity);
+    if (builder.commands) builder.commands(dispatcher_);
+  }
+
+  void set_guard(std::unique_ptr<single_instance::Guard> guard) { guard_ = std::move(guard); }
+  const std::function<void(AppHandle&, const single_instance::Message&)>& hooks_second_launch() const {
+    return hooks_.second_launch;
+  }
+
+  // ---- AppHandle ----
+
+  void post(std::function<void()> work) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      schedule = queue_.empty();
+      queue_.push_back(std::move(work));
+    }
+    // Always from the main loop, never inline, so work runs after the caller
+    // returns, also when the caller is on the UI thread.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
+  }
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::string script = fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});",
+                                     to_js(Json(std::string(event))), to_js(payload));
+    post([this, event = std::string(event), script = std::move(script)] {
+      if (view_ && listeners_.has_listeners(event)) evaluate(script);
+    });
+  }
+
+  bool has_window(std::string_view label) override { return window_for(label) != nullptr; }
+  bool show_window(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    gtk_widget_show_all(w);
+    return true;
+  }
+  bool hide_window(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    gtk_widget_hide(w);
+    return true;
+  }
+  bool unminimize_window(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    gtk_window_deiconify(GTK_WINDOW(w));
+    return true;
+  }
+  bool focus_window(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    gtk_window_present(GTK_WINDOW(w));
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+  }
+  bool start_dragging(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    GdkDisplay* display = gtk_widget_get_display(w);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+  }
+  bool toggle_maximize(std::string_view label) override {
+    GtkWidget* w = window_for(label);
+    if (!w) return false;
+    if (gtk_window_is_maximized(GTK_WINDOW(w)))
+      gtk_window_unmaximize(GTK_WINDOW(w));
+    else
+      gtk_window_maximize(GTK_WINDOW(w));
+    return true;
+  }
+
+  common::Result<void> create_tray(TrayIconSpec spec) override;
+  common::Result<bool> set_tray_menu(std::string_view tray_id, const TrayMenu& menu) override;
+
+  void exit(int code) override {
+    if (exiting_) return;
+    exiting_ = true;
+    if (guard_) guard_->stop();
+    if (hooks_.exit) hooks_.exit(*this);
+    end_process(code);
+  }
+
+  const StateRegistry& state() const override { return state_; }
+
+  // ---- Application ----
+
+  [[noreturn]] void run() override {
+    g_idle_add_full(G_PRIORITY_HIGH, &GtkApp::on_ready, this, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+        static_cast<GtkApp*>(self)->exit(0);
+        return G_SOURCE_REMOVE;
+      }, this);
+    gtk_main();
+    end_process(exit_code_);
+  }
+
+  [[noreturn]] void die(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    if (guard_) guard_->stop();
+    remove_tray_dir();
+    ::_exit(101);
+  }
+
+ private:
+  [[noreturn]] void end_process(int code) {
+    // Answers to the tray host (the Quit click itself) leave before the
+    // process ends.
+    if (indicator_) {
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
+    }
+    remove_tray_dir();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Install runs may still be working on the runtime's threads; the process
+    // ends without unwinding them.
+    ::_exit(code);
+  }
+
+  GtkWidget* window_for(std::string_view label) {
+    return label == context_.window.label && window_ ? window_ : nullptr;
+  }
+
+  static gboolean drain(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(app->queue_mutex_);
+        if (app->queue_.empty()) break;
+        work = std::move(app->queue_.front());
+        app->queue_.pop_front();
+      }
+      work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // ---- readiness and the window ----
+
+  static gboolean on_ready(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (auto made = app->create_window(); !made) app->die(fmt::format("Failed to setup app: {}", made.error().message()));
+    if (app->hooks_.setup) {
+      if (auto ok = app->hooks_.setup(*app); !ok)
+        app->die(fmt::format("Failed to setup app: error encountered during setup hook: {}", ok.error().message()));
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  common::Result<void> create_window();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  void handle_message(std::string_view text);
+
+  void remove_tray_dir() {
+    if (!tray_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(tray_dir_, ec);
+      tray_dir_.clear();
+    }
+  }
+
+  StateRegistry state_;
+  Hooks hooks_;
+  Context context_;
+  ipc::Dispatcher dispatcher_;
+  ipc::EventListeners listeners_;
+  std::string token_;
+  std::unique_ptr<single_instance::Guard> guard_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::uint64_t page_generation_ = 0;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+
+  // Tray.
+  AppIndicator* indicator_ = nullptr;
+  std::string tray_id_;
+  std::function<void(std::string_view)> on_menu_;
+  fs::path tray_dir_;
+};
+
+common::Result<void> GtkApp::create_window() {
+  const WindowConfig& cfg = context_.window;
+  const bool automation = [] {
+    const char* v = std::getenv("KORVANE_WEBVIEW_AUTOMATION");
+    return v && std::string_view(v) == "1";
+  }();
+
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkApp::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
+                   G_CALLBACK(&GtkApp::on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, kChannel))
+    return common::Error("cannot register the IPC message handler");
+  std::string script(context_.ipc_script);
+  if (auto pos = script.find("@KORVANE_IPC_TOKEN@"); pos != std::string::npos)
+    script.replace(pos, std::string_view("@KORVANE_IPC_TOKEN@").size(), token_);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (!view_) return common::Error("cannot create the web view");
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), cfg.focus);
+  if (context_.window_icon_rgba.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new_static(context_.window_icon_rgba.data(), context_.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  std::string url = std::string(kOrigin) + (cfg.url.starts_with("/") ? cfg.url : "/" + cfg.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (cfg.visible) gtk_widget_show_all(window_);
+  return common::ok();
+}
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const assets::Entry* entry = assets::resolve(app->context_.assets, path ? path : "/");
+  common::Result<std::string> body = entry ? assets::decompress(*entry) : common::Result<std::string>(common::Error("no start page"));
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string type(assets::content_type(entry->path, *body));
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (uri.starts_with(std::string(kScheme) + ":") || uri == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Outside addresses never load in the window: a link the user followed to
+  // an http(s) address goes to the system opener.
+  if (is_http(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                       webkit_navigation_action_is_user_gesture(action))) {
+    if (auto opened = open_external_url(uri); !opened) common::logging::warn("korvane_desktop::framework", "[Korvane] {}", opened.error().message());
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new page: earlier subscriptions and pending answers belong to the old one.
+    ++app->page_generation_;
+    app->listeners_.clear();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    common::logging::debug("korvane_desktop::framework", "[Korvane] page loaded: {}", webkit_web_view_get_uri(app->view_));
+  }
+}
+
+gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  if (app->hooks_.close_requested) return app->hooks_.close_requested(*app, app->context_.window.label) ? TRUE : FALSE;
+  return FALSE;
+}
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context_.identity.name.c_str());
+  webkit_application_info_set_version(info, 0, 7, 12);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<GtkApp*>(data)->view_;
+                   }),
+                   app);
+}
+
+void GtkApp::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  app->handle_message(text ? text : "");
+  g_free(text);
+}
+
+void GtkApp::handle_message(std::string_view text) {
+  // Only the program's own pages are answered.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !std::string_view(uri).starts_with(std::string(kScheme) + "://")) {
+    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored an IPC message from {}", uri ? uri : "(no page)");
+    return;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
+      message["token"] != token_ || !message.contains("id") || !message["id"].is_number_unsigned() ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored a malformed IPC message");
+    return;
+  }
+  ipc::Invocation call;
+  call.command = message["cmd"].get<std::string>();
+  call.window_label = context_.window.label;
+  call.own_content = true;
+  if (message.contains("payload") && message["payload"].is_string()) call.payload = message["payload"].get<std::string>();
+  const std::uint64_t id = message["id"].get<std::uint64_t>();
+  const std::uint64_t generation = page_generation_;
+  ipc::Reply reply{[this, id, generation](bool ok, Json value) {
+    std::string script =
+        fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id, ok ? "true" : "false",
+                    to_js(value));
+    post([this, generation, script = std::move(script)] {
+      if (view_ && generation == page_generation_) evaluate(script);
+    });
+  }};
+  dispatcher_.dispatch(call, std::move(reply));
+}
+
+// ---- tray ----
+
+namespace {
+
+struct MenuItemData {
+  GtkApp* app;
+  std::string id;
+};
+
+}  // namespace
+
+common::Result<bool> GtkApp::set_tray_menu(std::string_view tray_id, const TrayMenu& menu) {
+  if (!indicator_ || tray_id != tray_id_) return false;
+  GtkWidget* gtk_menu = gtk_menu_new();
+  for (const auto& item : menu) {
+    GtkWidget* w = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+    if (!w) return common::Error("cannot create a tray menu item");
+    if (!item.separator) {
+      auto* data = new MenuItemData{this, item.id};
+      g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                              // Handled from the queue, so the tray host's request is answered
+                              // before the handler acts (Quit ends the process).
+                              auto* d = static_cast<MenuItemData*>(p);
+                              d->app->post([app = d->app, id = d->id] {
+                                if (app->on_menu_) app->on_menu_(id);
+                              });
+                            }),
+                            data, +[](gpointer p, GClosure*) { delete static_cast<MenuItemData*>(p); },
+                            GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), w);
+  }
+  gtk_widget_show_all(gtk_menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+  return true;
+}
+
+common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
+  if (indicator_) return common::Error(fmt::format("tray icon {} already exists", spec.id));
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  bool ok = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.png.data()),
+                                              spec.png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string why = error ? error->message : "not a PNG image";
+    if (error) g_error_free(error);
+    if (loader) g_object_unref(loader);
+    return common::Error(fmt::format("decoding the tray icon: {}", why));
+  }
+  // The indicator takes an icon file: write the decoded icon into a private
+  // folder under the user's runtime folder, removed at exit.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string pattern = fmt::format("{}/korvane-tray-XXXXXX", runtime && *runtime ? runtime : g_get_tmp_dir());
+  if (!::mkdtemp(pattern.data())) {
+    g_object_unref(loader);
+    return common::Error(fmt::format("creating the tray icon folder {}: {}", pattern, std::strerror(errno)));
+  }
+  tray_dir_ = pattern;
+  const fs::path icon_file = tray_dir_ / "korvane-tray.png";
+  if (!gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr)) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return common::Error(fmt::format("writing the tray icon: {}", why));
+  }
+  g_object_unref(loader);
+
+  indicator_ = app_indicator_new_with_path("korvane-desktop", "korvane-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           tray_dir_.c_str());
+  if (!indicator_) return common::Error("cannot create the tray icon");
+  // AppIndicator has no tooltip; its title is what hosts show in its place.
+  app_indicator_set_title(indicator_, spec.tooltip.c_str());
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray_id_ = spec.id;
+  on_menu_ = std::move(spec.on_menu);
+  auto set = set_tray_menu(tray_id_, spec.menu);
+  if (!set) return std::move(set).error();
+  return common::ok();
+}
+
+}  // namespace
+
+[[noreturn]] void fatal(std::string_view message, int status) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+common::Result<std::unique_ptr<Application>> build(Builder builder, Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return common::Error(fmt::format("cannot open display: {}", display ? display : ""));
+  }
+  const bool guarded = builder.single_instance;
+  const std::string identifier = context.identity.identifier;
+  auto app = std::make_unique<GtkApp>(std::move(builder), std::move(context));
+  if (guarded) {
+    single_instance::Message message;
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    message.cwd = ec ? "" : cwd.string();
+    // The command line as the kernel recorded it, the program path first.
+    std::string cmdline;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) cmdline.append(buf, n);
+      std::fclose(f);
+    }
+    std::string_view rest(cmdline);
+    while (!rest.empty()) {
+      auto nul = rest.find('\0');
+      message.args.emplace_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+    GtkApp* raw = app.get();
+    auto startup = single_instance::Startup::check(
+        single_instance::socket_path(identifier), message,
+        [raw](single_instance::Message m) {
+          if (raw->hooks_second_launch()) raw->hooks_second_launch()(*raw, m);
+        });
+    if (startup.outcome == single_instance::Startup::Outcome::HandedOver) return std::unique_ptr<Application>();
+    app->set_guard(std::move(startup.guard));
+  }
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+}  // namespace korvane_desktop::framework

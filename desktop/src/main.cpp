@@ -1,0 +1,99 @@
+// The process entry of Korvane Desktop.
+#include "framework/application.hpp"
+#include "shell/commands.hpp"
+#include "shell/hooks.hpp"
+#include "startkit/run_state.hpp"
+
+#include <fmt/format.h>
+#include "logging/logging.hpp"
+
+#include <cstring>
+#include <pthread.h>
+
+namespace korvane_embedded {
+std::string_view ui_asset_pack();
+std::string_view window_icon_rgba();
+std::string_view ipc_script();
+}  // namespace korvane_embedded
+
+namespace korvane_desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+common::Result<framework::Context> construct_context() {
+  framework::Context ctx;
+  ctx.identity = ipc::AppIdentity{"Korvane", std::string(kVersion), "dev.korvane.desktop"};
+  ctx.description = "Korvane Desktop \u2014 Tray-first AI coding orchestrator";
+  ctx.window.label = "main";
+  ctx.window.url = "/";
+  ctx.window.title = "Korvane";
+  ctx.window.width = 1024;
+  ctx.window.height = 720;
+  ctx.window.title_bar_style = framework::TitleBarStyle::Overlay;
+  ctx.window.hidden_title = true;
+  ctx.window.traffic_light_position = std::pair{14.0, 24.0};
+  auto table = assets::parse_pack(korvane_embedded::ui_asset_pack());
+  if (!table) return std::move(table).error().context("reading the embedded front end");
+  ctx.assets = std::move(*table);
+  ctx.window_icon_rgba = korvane_embedded::window_icon_rgba();
+  if (ctx.window_icon_rgba.size() != 32 * 32 * 4) return common::Error("the window icon is not 32 x 32 RGBA");
+  ctx.ipc_script = korvane_embedded::ipc_script();
+  return ctx;
+}
+
+// Runs construct_context on a thread with an 8 MiB stack and waits for it.
+framework::Context construct_context_on_big_stack() {
+  struct Job {
+    std::optional<common::Result<framework::Context>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      +[](void* p) -> void* {
+        static_cast<Job*>(p)->result.emplace(construct_context());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) framework::fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result)
+    framework::fatal(fmt::format("failed to construct the application context: {}",
+                                 job.result ? job.result->error().full() : "no result"));
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+int main() {
+  common::logging::init();
+
+  framework::Builder builder;
+  // Plugins: the URL opener and native dialogs need no set-up here; the
+  // single-instance guard gets the second-launch callback.
+  builder.single_instance = true;
+  builder.hooks.second_launch = &hooks::on_second_launch;
+  builder.state.manage(std::make_shared<OnboardingActive>());
+  builder.state.manage(std::make_shared<startkit::StartkitRunState>());
+  builder.commands = [](ipc::Dispatcher& d) { register_commands(d); };
+  builder.hooks.setup = &hooks::setup;
+  builder.hooks.close_requested = &hooks::on_close_requested;
+  builder.hooks.exit = &hooks::on_exit;
+
+  framework::Context context = construct_context_on_big_stack();
+
+  auto app = framework::build(std::move(builder), std::move(context));
+  if (!app) framework::fatal(fmt::format("error while building Korvane: {}", app.error().full()));
+  if (!*app) return 0;  // a running instance took over
+  (*app)->run();
+  return 0;
+}
+
+}  // namespace korvane_desktop
+
+int main() { return korvane_desktop::main(); }

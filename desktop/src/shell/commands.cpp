@@ -1,0 +1,159 @@
+#include "shell/commands.hpp"
+
+#include "process/command.hpp"
+#include "startkit/manifest.hpp"
+#include "startkit/plan.hpp"
+#include "tray/tray.hpp"
+
+#include <fmt/format.h>
+
+namespace korvane_desktop {
+
+using ipc::CommandContext;
+using ipc::CommandResult;
+using ipc::Json;
+using common::runtime::Task;
+
+nlohmann::ordered_json to_json(const AppInfo& info) {
+  nlohmann::ordered_json j;
+  j["version"] = info.version;
+  j["os"] = info.os;
+  j["arch"] = info.arch;
+  return j;
+}
+
+AppInfo get_app_info(common::Platform platform) {
+#if defined(__x86_64__)
+  constexpr std::string_view arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr std::string_view arch = "aarch64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return AppInfo{std::string(kVersion), std::string(common::platform_name(platform)), std::string(arch)};
+}
+
+nlohmann::ordered_json get_settings() { return nlohmann::ordered_json::object(); }
+
+nlohmann::ordered_json get_desktop_app_entries() { return nullptr; }
+
+std::string_view url_opener(common::Platform platform) {
+  switch (platform) {
+    case common::Platform::MacOS: return "open";
+    case common::Platform::Windows: return "explorer.exe";
+    case common::Platform::Linux: return "xdg-open";
+  }
+  return "xdg-open";
+}
+
+common::Result<void> open_external_url(std::string_view url, common::Platform platform) {
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return common::Error(fmt::format("refused to open non-http URL: {}", url));
+  common::process::Command opener{std::string(url_opener(platform))};
+  opener.args({std::string(url)})
+      .stdin_to(common::process::Stdio::Inherit)
+      .stdout_to(common::process::Stdio::Null)
+      .stderr_to(common::process::Stdio::Null);
+  auto child = common::process::spawn(opener);
+  if (!child) return common::Error(fmt::format("failed to open url: {}", child.error().message()));
+  // Reaped in the background when it ends; the reply does not wait for it.
+  std::move(*child).abandon();
+  return common::ok();
+}
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = {
+      "list_agents",          "get_app_info",           "get_settings",
+      "get_desktop_app_entries", "set_ui_locale",       "open_external_url",
+      "startkit_manifest",    "startkit_plan",          "startkit_scan",
+      "start_startkit_install", "cancel_startkit_install", "check_agent_updates",
+      "scan_agent_install_status", "finish_onboarding", "rescan_agent_entries",
+      "rescan_desktop_app_entries",
+  };
+  return names;
+}
+
+namespace {
+
+common::Error not_available(std::string_view command) {
+  return common::Error(fmt::format("{} is not available yet", command));
+}
+
+Json null_json() { return Json(nullptr); }
+
+// `settings` (any JSON value), then `choices`, in this order.
+struct SettingsAndChoices {
+  Json settings;
+  startkit::StartkitChoices choices;
+};
+common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
+  KORVANE_TRY(Json settings, args.value("settings"));
+  KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
+  return SettingsAndChoices{std::move(settings), std::move(choices)};
+}
+
+}  // namespace
+
+void register_commands(ipc::Dispatcher& d) {
+  // ---- main thread ----
+  d.add_main("list_agents", [](CommandContext&) -> CommandResult { return not_available("list_agents"); });
+  d.add_main("get_app_info", [](CommandContext&) -> CommandResult { return to_json(get_app_info()); });
+  d.add_main("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); });
+  d.add_main("get_desktop_app_entries",
+             [](CommandContext&) -> CommandResult { return get_desktop_app_entries(); });
+  d.add_main("set_ui_locale", [](CommandContext& ctx) -> CommandResult {
+    KORVANE_TRY(std::string locale, ctx.args.text("locale"));
+    KORVANE_TRY_VOID(tray::set_ui_locale(*ctx.app, locale));
+    return null_json();
+  });
+  d.add_main("open_external_url", [](CommandContext& ctx) -> CommandResult {
+    KORVANE_TRY(std::string url, ctx.args.text("url"));
+    KORVANE_TRY_VOID(open_external_url(url));
+    return null_json();
+  });
+  d.add_main("startkit_manifest", [](CommandContext&) -> CommandResult {
+    KORVANE_TRY(auto summary, startkit::startkit_manifest());
+    return startkit::to_json(summary);
+  });
+  d.add_main("startkit_plan", [](CommandContext& ctx) -> CommandResult {
+    KORVANE_TRY(auto choices, ctx.args.get<startkit::StartkitChoices>("choices"));
+    KORVANE_TRY(auto plan, startkit::startkit_plan(choices));
+    return startkit::to_json(plan);
+  });
+
+  // ---- tasks ----
+  d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
+    co_return not_available("startkit_scan");
+  });
+  d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
+    co_return not_available("start_startkit_install");
+  });
+  d.add_task("cancel_startkit_install", [](CommandContext) -> Task<CommandResult> {
+    co_return not_available("cancel_startkit_install");
+  });
+  d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
+    auto request = ctx.args.value("request");
+    if (!request) co_return std::move(request).error();
+    co_return not_available("check_agent_updates");
+  });
+  d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
+    auto args = settings_and_choices(ctx.args);
+    if (!args) co_return std::move(args).error();
+    co_return not_available("scan_agent_install_status");
+  });
+  d.add_task("finish_onboarding", [](CommandContext) -> Task<CommandResult> {
+    co_return not_available("finish_onboarding");
+  });
+  d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
+    co_return not_available("rescan_agent_entries");
+  });
+  d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
+    co_return not_available("rescan_desktop_app_entries");
+  });
+}
+
+}  // namespace korvane_desktop

@@ -1,0 +1,41 @@
+// The program's sixteen IPC commands: where each runs, how its arguments are
+// read, and which body it calls. The shell's own bodies live here too.
+#pragma once
+
+#include "shell/dispatcher.hpp"
+#include "support/platform.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop {
+
+struct AppInfo {
+  std::string version;
+  std::string os;
+  std::string arch;
+};
+nlohmann::ordered_json to_json(const AppInfo& info);
+
+inline constexpr std::string_view kVersion = "0.7.12";
+
+// The build's own values: {"version":"0.7.12","os":<platform>,"arch":<cpu>}.
+AppInfo get_app_info(common::Platform platform = common::build_platform());
+nlohmann::ordered_json get_settings();
+nlohmann::ordered_json get_desktop_app_entries();
+
+// The system URL opener's program for the platform.
+std::string_view url_opener(common::Platform platform = common::build_platform());
+
+// Starts the system opener with `url` when it begins with "http://" or
+// "https://" (byte for byte). Returns once the opener has started; the opener
+// is reaped on a thread of its own, so the caller never waits for it.
+common::Result<void> open_external_url(std::string_view url, common::Platform platform = common::build_platform());
+
+// Registers all sixteen commands.
+void register_commands(ipc::Dispatcher& dispatcher);
+
+// The names of the sixteen commands, in table order.
+const std::vector<std::string_view>& command_names();
+
+}  // namespace korvane_desktop

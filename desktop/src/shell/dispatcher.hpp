@@ -1,0 +1,131 @@
+// The IPC command dispatch: the command table, reading a call's arguments
+// with the framework's error texts, and the window's command permissions.
+// Plain C++; the window framework hands every call from the page to
+// `Dispatcher::dispatch` on the UI thread.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "support/record.hpp"
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop::ipc {
+
+using Json = nlohmann::ordered_json;
+
+// One call from a page.
+struct Invocation {
+  std::string command;
+  std::string window_label;  // the calling window
+  bool own_content = true;   // the page is served under the program's own scheme
+  // The call's JSON argument object as sent; nullopt when the call carried a
+  // raw byte payload instead.
+  std::optional<std::string> payload;
+};
+
+// Answers one call. `resolve`/`reject` may be called from any thread, once;
+// the framework sends the answer through the ordered UI queue.
+struct Reply {
+  std::function<void(bool ok, Json value)> send;
+  void resolve(Json value) const { send(true, std::move(value)); }
+  void reject(std::string_view text) const { send(false, Json(std::string(text))); }
+};
+
+// A call's arguments, read by key with the strict record reader. Every error
+// is already the framework's "invalid args `{key}` for command `{command}`:
+// {reason}" text.
+class Args {
+ public:
+  Args(std::string command, const std::optional<std::string>& payload);
+
+  const std::string& command() const { return command_; }
+
+  // The value under `key` read as T: a plain type or any record with a
+  // `read_value(const common::record::Value&, T&)` reader.
+  template <class T>
+  common::Result<T> get(std::string_view key) const {
+    KORVANE_TRY(const common::record::Value* v, find(key));
+    auto r = common::record::read<T>(*v);
+    if (!r) return invalid(key, r.error().full());
+    return r;
+  }
+  // The value under `key`, any JSON value (null included).
+  common::Result<Json> value(std::string_view key) const { return get<Json>(key); }
+  // The value under `key`, which must be a text.
+  common::Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+  // The value under `key` as parsed (repeated keys inside it kept).
+  common::Result<const common::record::Value*> find(std::string_view key) const;
+
+  // Wraps a reason into the framework's argument error for `key`.
+  common::Error invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  std::string command_;
+  bool bytes_payload_ = false;
+  std::optional<std::string> parse_error_;
+  std::shared_ptr<const common::record::Value> root_;
+};
+
+// What a command body receives. `app` is the injected application handle;
+// state objects are reached through it.
+struct CommandContext {
+  AppHandle* app = nullptr;
+  Args args;
+};
+
+using CommandResult = common::Result<Json>;
+// Runs to completion on the UI thread.
+using MainCommand = std::function<CommandResult(CommandContext&)>;
+// Runs as a task on the asynchronous runtime.
+using TaskCommand = std::function<common::runtime::Task<CommandResult>(CommandContext)>;
+
+enum class RunsOn { MainThread, Task };
+
+// The window's permission check for framework and plugin commands ("plugin:"
+// names): allowed only when the resolved list grants the name to the calling
+// window for the program's own content. Names without the prefix are the
+// program's own commands and pass.
+common::Result<void> check_permission(std::string_view command, std::string_view window_label,
+                                      bool own_content);
+// The resolved list of granted framework and plugin commands, in list order.
+const std::vector<std::string_view>& granted_commands();
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppHandle& app) : app_(&app) {}
+
+  // The program's own commands.
+  void add_main(std::string name, MainCommand body);
+  void add_task(std::string name, TaskCommand body);
+  // The framework's own commands ("plugin:..."), all run on the UI thread.
+  void add_framework(std::string name, MainCommand body);
+
+  bool has_command(std::string_view name) const;
+  std::optional<RunsOn> runs_on(std::string_view name) const;
+
+  // Dispatches one call (UI thread). The reply always goes through
+  // `reply.send`, also for main-thread commands, so that it never overtakes
+  // events queued before it.
+  void dispatch(const Invocation& call, Reply reply) const;
+
+ private:
+  struct Entry {
+    RunsOn runs_on;
+    MainCommand main;
+    TaskCommand task;
+  };
+  AppHandle* app_;
+  std::map<std::string, Entry, std::less<>> commands_;
+  std::map<std::string, MainCommand, std::less<>> framework_;
+};
+
+}  // namespace korvane_desktop::ipc

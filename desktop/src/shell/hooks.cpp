@@ -1,0 +1,59 @@
+#include "shell/hooks.hpp"
+
+#include "tray/tray.hpp"
+
+#include "logging/logging.hpp"
+#include "previews/previews.hpp"
+#include "process/registry.hpp"
+
+#include <mutex>
+
+namespace korvane_desktop::hooks {
+
+namespace {
+
+constexpr std::string_view kMain = "main";
+
+void default_exit_cleanup() {
+  common::process::registry::ChildRegistry::global()->kill_all();
+  common::previews::shutdown_kill_all_ports();
+}
+
+std::function<void()>& exit_cleanup() {
+  static std::function<void()> cleanup = default_exit_cleanup;
+  return cleanup;
+}
+
+}  // namespace
+
+void set_exit_cleanup(std::function<void()> cleanup) { exit_cleanup() = std::move(cleanup); }
+
+common::Result<void> setup(AppHandle& app) {
+  KORVANE_TRY_VOID(tray::setup(app));
+  if (app.has_window(kMain)) {
+    app.show_window(kMain);
+    app.focus_window(kMain);
+  }
+  return common::ok();
+}
+
+bool on_close_requested(AppHandle& app, std::string_view label) {
+  app.hide_window(label);
+  return true;
+}
+
+void on_exit(AppHandle&) {
+  if (exit_cleanup()) exit_cleanup()();
+}
+
+void on_second_launch(AppHandle& app, const single_instance::Message&) {
+  common::logging::info("korvane_desktop", "[Korvane] \u26A0\uFE0F  Another instance tried to start, focusing existing window");
+  app.post([&app] {
+    if (!app.has_window(kMain)) return;
+    app.unminimize_window(kMain);
+    app.show_window(kMain);
+    app.focus_window(kMain);
+  });
+}
+
+}  // namespace korvane_desktop::hooks

@@ -1,0 +1,356 @@
+#include "shell/single_instance.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include "logging/logging.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace korvane_desktop::single_instance {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kModule = "korvane_desktop::single_instance";
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+common::Result<sockaddr_un> address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(addr.sun_path)) return common::Error(fmt::format("socket path too long: {}", p));
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+// The peer's user id is ours.
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+// A socket file at `path` that belongs to this user.
+bool ours(const fs::path& path, ino_t* inode = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (inode) *inode = st.st_ino;
+  return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+enum class Connect { Connected, Absent, Failed };
+
+struct ConnectResult {
+  Connect kind;
+  Fd fd;
+  std::string error;
+};
+
+ConnectResult try_connect(const fs::path& path) {
+  auto addr = address(path);
+  if (!addr) return {Connect::Failed, Fd(), addr.error().message()};
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return {Connect::Failed, Fd(), errno_text(errno)};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    int err = errno;
+    if (err == ECONNREFUSED || err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
+    return {Connect::Failed, Fd(), errno_text(err)};
+  }
+  // A socket of another user counts as absent.
+  if (!same_user(fd.get())) return {Connect::Absent, Fd(), "socket belongs to another user"};
+  return {Connect::Connected, std::move(fd), {}};
+}
+
+common::Result<void> send_all(int fd, std::string_view bytes) {
+  timeval tv{};
+  tv.tv_sec = kMessageTimeout.count() / 1000;
+  tv.tv_usec = static_cast<long>((kMessageTimeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Error(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  return common::ok();
+}
+
+// Reads one message: up to kMaxMessageBytes, within kMessageTimeout.
+common::Result<std::string> read_message(int fd) {
+  const auto deadline = Clock::now() + kMessageTimeout;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return common::Error("timed out reading the message");
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return common::Error(errno_text(errno));
+    }
+    if (r == 0) return common::Error("timed out reading the message");
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return common::Error(errno_text(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxMessageBytes)
+      return common::Error(fmt::format("message longer than {} bytes", kMaxMessageBytes));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+fs::path socket_path(std::string_view identifier) {
+  std::string name(identifier);
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return fs::path("/tmp") / (name + "_si.sock");
+}
+
+std::string encode(const Message& message) {
+  std::string out = message.cwd;
+  out.append("\0\0", 2);
+  bool first = true;
+  for (const auto& arg : message.args) {
+    std::size_t extra = arg.size() + (first ? 0 : 1);
+    if (out.size() + extra > kMaxMessageBytes) break;
+    if (!first) out.push_back('\0');
+    out += arg;
+    first = false;
+  }
+  return out;
+}
+
+common::Result<Message> decode(std::string_view bytes) {
+  auto sep = bytes.find(std::string_view("\0\0", 2));
+  if (sep == std::string_view::npos) return common::Error("message without a working directory separator");
+  Message m;
+  m.cwd = std::string(bytes.substr(0, sep));
+  std::string_view rest = bytes.substr(sep + 2);
+  if (rest.empty()) return m;
+  for (;;) {
+    auto nul = rest.find('\0');
+    m.args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return m;
+}
+
+// ---- Guard ----
+
+struct Guard::State {
+  fs::path path;
+  ino_t inode = 0;
+  int listen_fd = -1;
+  std::atomic<bool> stopped{false};
+  Callback on_message;
+};
+
+Guard::Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Guard::~Guard() { stop(); }
+const fs::path& Guard::path() const { return state_->path; }
+
+void Guard::stop() {
+  if (state_->stopped.exchange(true)) return;
+  ino_t inode = 0;
+  if (ours(state_->path, &inode) && inode == state_->inode) ::unlink(state_->path.c_str());
+  // Wakes the pending accept; the listener then closes the socket.
+  ::shutdown(state_->listen_fd, SHUT_RDWR);
+}
+
+namespace {
+
+boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
+                                         std::shared_ptr<boost::asio::local::stream_protocol::acceptor> acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (state->stopped) break;
+    if (ec) {
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
+          ec == boost::asio::error::invalid_argument)
+        break;
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", ec.message());
+      continue;
+    }
+    int fd = socket.native_handle();
+    if (!same_user(fd)) {
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", "connection from another user");
+      continue;
+    }
+    socket.non_blocking(false, ec);
+    auto bytes = read_message(fd);
+    if (!bytes) {
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", bytes.error().message());
+      continue;
+    }
+    auto message = decode(*bytes);
+    if (!message) {
+      common::logging::debug(kModule, "single_instance failed to be notified: {}", message.error().message());
+      continue;
+    }
+    if (state->on_message) state->on_message(std::move(*message));
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+// Binds a fresh socket under a private name, makes it 0600 and listening,
+// then links it to `path`, which fails when `path` exists.
+struct Bound {
+  Fd fd;
+  ino_t inode = 0;
+};
+
+common::Result<Bound> bind_and_link(const fs::path& path, bool* exists) {
+  *exists = false;
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.tmp", ::getpid());
+  if (ours(tmp)) ::unlink(tmp.c_str());
+  KORVANE_TRY(sockaddr_un addr, address(tmp));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return common::Error(errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    return common::Error(errno_text(errno));
+  struct Unlink {
+    fs::path p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } remove_tmp{tmp};
+  if (::chmod(tmp.c_str(), 0600) != 0) return common::Error(errno_text(errno));
+  if (::listen(fd.get(), 16) != 0) return common::Error(errno_text(errno));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    *exists = err == EEXIST;
+    return common::Error(errno_text(err));
+  }
+  Bound b;
+  ours(path, &b.inode);
+  b.fd = std::move(fd);
+  return b;
+}
+
+}  // namespace
+
+Startup Startup::check(const fs::path& path, const Message& message, Callback on_message) {
+  Startup result;
+  auto hand_over = [&](ConnectResult& c) {
+    if (auto sent = send_all(c.fd.get(), encode(message)); !sent) {
+      common::logging::debug(kModule, "single_instance failed to notify - launching normally: {}", sent.error().message());
+      result.outcome = Outcome::Unguarded;
+      return;
+    }
+    result.outcome = Outcome::HandedOver;
+  };
+
+  auto c = try_connect(path);
+  if (c.kind == Connect::Connected) {
+    hand_over(c);
+    return result;
+  }
+  if (c.kind == Connect::Failed) {
+    common::logging::debug(kModule, "single_instance failed to notify - launching normally: {}", c.error);
+    return result;
+  }
+
+  // No instance answers: become the first one. A file left behind is removed
+  // only when it is our own socket and still nobody answers on it.
+  common::Result<Bound> bound = common::Error("not bound");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool exists = false;
+    bound = bind_and_link(path, &exists);
+    if (bound || !exists) break;
+    ino_t before = 0;
+    if (!ours(path, &before)) {
+      bound = common::Error(fmt::format("{} exists and is not this user's socket", path.string()));
+      break;
+    }
+    auto again = try_connect(path);
+    if (again.kind == Connect::Connected) {
+      hand_over(again);
+      return result;
+    }
+    ino_t now = 0;
+    if (!ours(path, &now) || now != before) continue;  // replaced meanwhile: look again
+    ::unlink(path.c_str());
+  }
+  if (!bound) {
+    common::logging::error(kModule, "single_instance failed to listen to other processes - launching normally: {}",
+                  bound.error().message());
+    return result;
+  }
+
+  auto state = std::make_shared<Guard::State>();
+  state->path = path;
+  state->inode = bound->inode;
+  state->on_message = std::move(on_message);
+  auto strand = boost::asio::make_strand(common::runtime::executor());
+  auto acceptor = std::make_shared<boost::asio::local::stream_protocol::acceptor>(strand);
+  boost::system::error_code ec;
+  int fd = bound->fd.release();
+  state->listen_fd = fd;
+  acceptor->assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    common::logging::error(kModule, "single_instance failed to listen to other processes - launching normally: {}", ec.message());
+    return result;
+  }
+  boost::asio::co_spawn(strand, listen_loop(state, acceptor), boost::asio::detached);
+  result.outcome = Outcome::First;
+  result.guard.reset(new Guard(std::move(state)));
+  return result;
+}
+
+}  // namespace korvane_desktop::single_instance

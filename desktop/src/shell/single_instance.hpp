@@ -1,0 +1,75 @@
+// Single-instance enforcement over a Unix domain socket at
+// "/tmp/{identifier with '.' and '-' as '_'}_si.sock".
+//
+// The first instance owns the socket (mode 0600, owned by the user); a later
+// launch of the same user connects, sends its working directory and
+// arguments, and ends. Both sides check the peer's user id; a socket of
+// another user counts as absent. A message is bounded in size and time.
+#pragma once
+
+#include "support/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane_desktop::single_instance {
+
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kMessageTimeout{2000};
+
+std::filesystem::path socket_path(std::string_view identifier);
+
+struct Message {
+  std::string cwd;
+  std::vector<std::string> args;  // the program path first
+};
+
+// cwd, two NUL bytes, then the arguments joined by single NUL bytes. Trailing
+// arguments that would take the message past kMaxMessageBytes are left out.
+std::string encode(const Message& message);
+// Splits at the first pair of NUL bytes.
+common::Result<Message> decode(std::string_view bytes);
+
+using Callback = std::function<void(Message)>;
+
+// The first instance's side: owns the socket file and listens on the
+// asynchronous runtime until `stop` (or destruction), calling `on_message`
+// (on a runtime worker) for every second launch.
+class Guard {
+ public:
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  // Removes the socket file (when it is still ours) and stops listening.
+  void stop();
+  const std::filesystem::path& path() const;
+
+  struct State;
+
+ private:
+  friend struct Startup;
+  explicit Guard(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// What the check at start-up found.
+struct Startup {
+  enum class Outcome {
+    HandedOver,  // another instance runs and got the message: exit 0
+    First,       // this is the first instance and listens
+    Unguarded,   // start normally without listening (logged)
+  };
+  Outcome outcome = Outcome::Unguarded;
+  std::unique_ptr<Guard> guard;  // set when First
+
+  // Connects or becomes the first instance at `path`.
+  static Startup check(const std::filesystem::path& path, const Message& message, Callback on_message);
+};
+
+}  // namespace korvane_desktop::single_instance

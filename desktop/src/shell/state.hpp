@@ -1,0 +1,48 @@
+// Shared state objects: one object per type, registered before the
+// application is built and reachable by type for the life of the process.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cassert>
+#include <memory>
+#include <typeindex>
+#include <unordered_map>
+
+namespace korvane_desktop {
+
+// Whether onboarding is still in progress. Written by `finish_onboarding`.
+struct OnboardingActive {
+  std::atomic<bool> value{false};
+};
+
+class StateRegistry {
+ public:
+  // Registers the object for its type; a second object of a type replaces
+  // nothing and is dropped (the first registration wins).
+  template <class T>
+  void manage(std::shared_ptr<T> object) {
+    objects_.try_emplace(std::type_index(typeid(T)), std::move(object));
+  }
+
+  // The registered object of type T, or null when none was registered.
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    auto it = objects_.find(std::type_index(typeid(T)));
+    if (it == objects_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  // The registered object of type T; registering it is part of start-up.
+  template <class T>
+  T& get() const {
+    auto p = try_get<T>();
+    assert(p && "state object not registered");
+    return *p;
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> objects_;
+};
+
+}  // namespace korvane_desktop

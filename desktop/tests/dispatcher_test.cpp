@@ -1,0 +1,334 @@
+#include "fake_app.hpp"
+#include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/event_listeners.hpp"
+#include "shell/framework_commands.hpp"
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace korvane_desktop {
+namespace {
+
+using ipc::Json;
+using testing::FakeApp;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+  std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : dispatcher(app) {
+    register_commands(dispatcher);
+    ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.7.12", "dev.korvane.desktop"});
+  }
+
+  Answer call(const std::string& cmd, std::optional<std::string> payload = std::string("{}"),
+              const std::string& window = "main", bool own = true) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    ipc::Invocation inv{cmd, window, own, std::move(payload)};
+    dispatcher.dispatch(inv, ipc::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer for " << cmd;
+      return {};
+    }
+    return future.get();
+  }
+
+  FakeApp app;
+  ipc::EventListeners listeners;
+  ipc::Dispatcher dispatcher;
+};
+
+TEST_F(DispatchTest, EveryCommandIsRegisteredWhereItRuns) {
+  using ipc::RunsOn;
+  const std::vector<std::pair<std::string, RunsOn>> table = {
+      {"list_agents", RunsOn::MainThread},
+      {"get_app_info", RunsOn::MainThread},
+      {"get_settings", RunsOn::MainThread},
+      {"get_desktop_app_entries", RunsOn::MainThread},
+      {"set_ui_locale", RunsOn::MainThread},
+      {"open_external_url", RunsOn::MainThread},
+      {"startkit_manifest", RunsOn::MainThread},
+      {"startkit_plan", RunsOn::MainThread},
+      {"startkit_scan", RunsOn::Task},
+      {"start_startkit_install", RunsOn::Task},
+      {"cancel_startkit_install", RunsOn::Task},
+      {"check_agent_updates", RunsOn::Task},
+      {"scan_agent_install_status", RunsOn::Task},
+      {"finish_onboarding", RunsOn::Task},
+      {"rescan_agent_entries", RunsOn::Task},
+      {"rescan_desktop_app_entries", RunsOn::Task},
+  };
+  ASSERT_EQ(command_names().size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& [name, runs] = table[i];
+    EXPECT_EQ(command_names()[i], name);
+    ASSERT_TRUE(dispatcher.runs_on(name).has_value()) << name;
+    EXPECT_EQ(*dispatcher.runs_on(name), runs) << name;
+  }
+}
+
+TEST_F(DispatchTest, UnknownNamesAreNotFound) {
+  for (std::string name : {"GET_APP_INFO", "Get_App_Info", "get_app_info ", "", "list-agents", "nope"}) {
+    Answer a = call(name);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.text(), "Command " + name + " not found");
+  }
+}
+
+TEST_F(DispatchTest, ShellBodiesAnswerExactly) {
+  Answer info = call("get_app_info");
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.value.dump(), R"({"version":"0.7.12","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(to_json(get_app_info(common::Platform::MacOS)).dump(),
+            R"({"version":"0.7.12","os":"macos","arch":"x86_64"})");
+  Answer settings = call("get_settings");
+  ASSERT_TRUE(settings.ok);
+  EXPECT_EQ(settings.value.dump(), "{}");
+  Answer entries = call("get_desktop_app_entries");
+  ASSERT_TRUE(entries.ok);
+  EXPECT_TRUE(entries.value.is_null());
+}
+
+TEST_F(DispatchTest, ArgumentErrorsInTableOrderAndWording) {
+  struct Case {
+    std::string cmd;
+    std::optional<std::string> payload;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"open_external_url", "{}",
+       "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
+      {"open_external_url", R"({"url":5})",
+       "invalid args `url` for command `open_external_url`: invalid type: integer, expected a string at line 1 column 9"},
+      {"open_external_url", R"({"url":null})",
+       "invalid args `url` for command `open_external_url`: invalid type: null, expected a string at line 1 column 11"},
+      {"open_external_url", std::nullopt,
+       "invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url "
+       "but the IPC call used a bytes payload"},
+      {"set_ui_locale", R"({"Locale":"en"})",
+       "invalid args `locale` for command `set_ui_locale`: command set_ui_locale missing required key locale"},
+      {"startkit_plan", "{}",
+       "invalid args `choices` for command `startkit_plan`: command startkit_plan missing required key choices"},
+      // Tasks read their own arguments; `settings` comes before `choices`.
+      {"startkit_scan", "{}",
+       "invalid args `settings` for command `startkit_scan`: command startkit_scan missing required key settings"},
+      {"startkit_scan", R"({"settings":null})",
+       "invalid args `choices` for command `startkit_scan`: command startkit_scan missing required key choices"},
+      {"start_startkit_install", R"({"choices":{}})",
+       "invalid args `settings` for command `start_startkit_install`: command start_startkit_install missing "
+       "required key settings"},
+      {"scan_agent_install_status", R"({"choices":{}})",
+       "invalid args `settings` for command `scan_agent_install_status`: command scan_agent_install_status missing "
+       "required key settings"},
+      {"check_agent_updates", "{}",
+       "invalid args `request` for command `check_agent_updates`: command check_agent_updates missing required key "
+       "request"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.cmd, c.payload);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.text(), c.expected) << c.cmd;
+  }
+}
+
+TEST_F(DispatchTest, MalformedPayloadIsAnArgumentErrorNotACrash) {
+  for (std::string payload : {"", "[1,2]", "{\"url\":", "\"text\"", "null"}) {
+    Answer a = call("open_external_url", payload);
+    EXPECT_FALSE(a.ok) << payload;
+    EXPECT_TRUE(a.text().starts_with("invalid args `url` for command `open_external_url`: ")) << a.text();
+  }
+}
+
+TEST_F(DispatchTest, PermissionCheck) {
+  struct Case {
+    std::string cmd;
+    std::string window;
+    bool own;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:event|listen", "main", true, true},
+      {"plugin:event|unlisten", "main", true, true},
+      {"plugin:window|start_dragging", "main", true, true},
+      {"plugin:window|internal_toggle_maximize", "main", true, true},
+      {"plugin:dialog|open", "main", true, true},
+      {"plugin:shell|open", "main", true, true},
+      {"plugin:app|version", "main", true, true},
+      // Not granted.
+      {"plugin:dialog|message", "main", true, false},
+      {"plugin:dialog|save", "main", true, false},
+      {"plugin:window|close", "main", true, false},
+      {"plugin:event|LISTEN", "main", true, false},
+      {"plugin:", "main", true, false},
+      // Granted, but to window `main` only and for our own content only.
+      {"plugin:event|listen", "other", true, false},
+      {"plugin:event|listen", "main", false, false},
+      // The program's own commands skip the list.
+      {"get_app_info", "other", true, true},
+      {"anything_else", "main", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc::check_permission(c.cmd, c.window, c.own);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window << " " << c.own;
+    if (!c.allowed) {
+      EXPECT_EQ(r.error().message(), "Command " + c.cmd + " not allowed by ACL");
+      Answer a = call(c.cmd, "{}", c.window, c.own);
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text(), "Command " + c.cmd + " not allowed by ACL");
+    }
+  }
+  EXPECT_EQ(ipc::granted_commands().size(), 95u);
+  for (auto name : ipc::granted_commands()) EXPECT_TRUE(ipc::check_permission(name, "main", true)) << name;
+}
+
+TEST_F(DispatchTest, OwnCommandsFromForeignPagesAreRefused) {
+  Answer a = call("get_app_info", "{}", "main", false);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Command get_app_info not allowed by ACL");
+}
+
+TEST_F(DispatchTest, GrantedButUnusedFrameworkCommandsSayTheyAreUnsupported) {
+  Answer a = call("plugin:menu|new");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Command plugin:menu|new is not supported by this program");
+  Answer name = call("plugin:app|name");
+  ASSERT_TRUE(name.ok);
+  EXPECT_EQ(name.value, "Korvane");
+}
+
+TEST_F(DispatchTest, EventSubscriptions) {
+  Answer first = call("plugin:event|listen", R"({"event":"startkit-progress","target":{"kind":"Any"},"handler":7})");
+  Answer second = call("plugin:event|listen", R"({"event":"startkit-progress","target":{"kind":"Any"},"handler":9})");
+  ASSERT_TRUE(first.ok && second.ok);
+  EXPECT_NE(first.value, second.value);
+  auto l = listeners.listeners("startkit-progress");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].handler, 7u);
+  EXPECT_EQ(l[1].handler, 9u);
+
+  Answer off = call("plugin:event|unlisten", R"({"event":"startkit-progress","eventId":)" + first.value.dump() + "}");
+  ASSERT_TRUE(off.ok);
+  EXPECT_TRUE(off.value.is_null());
+  l = listeners.listeners("startkit-progress");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].handler, 9u);
+
+  Answer bad = call("plugin:event|listen", R"({"event":"x","handler":-1})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.text().starts_with("invalid args `handler` for command `plugin:event|listen`: ")) << bad.text();
+
+  Answer emitted = call("plugin:event|emit", R"({"event":"ping","payload":{"n":1}})");
+  ASSERT_TRUE(emitted.ok);
+  app.drain();
+  ASSERT_EQ(app.ops.size(), 1u);
+  EXPECT_EQ(app.ops[0], R"(emit ping {"n":1})");
+}
+
+TEST_F(DispatchTest, OpenExternalUrlChecksTheSchemeByteForByte) {
+  korvane_testing::TempDir dir;
+  auto log = dir / "argv.txt";
+  korvane_testing::write_script(dir.path(), "xdg-open", "printf '%s|' \"$@\" > '" + log.string() + "'\necho noise\n");
+  korvane_testing::ScopedEnv path("PATH", dir.path().string());
+
+  for (std::string url : {"HTTPS://example.com", " https://example.com", "mailto:a@b.c", "file:///etc/passwd", "",
+                          "ftp://x", "https:/x", "javascript:alert(1)"}) {
+    Answer a = call("open_external_url", Json{{"url", url}}.dump());
+    EXPECT_FALSE(a.ok) << url;
+    EXPECT_EQ(a.text(), "refused to open non-http URL: " + url);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+
+  for (std::string url : {"http://", "https://example.com/a b?c=d&e=`f`;$(g)"}) {
+    std::filesystem::remove(log);
+    Answer a = call("open_external_url", Json{{"url", url}}.dump());
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_TRUE(a.value.is_null());
+    // The opener gets the text as its one argument, without a shell between.
+    for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(korvane_testing::read_file(log), url + "|");
+  }
+}
+
+TEST_F(DispatchTest, OpenExternalUrlReportsAnOpenerThatCannotStart) {
+  korvane_testing::TempDir dir;
+  korvane_testing::ScopedEnv path("PATH", dir.path().string());
+  Answer a = call("open_external_url", R"({"url":"https://example.com"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "failed to open url: xdg-open: program not found on PATH");
+}
+
+TEST_F(DispatchTest, OpenExternalUrlDoesNotWaitForTheOpener) {
+  korvane_testing::TempDir dir;
+  korvane_testing::write_script(dir.path(), "xdg-open", "sleep 5\n");
+  korvane_testing::ScopedEnv path("PATH", dir.path().string());
+  auto start = std::chrono::steady_clock::now();
+  Answer a = call("open_external_url", R"({"url":"https://example.com"})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(DispatchTest, SetUiLocaleRelabelsTheTray) {
+  app.tray_exists = true;
+  app.tray_spec.id = "main";
+  Answer a = call("set_ui_locale", R"({"locale":"  ZH-Hans\n"})");
+  ASSERT_TRUE(a.ok) << a.text();
+  ASSERT_EQ(app.tray_menu.size(), 3u);
+  EXPECT_EQ(app.tray_menu[0].label, "显示窗口");
+  EXPECT_EQ(app.tray_menu[2].label, "退出");
+
+  Answer bad = call("set_ui_locale", R"({"locale":"zh-TW"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text(), "unsupported locale: zh-TW");
+  EXPECT_EQ(app.tray_menu[0].label, "显示窗口");
+}
+
+TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
+  dispatcher.add_task("boom", [](ipc::CommandContext) -> common::runtime::Task<ipc::CommandResult> {
+    throw std::runtime_error("kaput");
+    co_return Json(nullptr);
+  });
+  Answer a = call("boom");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "command boom failed: kaput");
+}
+
+}  // namespace
+}  // namespace korvane_desktop
+
+namespace korvane_desktop {
+namespace {
+
+TEST_F(DispatchTest, StartkitPlanReadsChoicesStrictly) {
+  Answer plan = call("startkit_plan", R"({"choices":{"agents":["codex"],"source":"global"}})");
+  ASSERT_TRUE(plan.ok) << plan.text();
+  EXPECT_EQ(plan.value["platform"], "linux");
+  EXPECT_EQ(plan.value["source"], "global");
+  EXPECT_TRUE(plan.value["itemIds"].is_array());
+
+  Answer dup = call("startkit_plan", R"({"choices":{"agents":[],"agents":["codex"]}})");
+  EXPECT_FALSE(dup.ok);
+  EXPECT_TRUE(dup.text().starts_with("invalid args `choices` for command `startkit_plan`: duplicate field `agents`"))
+      << dup.text();
+
+  Answer wrong = call("startkit_plan", R"({"choices":{"agents":"codex"}})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_TRUE(wrong.text().starts_with("invalid args `choices` for command `startkit_plan`: ")) << wrong.text();
+
+  Answer manifest = call("startkit_manifest");
+  ASSERT_TRUE(manifest.ok) << manifest.text();
+  EXPECT_TRUE(manifest.value["sources"].contains("global"));
+}
+
+}  // namespace
+}  // namespace korvane_desktop

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""End-to-end tests of the web front end in the real program, on the window
+harness of korvane_e2e.py (Xvfb, a session bus, WebKitWebDriver):
+
+    frontend_e2e.py --program build/desktop/korvane-desktop --artifacts DIR <scenario>
+
+Screenshots of the landing page in both languages are written to DIR.
+"""
+
+import argparse
+import base64
+import os
+import shutil
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import korvane_e2e as harness  # noqa: E402
+from korvane_e2e import check_equal, wait_until  # noqa: E402
+
+# The addresses the landing page opens (desktop-ui/src/config/settings.ts).
+CONFIG_GUIDE_URL = "https://docs.korvane.dev/guides/codex-desktop-setup"
+RELAY_TOKEN_URL = "https://console.tessaro.ai/tokens"
+
+HEADING_EN = "One-click install Codex Desktop\nStart AI coding in three steps"
+HEADING_ZH = "一键安装 Codex Desktop\n三步开始 AI 编程"
+
+
+def wait_for_screen(d, screen):
+    """Waits until the page shows `screen` and the document's splash is gone."""
+    wait_until(lambda: d.run(
+        "return !!document.querySelector(arguments[0]) && !document.getElementById('splash')",
+        f'[data-screen="{screen}"]'), timeout=20, what=f"the {screen} screen")
+
+
+def heading(d):
+    return d.run("return document.querySelector('h1').innerText")
+
+
+def save_screenshot(d, artifacts, name):
+    # On a loaded machine the webview can miss a frame; ask once more before giving up.
+    for attempt in range(2):
+        try:
+            png = base64.b64decode(d.request("GET", d.s("/screenshot"), timeout=45))
+            break
+        except (TimeoutError, OSError, AssertionError):
+            if attempt == 1:
+                raise
+    if not png.startswith(b"\x89PNG"):
+        raise AssertionError(f"{name}: the screenshot is not a PNG")
+    os.makedirs(artifacts, exist_ok=True)
+    with open(os.path.join(artifacts, name), "wb") as f:
+        f.write(png)
+
+
+def click_button(d, label):
+    """Clicks the button whose accessible text is `label`, as a user would."""
+    element = d.request("POST", d.s("/element"), {
+        "using": "xpath", "value": f"//button[normalize-space(.)='{label}' or @aria-label='{label}']"})
+    d.click(next(iter(element.values())))
+
+
+def choose_language(d, label):
+    click_button(d, d.run("return document.querySelector('[data-slot=dropdown-menu-trigger]').getAttribute('aria-label')"))
+    item = wait_until(lambda: d.run(
+        "return Array.from(document.querySelectorAll('[role=menuitemradio]')).find((e) => e.textContent === arguments[0]) || null",
+        label), what=f"the menu item {label}")
+    d.click(next(iter(item.values())))
+
+
+def tray_labels(watcher):
+    return [label for _, label, _ in watcher.menu() if label]
+
+
+def scenario_screens(env, artifacts):
+    """"/" shows the landing page and "/onboarding" the wizard's frame."""
+    env.start_program()
+    d = env.driver
+    wait_for_screen(d, "landing")
+    check_equal(heading(d), HEADING_EN, "landing heading")
+    check_equal(d.run("return document.documentElement.lang"), "en", "document language")
+    # On this platform no Codex Desktop download is offered.
+    check_equal(d.run("return document.querySelector('[data-slot=step-card] button').disabled"), True,
+                "download button")
+    check_equal(d.run("return document.querySelector('[data-korvane-drag-region]') !== null"), True, "drag region")
+    d.navigate("korvane://localhost/onboarding")
+    wait_for_screen(d, "onboarding")
+    check_equal(d.run("return document.querySelector('h1').textContent"), "Start with your coding agents.",
+                "wizard sidebar")
+    for path in ("/onboarding/", "/Onboarding"):
+        d.navigate("korvane://localhost" + path)
+        wait_for_screen(d, "landing")
+
+
+def scenario_language(env, artifacts):
+    """Switching the language relabels the page and the tray, and survives a restart."""
+    env.start_program()
+    d, w = env.driver, env.watcher
+    wait_for_screen(d, "landing")
+    wait_until(lambda: tray_labels(w) == ["Show Window", "Quit"], what="the English tray menu")
+    save_screenshot(d, artifacts, "landing-en.png")
+
+    choose_language(d, "简体中文")
+    wait_until(lambda: heading(d) == HEADING_ZH, what="the Chinese heading")
+    check_equal(d.run("return document.documentElement.lang"), "zh-CN", "document language")
+    wait_until(lambda: tray_labels(w) == ["显示窗口", "退出"], what="the Chinese tray menu")
+    time.sleep(0.5)  # the menu's closing animation
+    save_screenshot(d, artifacts, "landing-zh-CN.png")
+
+    # Quit from the tray and start again: the page and the tray come back in Chinese.
+    env.driver.quit()
+    try:
+        w.click("退出")
+    except Exception as error:  # the program may exit before it answers the click
+        if "NoReply" not in str(error):
+            raise
+    check_equal(env.program.wait(15), 0, "exit status")
+    w.items.clear()
+    env.start_program()
+    d = env.driver
+    wait_for_screen(d, "landing")
+    check_equal(heading(d), HEADING_ZH, "heading after a restart")
+    wait_until(lambda: tray_labels(w) == ["显示窗口", "退出"], what="the Chinese tray menu after a restart")
+
+    choose_language(d, "English")
+    wait_until(lambda: heading(d) == HEADING_EN, what="the English heading")
+    wait_until(lambda: tray_labels(w) == ["Show Window", "Quit"], what="the English tray menu again")
+
+
+def scenario_links(env, artifacts):
+    """The landing page's links reach the system opener."""
+    fake_bin = os.path.join(env.work, "bin")
+    os.makedirs(fake_bin)
+    opened = os.path.join(env.work, "opened.txt")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
+    d = env.driver
+    wait_for_screen(d, "landing")
+
+    def opened_lines():
+        return open(opened).read().splitlines() if os.path.exists(opened) else []
+
+    expected = []
+    for label, url in (("Claim now", RELAY_TOKEN_URL),
+                       ("Open Codex configuration guide", CONFIG_GUIDE_URL),
+                       ("Go to Tessaro Relay", RELAY_TOKEN_URL)):
+        click_button(d, label)
+        expected.append(url)
+        wait_until(lambda: len(opened_lines()) == len(expected), what=f"the opener for {label}")
+    check_equal(opened_lines(), expected, "opened addresses")
+    check_equal(d.url(), "korvane://localhost/", "the page stays")
+    check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")
+
+
+SCENARIOS = {
+    "screens": (scenario_screens, {}),
+    "language": (scenario_language, {"window_manager": True, "watcher": True}),
+    "links": (scenario_links, {}),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--artifacts", required=True, help="folder for the screenshots")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    harness.reexec_with_private_tmp()
+    program = os.path.abspath(args.program)
+    fn, options = SCENARIOS[args.scenario]
+    work = tempfile.mkdtemp(prefix=f"korvane-ui-e2e-{args.scenario}-")
+    env = None
+    ok = False
+    try:
+        env = harness.Environment(program, work, **options)
+        fn(env, os.path.abspath(args.artifacts))
+        ok = True
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if env:
+            env.close()
+        if not ok:
+            for name in ("program.log", "driver.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print(f"---- {name}")
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,606 @@
+#!/usr/bin/python3
+"""End-to-end tests of the real program: Xvfb, a session bus, optionally a
+window manager, the program itself, and WebKitWebDriver attached to the
+program's own webview over the W3C WebDriver protocol.
+
+    korvane_e2e.py --program build/desktop/korvane-desktop <scenario>
+
+Each run gets its own X display (Xvfb -displayfd), its own session bus, a
+temporary HOME and runtime folder and, where the system allows it, a private
+/tmp (the single-instance socket lives at a fixed path there). Only processes
+this script started are signalled.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SOCKET = "/tmp/dev_korvane_desktop_si.sock"
+PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
+
+
+def reexec_with_private_tmp():
+    """Runs this script again in a mount namespace with its own /tmp."""
+    if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
+        return
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})
+    script = 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"'
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                           sys.executable] + sys.argv, env)
+
+
+def start_display():
+    """Starts Xvfb on a free display number; answers (process, ":N")."""
+    r, w = os.pipe()
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                         pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    data = b""
+    deadline = time.monotonic() + 20
+    while not data.endswith(b"\n"):
+        if time.monotonic() > deadline:
+            p.kill()
+            raise AssertionError("Xvfb did not start")
+        chunk = os.read(r, 64)
+        if not chunk:
+            raise AssertionError("Xvfb ended")
+        data += chunk
+    os.close(r)
+    return p, ":" + data.decode().strip()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def check_equal(actual, expected, what=""):
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class WebDriver:
+    """A small W3C WebDriver client (standard library only)."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                reply = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            reply = json.loads(e.read() or b"{}")
+            raise AssertionError(f"WebDriver {method} {path}: {reply}")
+        return reply.get("value")
+
+    def start(self):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": "/bin/true"}}}})
+        self.session = value["sessionId"]
+        self.request("POST", f"/session/{self.session}/timeouts", {"script": 20000, "pageLoad": 20000})
+        return value
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def navigate(self, url):
+        return self.request("POST", self.s("/url"), {"url": url})
+
+    def run(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls window.__KORVANE_IPC__.invoke in the page; answers
+        ("ok", result as JSON text) or ("err", rejection, its typeof)."""
+        script = """
+            const [cmd, args, done] = arguments;
+            window.__KORVANE_IPC__.invoke(cmd, args === null ? undefined : args).then(
+              (v) => done(["ok", JSON.stringify(v)]),
+              (e) => done(["err", e, typeof e]));
+        """
+        return self.run_async(script, cmd, args)
+
+    def find_css(self, selector):
+        value = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        return next(iter(value.values()))
+
+    def click(self, element):
+        return self.request("POST", self.s(f"/element/{element}/click"), {})
+
+    def quit(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=10)
+            except Exception:
+                pass
+            self.session = None
+
+
+class Environment:
+    """Display, bus, window manager, the program and the driver."""
+
+    def __init__(self, program, work, window_manager=False, bus=True, watcher=False):
+        self.program_path = program
+        self.work = work
+        self.procs = []
+        self.env = dict(os.environ)
+        for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
+            self.env.pop(k, None)
+        home = os.path.join(work, "home")
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                        GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
+        xvfb, self.display = start_display()
+        self.procs.append(xvfb)
+        self.env["DISPLAY"] = self.display
+        if bus:
+            self.start_bus()
+        self.watcher = None
+        if watcher:
+            self.watcher = TrayWatcher(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        if window_manager:
+            self.spawn(["openbox", "--sm-disable"], "openbox.log")
+            wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL).returncode == 0,
+                       what="the window manager")
+        self.program = None
+        self.driver = None
+
+    def spawn(self, argv, log, env=None):
+        out = open(os.path.join(self.work, log), "wb")
+        p = subprocess.Popen(argv, env=env or self.env, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def start_bus(self):
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, text=True)
+        address, pid = out.stdout.split("\n")[:2]
+        self.bus_pid = int(pid)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+
+    def program_env(self, automation=True, **extra):
+        env = dict(self.env)
+        if automation:
+            self.inspector_port = free_port()
+            env["KORVANE_WEBVIEW_AUTOMATION"] = "1"
+            env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
+        env.update(extra)
+        return env
+
+    def start_program(self, driver=True, **extra):
+        self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra))
+        if driver:
+            self.attach_driver()
+        return self.program
+
+    def attach_driver(self):
+        port = free_port()
+        self.spawn(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{self.inspector_port}"], "driver.log")
+        self.driver = WebDriver(port)
+
+        def try_start():
+            try:
+                return self.driver.start()
+            except (urllib.error.URLError, ConnectionError, AssertionError):
+                return None
+
+        wait_until(try_start, timeout=60, interval=0.2, what="a WebDriver session")
+        wait_until(lambda: self.driver.run("return document.readyState") == "complete", what="the page")
+
+    def log(self, name="program.log"):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def run_second_launch(self, *args):
+        env = dict(self.env)
+        return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=30)
+
+    def close(self):
+        if self.driver:
+            self.driver.quit()
+        if self.watcher:
+            self.watcher.stop()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if getattr(self, "bus_pid", None):
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+class TrayWatcher:
+    """A StatusNotifier watcher on the session bus, so the program's tray
+    icon registers; reads and clicks its menu over the dbusmenu interface."""
+
+    XML = """
+    <node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierHostRegistered"/>
+      </interface>
+    </node>"""
+
+    def __init__(self, address):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.items = []
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        ready = threading.Event()
+
+        def run():
+            self.context.push_thread_default()
+            self.conn = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            node = Gio.DBusNodeInfo.new_for_xml(self.XML)
+            self.conn.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call, self.on_get, None)
+            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                                None, Gio.DBusCallFlags.NONE, -1, None)
+            ready.set()
+            self.loop.run()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def on_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            item = params.unpack()[0]
+            # An item registers by object path (then the sender is its bus name) or by bus name.
+            self.items.append((sender, item) if item.startswith("/") else (item, "/StatusNotifierItem"))
+        invocation.return_value(None)
+
+    def on_get(self, conn, sender, path, iface, prop):
+        GLib = self.GLib
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [f"{b}{p}" for b, p in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def stop(self):
+        self.loop.quit()
+
+    def call(self, bus, path, iface, method, params, reply_type=None):
+        result = self.conn.call_sync(bus, path, iface, method, params,
+                                     self.GLib.VariantType.new(reply_type) if reply_type else None,
+                                     self.Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result is not None else None
+
+    def item(self):
+        return wait_until(lambda: self.items[0] if self.items else None, what="the tray icon to register")
+
+    def item_property(self, name):
+        bus, path = self.item()
+        return self.call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                         self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")[0]
+
+    def menu(self):
+        """[(id, label, type)] of the top-level entries."""
+        bus, _ = self.item()
+        menu_path = self.item_property("Menu")
+        _, layout = self.call(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in layout[2]:
+            cid, props, _ = child
+            entries.append((cid, props.get("label", ""), props.get("type", "standard")))
+        return entries
+
+    def click(self, label):
+        bus, _ = self.item()
+        menu_path = self.item_property("Menu")
+        ids = [cid for cid, l, _ in self.menu() if l == label]
+        if not ids:
+            raise AssertionError(f"no tray menu item {label!r} in {self.menu()}")
+        self.call(bus, menu_path, "com.canonical.dbusmenu", "Event",
+                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), None)
+
+
+# ---------------------------------------------------------------- scenarios
+
+def scenario_window(env):
+    """The window opens at its size and serves the embedded front end."""
+    env.start_program()
+    d = env.driver
+    check_equal(d.url(), "korvane://localhost/", "start url")
+    check_equal(d.run("return [window.innerWidth, window.innerHeight]"), [1024, 720], "window size")
+    check_equal(d.run("return document.title"), "Korvane", "title")
+    fetch = """
+        const [path, done] = arguments;
+        fetch(path).then(async (r) => done([r.status, r.headers.get("content-type"), (await r.text()).length]),
+                         (e) => done(["error", String(e)]));
+    """
+    index = d.run_async(fetch, "/index.html")
+    check_equal(index[:2], [200, "text/html"], "/index.html")
+    for path in ["/", "/index", "/onboarding", "/onboarding/", "/brand/missing.svg", "/%6Fnboarding"]:
+        check_equal(d.run_async(fetch, path), index, path)
+    check_equal(d.run_async(fetch, "/brand/korvane-mark.svg")[:2], [200, "image/svg+xml"], "svg")
+    scripts = d.run("return Array.from(document.scripts).map((s) => s.getAttribute('src')).filter(Boolean)")
+    for src in scripts:
+        check_equal(d.run_async(fetch, src)[:2], [200, "text/javascript"], src)
+    # A path the page routes on is served the start page.
+    d.navigate("korvane://localhost/onboarding")
+    wait_until(lambda: d.run("return document.readyState") == "complete", what="/onboarding")
+    check_equal(d.run("return [location.pathname, document.title]"), ["/onboarding", "Korvane"], "onboarding")
+    check_equal(d.invoke("get_settings"), ["ok", "{}"], "IPC on /onboarding")
+
+
+def scenario_navigation(env):
+    """Outside addresses never load in the window; IPC answers only our pages."""
+    fake_bin = os.path.join(env.work, "bin")
+    os.makedirs(fake_bin)
+    opened = os.path.join(env.work, "opened.txt")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
+    d = env.driver
+    # A script navigation to an outside address is refused and not opened.
+    d.run("location.href = 'https://example.invalid/'")
+    time.sleep(1)
+    check_equal(d.url(), "korvane://localhost/", "after a script navigation")
+    check_equal(os.path.exists(opened), False, "opened by a script navigation")
+    # A link the user clicks goes to the system opener, and the page stays.
+    d.run("""const a = document.createElement('a'); a.id = 'out'; a.href = 'https://example.invalid/page?q=1';
+             a.textContent = 'outside'; document.body.prepend(a);""")
+    d.click(d.find_css("#out"))
+    wait_until(lambda: os.path.exists(opened), what="the opener")
+    time.sleep(0.3)
+    check_equal(open(opened).read(), "https://example.invalid/page?q=1\n", "opened URL")
+    check_equal(d.url(), "korvane://localhost/", "after the click")
+    # window.open opens no window.
+    check_equal(d.run("return window.open('korvane://localhost/x') === null"), True, "window.open")
+    check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")
+    # A page that is not ours gets no answer.
+    d.navigate("about:blank")
+    answer = d.run_async("""
+        const done = arguments[0];
+        if (!window.__KORVANE_IPC__) { done("no bridge"); return; }
+        window.__KORVANE_IPC__.invoke('get_app_info').then((v) => done('answered'), (e) => done('rejected'));
+        setTimeout(() => done('no answer'), 1500);
+    """)
+    check_equal(answer, "no answer", "IPC from about:blank")
+
+
+def scenario_ipc(env):
+    """invoke round-trips with exact results and plain-text rejections."""
+    env.start_program()
+    d = env.driver
+    cases = [
+        ("get_app_info", None, ["ok", '{"version":"0.7.12","os":"linux","arch":"x86_64"}']),
+        ("get_settings", {}, ["ok", "{}"]),
+        ("get_desktop_app_entries", {}, ["ok", "null"]),
+        ("set_ui_locale", {"locale": "  ZH-Hans\n"}, ["ok", "null"]),
+        ("set_ui_locale", {"locale": "zh-TW"}, ["err", "unsupported locale: zh-TW", "string"]),
+        ("nope", {}, ["err", "Command nope not found", "string"]),
+        ("GET_APP_INFO", {}, ["err", "Command GET_APP_INFO not found", "string"]),
+        ("open_external_url", {"url": "HTTPS://example.com"},
+         ["err", "refused to open non-http URL: HTTPS://example.com", "string"]),
+        ("open_external_url", {},
+         ["err", "invalid args `url` for command `open_external_url`: command open_external_url missing required "
+                 "key url", "string"]),
+        ("open_external_url", {"url": 5},
+         ["err", "invalid args `url` for command `open_external_url`: invalid type: integer, expected a string at "
+                 "line 1 column 9", "string"]),
+        ("startkit_scan", {},
+         ["err", "invalid args `settings` for command `startkit_scan`: command startkit_scan missing required key "
+                 "settings", "string"]),
+        ("plugin:dialog|message", {}, ["err", "Command plugin:dialog|message not allowed by ACL", "string"]),
+        ("plugin:window|close", {}, ["err", "Command plugin:window|close not allowed by ACL", "string"]),
+        ("plugin:app|version", {}, ["ok", '"0.7.12"']),
+    ]
+    for cmd, args, expected in cases:
+        check_equal(d.invoke(cmd, args), expected, cmd)
+    # A byte payload is an argument error.
+    got = d.run_async("""
+        const done = arguments[0];
+        window.__KORVANE_IPC__.invoke('open_external_url', new Uint8Array([1, 2])).then((v) => done(['ok', v]),
+                                                                                        (e) => done(['err', e]));
+    """)
+    check_equal(got, ["err", "invalid args `url` for command `open_external_url`: command open_external_url expected "
+                             "a value for key url but the IPC call used a bytes payload"], "bytes payload")
+    # The bridge is installed before the page's own scripts and cannot be replaced.
+    check_equal(d.run("""window.__KORVANE_IPC__ = null; return typeof window.__KORVANE_IPC__.invoke"""),
+                "function", "bridge")
+
+
+def scenario_events(env):
+    """Events arrive in order, never after the reply of the command that sent
+    them, and stop after unlisten."""
+    env.start_program()
+    d = env.driver
+    got = d.run_async("""
+        const done = arguments[0];
+        const ipc = window.__KORVANE_IPC__;
+        const seen = [];
+        const handler = ipc.transformCallback((e) => seen.push(['event', e.event, e.payload.n]));
+        (async () => {
+          const id = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler});
+          for (let n = 1; n <= 5; n++) {
+            ipc.invoke('plugin:event|emit', {event: 'ping', payload: {n}}).then(() => seen.push(['reply', n]));
+          }
+          await ipc.invoke('plugin:event|emit', {event: 'other', payload: {n: 99}});
+          await new Promise((r) => setTimeout(r, 300));
+          ipc.unregisterListener('ping', id);
+          await ipc.invoke('plugin:event|unlisten', {event: 'ping', eventId: id});
+          await ipc.invoke('plugin:event|emit', {event: 'ping', payload: {n: 6}});
+          await new Promise((r) => setTimeout(r, 300));
+          done(seen);
+        })().catch((e) => done(['failed', String(e)]));
+    """)
+    expected = []
+    for n in range(1, 6):
+        expected += [["event", "ping", n], ["reply", n]]
+    check_equal(got, expected, "event order")
+
+
+def scenario_close_and_second_launch(env):
+    """Closing hides the window; a second launch exits 0 and brings it back."""
+    env.start_program()
+    d = env.driver
+    visible = lambda: d.run("return document.visibilityState")
+    check_equal(visible(), "visible", "at start")
+    subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
+    wait_until(lambda: visible() == "hidden", what="the window to hide")
+    check_equal(env.program.poll(), None, "program after close")
+    second = env.run_second_launch("--some-flag", "/a/file")
+    check_equal(second.returncode, 0, "second launch status")
+    check_equal(second.stdout.decode(errors="replace").count("Another instance"), 0, "second launch output")
+    wait_until(lambda: visible() == "visible", what="the window to come back")
+    line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
+    wait_until(lambda: line in env.log(), what="the second-launch log line")
+    check_equal(env.log().count(line), 1, "log line count")
+    check_equal(env.program.poll(), None, "program after the second launch")
+
+
+def scenario_tray(env):
+    """The tray menu relabels in Chinese; Quit exits 0 running the exit hook once."""
+    env.start_program()
+    w = env.watcher
+    check_equal(w.item_property("Title"), "Korvane", "tray title")
+    check_equal(w.menu(), [(w.menu()[0][0], "Show Window", "standard"), (w.menu()[1][0], "", "separator"),
+                           (w.menu()[2][0], "Quit", "standard")], "English menu")
+    check_equal(env.driver.invoke("set_ui_locale", {"locale": "zh-CN"}), ["ok", "null"], "set_ui_locale")
+    wait_until(lambda: [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
+    # Show Window brings a hidden window back.
+    subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
+    wait_until(lambda: env.driver.run("return document.visibilityState") == "hidden", what="hide")
+    w.click("显示窗口")
+    wait_until(lambda: env.driver.run("return document.visibilityState") == "visible", what="show from the tray")
+    check_equal(os.path.exists(SOCKET), True, "socket while running")
+    env.driver.quit()
+    w.click("退出")
+    check_equal(env.program.wait(15), 0, "exit status")
+    check_equal(os.path.exists(SOCKET), False, "socket after exit")
+    log = env.log()
+    check_equal(log.count("[child-registry] kill_all: 0 child(ren)"), 1, "exit hook runs once")
+    check_equal(log.count("[child-registry]"), 1, "exit hook lines")
+    check_equal("[preview]" in log, False, "no preview ports to clean")
+
+
+def scenario_fatal(env):
+    """Fatal start-up paths exit 101 with their messages."""
+    no_display = dict(env.env)
+    no_display.pop("DISPLAY")
+    p = subprocess.run([env.program_path], env=no_display, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    check_equal(p.returncode, 101, "no display: status")
+    if not p.stderr.decode().startswith("error while building Korvane: "):
+        raise AssertionError(f"no display: stderr {p.stderr!r}")
+    check_equal(os.path.exists(SOCKET), False, "no display: socket")
+
+    bad = dict(env.env, XDG_RUNTIME_DIR=os.path.join(env.work, "missing", "runtime"))
+    p = subprocess.run([env.program_path], env=bad, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    check_equal(p.returncode, 101, "tray failure: status")
+    prefix = "Failed to setup app: error encountered during setup hook: creating the tray icon folder "
+    if not p.stderr.decode().startswith(prefix):
+        raise AssertionError(f"tray failure: stderr {p.stderr!r}")
+    check_equal(os.path.exists(SOCKET), False, "tray failure: socket removed")
+
+
+SCENARIOS = {
+    "window": (scenario_window, {}),
+    "navigation": (scenario_navigation, {}),
+    "ipc": (scenario_ipc, {}),
+    "events": (scenario_events, {}),
+    "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True}),
+    "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
+    "fatal": (scenario_fatal, {}),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    reexec_with_private_tmp()
+    program = os.path.abspath(args.program)
+    fn, options = SCENARIOS[args.scenario]
+    work = tempfile.mkdtemp(prefix=f"korvane-e2e-{args.scenario}-")
+    env = None
+    ok = False
+    try:
+        env = Environment(program, work, **options)
+        fn(env)
+        ok = True
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if env:
+            env.close()
+        if not ok:
+            for name in ("program.log", "driver.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print(f"---- {name}")
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-4000:])
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.scenario}: {'passed' if ok else 'FAILED'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,77 @@
+// A recording stand-in for the running application: the UI queue runs work
+// when the test drains it, and window, tray and exit operations are logged.
+#pragma once
+
+#include "shell/app_handle.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvane_desktop::testing {
+
+class FakeApp : public AppHandle {
+ public:
+  std::vector<std::string> ops;  // "show main", "emit startkit-progress {...}", "exit 0", ...
+  bool window_exists = true;
+  bool tray_exists = false;
+  TrayMenu tray_menu;
+  TrayIconSpec tray_spec;
+  std::string fail_tray;  // non-empty: create_tray fails with this text
+  StateRegistry registry;
+
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  // Runs everything queued so far, in order.
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    post([this, e = std::string(event), p = payload.dump()] { ops.push_back("emit " + e + " " + p); });
+  }
+  bool has_window(std::string_view label) override { return window_exists && label == "main"; }
+  bool show_window(std::string_view label) override { return op("show", label); }
+  bool hide_window(std::string_view label) override { return op("hide", label); }
+  bool unminimize_window(std::string_view label) override { return op("unminimize", label); }
+  bool focus_window(std::string_view label) override { return op("focus", label); }
+  bool start_dragging(std::string_view label) override { return op("drag", label); }
+  bool toggle_maximize(std::string_view label) override { return op("maximize", label); }
+  common::Result<void> create_tray(TrayIconSpec spec) override {
+    if (!fail_tray.empty()) return common::Error(fail_tray);
+    tray_exists = true;
+    tray_menu = spec.menu;
+    tray_spec = std::move(spec);
+    ops.push_back("tray " + tray_spec.id);
+    return common::ok();
+  }
+  common::Result<bool> set_tray_menu(std::string_view id, const TrayMenu& menu) override {
+    if (!tray_exists || id != tray_spec.id) return false;
+    tray_menu = menu;
+    return true;
+  }
+  void exit(int code) override { ops.push_back("exit " + std::to_string(code)); }
+  const StateRegistry& state() const override { return registry; }
+
+ private:
+  bool op(const char* name, std::string_view label) {
+    if (!has_window(label)) return false;
+    ops.push_back(std::string(name) + " " + std::string(label));
+    return true;
+  }
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace korvane_desktop::testing

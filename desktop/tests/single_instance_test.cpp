@@ -1,0 +1,184 @@
+#include "shell/single_instance.hpp"
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace korvane_desktop::single_instance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SingleInstancePath, ReplacesDotsAndDashes) {
+  EXPECT_EQ(socket_path("dev.korvane.desktop"), fs::path("/tmp/dev_korvane_desktop_si.sock"));
+  EXPECT_EQ(socket_path("a-b.c-d"), fs::path("/tmp/a_b_c_d_si.sock"));
+}
+
+TEST(SingleInstanceMessage, EncodesAndDecodes) {
+  using namespace std::string_literals;
+  struct Case {
+    Message message;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"/home/u", {"/usr/bin/korvane-desktop"}}, "/home/u\0\0/usr/bin/korvane-desktop"s},
+      {{"/home/u", {"/bin/k", "--flag", "a b"}}, "/home/u\0\0/bin/k\0--flag\0a b"s},
+      {{"", {"/bin/k"}}, "\0\0/bin/k"s},
+      {{"/w", {}}, "/w\0\0"s},
+      {{"/w", {"/bin/k", "", "x"}}, "/w\0\0/bin/k\0\0x"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.message), c.bytes);
+    auto back = decode(c.bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->cwd, c.message.cwd);
+    EXPECT_EQ(back->args, c.message.args);
+  }
+  // Split at the FIRST pair: an empty argument after the program path makes a
+  // second pair that belongs to the arguments.
+  auto odd = decode("/w\0\0/bin/k\0\0x"s);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->cwd, "/w");
+  EXPECT_EQ(odd->args, (std::vector<std::string>{"/bin/k", "", "x"}));
+  EXPECT_FALSE(decode("no separator"));
+  EXPECT_FALSE(decode(""));
+}
+
+TEST(SingleInstanceMessage, IsBoundedInSize) {
+  Message big{"/w", {"/bin/k", std::string(kMaxMessageBytes, 'a'), "tail"}};
+  std::string bytes = encode(big);
+  EXPECT_LE(bytes.size(), kMaxMessageBytes);
+  auto back = decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, (std::vector<std::string>{"/bin/k"}));
+}
+
+// Records the messages the first instance receives.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+  Callback callback() {
+    return [this](Message msg) {
+      std::lock_guard l(m);
+      messages.push_back(std::move(msg));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, timeout, [&] { return messages.size() >= n; });
+  }
+};
+
+int raw_connect(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstanceGuard, FirstListensSecondHandsOver) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  Inbox inbox;
+  auto first = Startup::check(path, {"/a", {"/bin/k"}}, inbox.callback());
+  ASSERT_EQ(first.outcome, Startup::Outcome::First);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No private name is left next to it.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+
+  auto second = Startup::check(path, {"/b", {"/bin/k", "--x"}}, {});
+  EXPECT_EQ(second.outcome, Startup::Outcome::HandedOver);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].cwd, "/b");
+  EXPECT_EQ(inbox.messages[0].args, (std::vector<std::string>{"/bin/k", "--x"}));
+
+  first.guard->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  // With the first gone, the next launch becomes the first.
+  auto third = Startup::check(path, {"/c", {}}, {});
+  EXPECT_EQ(third.outcome, Startup::Outcome::First);
+}
+
+TEST(SingleInstanceGuard, StaleSocketOfOursIsReplaced) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  {
+    // A socket file whose owner is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  Inbox inbox;
+  auto first = Startup::check(path, {}, inbox.callback());
+  EXPECT_EQ(first.outcome, Startup::Outcome::First);
+  EXPECT_EQ(Startup::check(path, {"/x", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstanceGuard, SomethingElseAtThePathIsLeftAlone) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  korvane_testing::write_file(path, "not a socket");
+  auto r = Startup::check(path, {}, {});
+  EXPECT_EQ(r.outcome, Startup::Outcome::Unguarded);
+  EXPECT_EQ(korvane_testing::read_file(path), "not a socket");
+}
+
+TEST(SingleInstanceGuard, BadClientsDoNotStopTheListener) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  Inbox inbox;
+  auto first = Startup::check(path, {}, inbox.callback());
+  ASSERT_EQ(first.outcome, Startup::Outcome::First);
+
+  // Too long: dropped.
+  int big = raw_connect(path);
+  ASSERT_GE(big, 0);
+  std::string junk(kMaxMessageBytes + 10, 'x');
+  junk.replace(0, 2, std::string("\0\0", 2));
+  ::send(big, junk.data(), junk.size(), MSG_NOSIGNAL);
+  ::shutdown(big, SHUT_WR);
+  // No separator: dropped.
+  int bad = raw_connect(path);
+  ASSERT_GE(bad, 0);
+  ::send(bad, "abc", 3, MSG_NOSIGNAL);
+  ::shutdown(bad, SHUT_WR);
+  // Silent: dropped when its time is up.
+  int silent = raw_connect(path);
+  ASSERT_GE(silent, 0);
+
+  EXPECT_EQ(Startup::check(path, {"/ok", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+  ASSERT_TRUE(inbox.wait_for(1, kMessageTimeout * 3));
+  EXPECT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].cwd, "/ok");
+  ::close(big);
+  ::close(bad);
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace korvane_desktop::single_instance
