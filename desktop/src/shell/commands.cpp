@@ -2,7 +2,10 @@
 
 #include "process/command.hpp"
 #include "startkit/manifest.hpp"
+#include "startkit/install_run.hpp"
 #include "startkit/plan.hpp"
+#include "startkit/scan.hpp"
+#include "shell/hooks.hpp"
 #include "tray/tray.hpp"
 
 #include <fmt/format.h>
@@ -125,15 +128,26 @@ void register_commands(ipc::Dispatcher& d) {
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("startkit_scan");
+    hooks::AppEventSink sink(*ctx.app);
+    auto report = co_await startkit::startkit_scan(sink, std::move(args->settings), std::move(args->choices));
+    if (!report) co_return std::move(report).error();
+    co_return Json(startkit::to_json(*report));
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
     auto args = settings_and_choices(ctx.args);
     if (!args) co_return std::move(args).error();
-    co_return not_available("start_startkit_install");
+    auto& state = ctx.app->state().get<startkit::StartkitRunState>();
+    // The application handle lives as long as the program, which the
+    // detached run may need.
+    auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
+    auto started = startkit::start_startkit_install(state, std::move(sink), std::move(args->settings),
+                                                    std::move(args->choices));
+    if (!started) co_return std::move(started).error();
+    co_return null_json();
   });
-  d.add_task("cancel_startkit_install", [](CommandContext) -> Task<CommandResult> {
-    co_return not_available("cancel_startkit_install");
+  d.add_task("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
+    startkit::cancel_startkit_install(ctx.app->state().get<startkit::StartkitRunState>());
+    co_return null_json();
   });
   d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
     auto request = ctx.args.value("request");

@@ -15,6 +15,7 @@
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
+#include "startkit/run_state.hpp"
 #include "startkit/script_runner.hpp"
 #include "support/result.hpp"
 
@@ -25,17 +26,6 @@
 #include <string>
 
 namespace korvane_desktop::startkit {
-
-// Shared by the two commands and every run: the cancel flag, and the active
-// marker that allows one run at a time. Both are set and read without a
-// lock; runs hold their own references, so a run may outlive the object.
-struct StartkitRunState {
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
-
-  bool is_active() const { return active->load(); }
-  bool cancel_requested() const { return cancel->load(); }
-};
 
 // The text with which a start is refused while a run is active.
 inline constexpr std::string_view kRunAlreadyActive = "a Startkit install run is already in progress";
