@@ -1,8 +1,4 @@
-// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
-// mismatched new/delete pair when it inlines a frame's destruction.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "startkit/coroutine_diagnostics.hpp"  // first
 
 #include "startkit/scan.hpp"
 
