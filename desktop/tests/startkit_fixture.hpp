@@ -72,13 +72,10 @@ struct StartkitDirs {
   }
 };
 
-// block_on for tasks whose value has no default constructor (a Result).
+// Runs a task to its end from a test's own thread.
 template <class T>
 T wait_for(common::runtime::Task<T> task) {
-  auto boxed = [](common::runtime::Task<T> t) -> common::runtime::Task<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(t));
-  };
-  return std::move(*common::runtime::block_on(boxed(std::move(task))));
+  return common::runtime::block_on(std::move(task));
 }
 
 // The environment scripts start from in tests: the system's tool folders.

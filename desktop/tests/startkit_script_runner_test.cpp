@@ -1,3 +1,5 @@
+#include "startkit/coroutine_diagnostics.hpp"  // first
+
 #include "startkit/script_runner.hpp"
 
 #include "runtime/runtime.hpp"

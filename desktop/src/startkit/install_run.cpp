@@ -1,3 +1,5 @@
+#include "startkit/coroutine_diagnostics.hpp"  // first
+
 #include "startkit/install_run.hpp"
 
 #include "startkit/redact.hpp"
@@ -8,11 +10,6 @@
 #include <set>
 #include <utility>
 
-// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
-// mismatched new/delete pair when it inlines a frame's destruction.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace korvane_desktop::startkit {
 

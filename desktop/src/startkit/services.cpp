@@ -1,34 +1,41 @@
+#include "startkit/coroutine_diagnostics.hpp"  // first
+
 #include "startkit/services.hpp"
 
 #include "agent/install.hpp"
+#include "agent_detection/candidate.hpp"
+#include "agent_detection/scan.hpp"
+#include "agent_detection/snapshot.hpp"
 #include "process/env.hpp"
 
 #include <utility>
 
-// GCC 12 misreads Asio's recycling allocator for coroutine frames as a
-// mismatched new/delete pair when it inlines a frame's destruction.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace korvane_desktop::startkit {
 
 namespace runtime = common::runtime;
 namespace install = common::agent::install;
+namespace detection = common::agent_detection;
 
 namespace {
+
+std::optional<FoundTool> found(const std::optional<detection::AgentCandidate>& candidate) {
+  if (!candidate) return std::nullopt;
+  return FoundTool{candidate->path, candidate->version, candidate->source_label};
+}
 
 class SystemServices final : public StartkitServices {
  public:
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
-  runtime::Task<std::optional<FoundTool>> configured_tool(std::string /*agent_id*/) override {
-    co_return std::nullopt;
+  runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) override {
+    co_return found(co_await detection::configured_candidate_with_version(std::move(agent_id)));
   }
 
-  runtime::Task<std::optional<FoundTool>> detected_tool(std::string /*agent_id*/,
-                                                        std::string /*toolchain_mode*/) override {
-    co_return std::nullopt;
+  runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id, std::string toolchain_mode) override {
+    auto scanned = co_await detection::scan_agent_by_id(agent_id);
+    if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
+    co_return found(detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode));
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
