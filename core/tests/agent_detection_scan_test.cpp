@@ -2,12 +2,6 @@
 // shell and fake package managers that print their folders, and copies of
 // the tool that answer their version probe on standard output, on standard
 // error, or not in time.
-// GCC 12 warns falsely about Asio's coroutine frames (new/delete mismatch)
-// once block_on's frame is inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "agent_detection/scan.hpp"
 #include "agent_detection/snapshot.hpp"
 

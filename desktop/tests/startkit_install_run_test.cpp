@@ -1,7 +1,5 @@
 // Whole install runs: the exact events, in order, against a small manifest
 // and a temporary resource folder.
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/install_run.hpp"
 
 #include "recording_sink.hpp"

@@ -1,5 +1,3 @@
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/script_runner.hpp"
 
 #include "runtime/runtime.hpp"

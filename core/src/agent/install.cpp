@@ -1,11 +1,5 @@
 #include "agent/install.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocation (aligned new with a
-// matching sized delete) as mismatched once frames get inlined; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "process/env.hpp"

@@ -1,6 +1,4 @@
-// The whole-machine scan: one task per scannable agent. Kept apart from the
-// single-agent scan, whose coroutine GCC 12 would otherwise inline here and
-// warn about falsely (mismatched new/delete of the coroutine frame).
+// The whole-machine scan: one task per scannable agent.
 #include "agent_detection/scan.hpp"
 
 #include "agent_detection/source_catalog.hpp"

@@ -14,6 +14,14 @@
 //                             results in spawn order or in completion order
 #pragma once
 
+// GCC 12 takes the recycling allocator Asio uses for coroutine frames for a
+// mismatched new/delete pair once it inlines a frame's destruction, and warns
+// in every file that awaits a task. The code is correct; the warning is off
+// for files that include this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,3 @@
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/agent_cli.hpp"
 
 #include "agent_detection/source_catalog.hpp"

@@ -1,5 +1,3 @@
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/install_run.hpp"
 
 #include "startkit/redact.hpp"

@@ -1,5 +1,3 @@
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/scan.hpp"
 
 #include "agent/install.hpp"

@@ -1,5 +1,3 @@
-#include "startkit/coroutine_diagnostics.hpp"  // first
-
 #include "startkit/services.hpp"
 
 #include "agent/install.hpp"
