@@ -1,0 +1,262 @@
+// The Startkit commands reached through the shell's dispatcher, with the real
+// services behind them: the built-in manifest, the resource folder next to
+// the test program, agent detection and the npm runner. The machine is fake:
+// a login shell that hands the test's environment on, a Node.js new enough
+// for the manifest, and an npm whose global installs either put a working
+// `claude` into the global prefix or hang until they are killed.
+#include "fake_app.hpp"
+#include "shell/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/state.hpp"
+#include "startkit/install_run.hpp"
+#include "startkit/run_state.hpp"
+#include "testing/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace korvane_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Json;
+using korvane_testing::TempDir;
+using korvane_testing::write_file;
+using korvane_testing::write_script;
+
+// The child environment is computed once per process, so the fake machine is
+// set up once per process too; each install writes below its own HOME.
+const fs::path& fake_machine() {
+  static TempDir dir("korvane-startkit-machine");
+  static const fs::path root = [] {
+    const fs::path r = dir.path();
+    const fs::path node_bin = r / "node/bin";
+    write_script(node_bin, "node",
+                 "case \"$1\" in\n"
+                 "  --version) echo v22.3.0 ;;\n"
+                 "  -p) echo \"" + (node_bin / "node").string() + "\" ;;\n"
+                 "  *) exec /bin/sh \"$@\" ;;\n"
+                 "esac\n");
+    const fs::path cli = r / "node/lib/node_modules/npm/bin/npm-cli.js";
+    write_script(node_bin, "npm", "exec \"" + (node_bin / "node").string() + "\" \"" + cli.string() + "\" \"$@\"\n");
+    // The global prefix lives in the current HOME, so every test's installs
+    // start from nothing.
+    write_file(cli, R"sh(
+prefix="$HOME/npm-global"
+case "$1" in
+  prefix) echo "$prefix"; exit 0 ;;
+  root) echo "$prefix/lib/node_modules"; exit 0 ;;
+esac
+case "$*" in
+  *@anthropic-ai/claude-code*)
+    echo "fetching claude-code"
+    echo "npm notice token=abc123" >&2
+    mkdir -p "$prefix/bin"
+    printf '#!/bin/sh\necho "2.0.1 (Claude Code)"\n' > "$prefix/bin/claude"
+    chmod +x "$prefix/bin/claude"
+    echo "added 1 package" ;;
+  *@openai/codex*)
+    echo $$ > "$HOME/npm.pid"
+    sleep 30 & echo $! > "$HOME/npm-child.pid"
+    wait ;;
+esac
+exit 0
+)sh",
+               0644);
+    write_script(r, "login-shell", "[ \"$1\" = -ilc ] && exec env -0\nexit 1\n");
+    ::setenv("SHELL", (r / "login-shell").c_str(), 1);
+    ::setenv("PATH", (node_bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class StartkitCommandsTest : public ::testing::Test {
+ protected:
+  StartkitCommandsTest() : home("korvane-startkit-home"), home_env("HOME", home.path().string()), dispatcher(app) {
+    fake_machine();
+    app.registry.manage(std::make_shared<startkit::StartkitRunState>());
+    register_commands(dispatcher);
+  }
+
+  Answer call(const std::string& cmd, const std::string& payload) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch(ipc::Invocation{cmd, "main", true, payload},
+                        ipc::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer for " << cmd;
+      return {};
+    }
+    return future.get();
+  }
+
+  // The events the application emitted so far, as (name, payload) pairs.
+  std::vector<std::pair<std::string, Json>> events() {
+    app.drain();
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& op : app.ops) {
+      if (op.rfind("emit ", 0) != 0) continue;
+      const auto space = op.find(' ', 5);
+      out.emplace_back(op.substr(5, space - 5), Json::parse(op.substr(space + 1)));
+    }
+    return out;
+  }
+
+  // Waits for the run's one completion event and gives its status.
+  std::string wait_for_completion() {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& [name, payload] : events()) {
+        if (name == "startkit-complete") return payload.at("status").get<std::string>();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the run never completed";
+    return "";
+  }
+
+  // The progress events of one item, as "status: message".
+  std::vector<std::string> progress_of(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events()) {
+      if (name != "startkit-progress" || payload.at("id") != id) continue;
+      out.push_back(payload.at("status").get<std::string>() + ": " + payload.at("message").get<std::string>());
+    }
+    return out;
+  }
+
+  TempDir home;
+  korvane_testing::ScopedEnv home_env;
+  testing::FakeApp app;
+  ipc::Dispatcher dispatcher;
+};
+
+int wait_pid_file(const fs::path& p) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::exists(p) && fs::file_size(p, ec) > 0) return std::stoi(korvane_testing::read_file(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool gone_soon(int pid) {
+  for (int i = 0; i < 300 && korvane_testing::process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !korvane_testing::process_alive(pid);
+}
+
+TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
+  const Answer a = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const auto& reports = a.value.at("reports");
+  ASSERT_EQ(reports.size(), 2u) << a.value.dump();
+  EXPECT_EQ(reports[0].at("id"), "essentials.node");
+  EXPECT_EQ(reports[0].at("status"), "ok");
+  EXPECT_EQ(reports[0].at("version"), "22.3.0");
+  EXPECT_EQ(reports[0].at("path"), (fake_machine() / "node/bin/node").string());
+  EXPECT_EQ(reports[1].at("id"), "agents.claude.cli");
+  EXPECT_EQ(reports[1].at("status"), "missing");
+  EXPECT_EQ(a.value.at("plan").at("items").size(), 2u);
+  // Each item is announced while it is scanned.
+  std::vector<std::string> scanned;
+  for (const auto& [name, payload] : events()) {
+    if (name == "startkit-progress") scanned.push_back(payload.at("id").get<std::string>());
+  }
+  EXPECT_EQ(scanned.front(), "essentials.node");
+  EXPECT_EQ(scanned.back(), "agents.claude.cli");
+}
+
+TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
+  const Answer started = call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  EXPECT_TRUE(started.value.is_null());
+  ASSERT_EQ(wait_for_completion(), "complete");
+  const auto claude = progress_of("agents.claude.cli");
+  ASSERT_GE(claude.size(), 3u);
+  EXPECT_EQ(claude.front(), "running: 正在安装 Claude Code");
+  EXPECT_NE(std::find(claude.begin(), claude.end(), "running: stdout: fetching claude-code"), claude.end());
+  // npm's output reaches the events with secrets masked.
+  for (const auto& line : claude) EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
+  EXPECT_EQ(claude.back().rfind("ok: ", 0), 0u) << claude.back();
+
+  // The re-check found the copy npm put into the global prefix.
+  Json final_report;
+  for (const auto& [name, payload] : events()) {
+    if (name == "startkit-progress" && payload.at("id") == "agents.claude.cli") final_report = payload.at("report");
+  }
+  ASSERT_TRUE(final_report.is_object());
+  EXPECT_EQ(final_report.at("path"), (home / "npm-global/bin/claude").string());
+  EXPECT_EQ(final_report.at("version"), "2.0.1 (Claude Code)");  // the first line of its answer
+
+  // A scan afterwards sees it too.
+  const Answer rescan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  ASSERT_TRUE(rescan.ok);
+  EXPECT_EQ(rescan.value.at("reports")[1].at("status"), "ok");
+}
+
+TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["codex"]}})").ok);
+  const int npm = wait_pid_file(home / "npm.pid");
+  const int child = wait_pid_file(home / "npm-child.pid");
+  ASSERT_GT(npm, 1);
+  ASSERT_GT(child, 1);
+
+  const Answer second = call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, std::string(startkit::kRunAlreadyActive));
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  const Answer cancel = call("cancel_startkit_install", "{}");
+  ASSERT_TRUE(cancel.ok);
+  EXPECT_TRUE(cancel.value.is_null());
+  EXPECT_EQ(wait_for_completion(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  EXPECT_TRUE(gone_soon(npm)) << "npm outlived the cancel";
+  EXPECT_TRUE(gone_soon(child)) << "npm's child outlived the cancel";
+  const auto codex = progress_of("agents.codex.cli");
+  ASSERT_FALSE(codex.empty());
+  EXPECT_EQ(codex.back(), "error: running npm install -g @openai/codex@latest");
+  EXPECT_FALSE(fs::exists(home / "npm-global/bin/claude")) << "the refused start ran nothing";
+
+  // The next run starts clean: the cancel does not carry over.
+  app.ops.clear();
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  EXPECT_EQ(wait_for_completion(), "complete");
+}
+
+TEST_F(StartkitCommandsTest, ArgumentErrors) {
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"startkit_scan", R"({"settings":{}})",
+       "invalid args `choices` for command `startkit_scan`: command startkit_scan missing required key choices"},
+      {"start_startkit_install", R"({"choices":{"agents":[]}})",
+       "invalid args `settings` for command `start_startkit_install`: command start_startkit_install missing "
+       "required key settings"},
+      {"start_startkit_install", R"({"settings":{},"choices":{"agents":"claude"}})",
+       "invalid args `choices` for command `start_startkit_install`: "},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.command, c.payload);
+    EXPECT_FALSE(a.ok) << c.payload;
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+    EXPECT_EQ(a.value.get<std::string>().substr(0, c.text.size()), c.text) << c.payload;
+  }
+  EXPECT_TRUE(events().empty()) << "a refused command starts nothing";
+}
+
+}  // namespace
+}  // namespace korvane_desktop
