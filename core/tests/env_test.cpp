@@ -94,10 +94,7 @@ TEST(Env, AShellThatHangsIsKilledAndPathIsRepaired) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(env, (EnvMap{{"PATH", "/a:/b"}}));
   int bg = std::stoi(korvane_testing::read_file(dir / "bg"));
-  for (int i = 0; i < 300 && korvane_testing::process_alive(bg); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(korvane_testing::process_alive(bg));
+  EXPECT_TRUE(korvane_testing::process_gone_within(bg));
 }
 
 TEST(Env, PathRepairAppendsHomebrewFolders) {

@@ -22,13 +22,7 @@ using korvane_testing::ScopedEnv;
 using korvane_testing::TempDir;
 using korvane_testing::write_script;
 
-bool gone(int pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (!korvane_testing::process_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using korvane_testing::process_gone_within;
 
 TEST(ChildRegistry, EmptyRegistryLogsOneLine) {
   korvane_testing::LogCapture log;
@@ -56,9 +50,9 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
   registry->insert(3, Entry{std::move(*done), "ended", ProcessKind::Pty});
   registry->kill_all();
   EXPECT_EQ(registry->size(), 0u);
-  EXPECT_TRUE(gone(pid_a));
-  EXPECT_TRUE(gone(pid_b));
-  EXPECT_TRUE(gone(bg)) << "the child's own child must go too";
+  EXPECT_TRUE(process_gone_within(pid_a));
+  EXPECT_TRUE(process_gone_within(pid_b));
+  EXPECT_TRUE(process_gone_within(bg)) << "the child's own child must go too";
 
   auto m = log.messages();
   ASSERT_EQ(m.size(), 4u);

@@ -190,10 +190,7 @@ TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {
   EXPECT_EQ(out.error().message(), "install cancelled");
   EXPECT_LT(stopped_after, std::chrono::seconds(2));
   ASSERT_GT(bg.load(), 1);
-  for (int i = 0; i < 300 && korvane_testing::process_alive(bg); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(korvane_testing::process_alive(bg)) << "npm's own child outlived the cancel";
+  EXPECT_TRUE(korvane_testing::process_gone_within(bg)) << "npm's own child outlived the cancel";
 }
 
 TEST(NpmRunner, GlobalInstallPutsTheBinFolderOnPath) {

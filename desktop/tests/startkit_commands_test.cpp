@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ipc::Json;
+using korvane_testing::process_gone_within;
 using korvane_testing::TempDir;
+using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
 using korvane_testing::write_script;
 
@@ -139,22 +141,6 @@ class StartkitCommandsTest : public ::testing::Test {
   ipc::Dispatcher dispatcher;
 };
 
-int wait_pid_file(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    std::error_code ec;
-    if (fs::exists(p) && fs::file_size(p, ec) > 0) return std::stoi(korvane_testing::read_file(p));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-bool gone_soon(int pid) {
-  for (int i = 0; i < 300 && korvane_testing::process_alive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !korvane_testing::process_alive(pid);
-}
-
 TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
   const Answer a = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
   ASSERT_TRUE(a.ok) << a.value.dump();
@@ -206,8 +192,8 @@ TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
 
 TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {
   ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["codex"]}})").ok);
-  const int npm = wait_pid_file(home / "npm.pid");
-  const int child = wait_pid_file(home / "npm-child.pid");
+  const int npm = wait_for_pid_file(home / "npm.pid");
+  const int child = wait_for_pid_file(home / "npm-child.pid");
   ASSERT_GT(npm, 1);
   ASSERT_GT(child, 1);
 
@@ -221,8 +207,8 @@ TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhi
   EXPECT_TRUE(cancel.value.is_null());
   EXPECT_EQ(wait_for_completion(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
-  EXPECT_TRUE(gone_soon(npm)) << "npm outlived the cancel";
-  EXPECT_TRUE(gone_soon(child)) << "npm's child outlived the cancel";
+  EXPECT_TRUE(process_gone_within(npm)) << "npm outlived the cancel";
+  EXPECT_TRUE(process_gone_within(child)) << "npm's child outlived the cancel";
   const auto codex = progress_of("agents.codex.cli");
   ASSERT_FALSE(codex.empty());
   EXPECT_EQ(codex.back(), "error: running npm install -g @openai/codex@latest");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -63,6 +64,19 @@ struct StartkitDirs {
   korvane_testing::TempDir temp{"korvane-startkit-tmp"};
 
   startkit::StartkitPaths paths() const { return startkit::StartkitPaths::make(root.path(), temp.path()); }
+
+  // The installer's context on Linux: this manifest text, these folders and
+  // these services.
+  startkit::StartkitContext context(std::string manifest_text,
+                                    std::shared_ptr<startkit::StartkitServices> services) const {
+    startkit::StartkitContext c;
+    c.manifest_text = std::move(manifest_text);
+    c.platform = common::Platform::Linux;
+    c.root = root.path();
+    c.temp_base = temp.path();
+    c.services = std::move(services);
+    return c;
+  }
 
   // Writes root/scripts/<name> ("#!/bin/sh" and the body); returns its
   // path relative to the root.

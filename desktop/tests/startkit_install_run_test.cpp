@@ -134,15 +134,7 @@ struct RunFixture {
     korvane_testing::write_script(node_bin, "node", "echo v" + version);
   }
 
-  sk::StartkitContext context() const {
-    sk::StartkitContext c;
-    c.manifest_text = manifest_text;
-    c.platform = common::Platform::Linux;
-    c.root = dirs.root.path();
-    c.temp_base = dirs.temp.path();
-    c.services = services;
-    return c;
-  }
+  sk::StartkitContext context() const { return dirs.context(manifest_text, services); }
 
   static bool wait_idle(const sk::StartkitRunState& s) {
     for (int i = 0; i < 3000 && s.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -404,30 +396,16 @@ TEST(InstallRun, FailingSinkDoesNotStopTheRun) {
 
 // ---------------------------------------------------------------- cancellation
 
-int wait_pid_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::exists(p) && fs::file_size(p, ec) > 0) return std::stoi(korvane_testing::read_file(p));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
-bool gone_soon(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!korvane_testing::process_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using korvane_testing::process_gone_within;
+using korvane_testing::wait_for_pid_file;
 
 TEST(InstallRunCancel, DuringAnInstallScript) {
   RunFixture f;
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
                                          *sk::parse_choices(R"({"agents":["slow"]})"), f.context()));
-  const int self = wait_pid_file(f.dirs.root / "self.pid");
-  const int child = wait_pid_file(f.dirs.root / "child.pid");
+  const int self = wait_for_pid_file(f.dirs.root / "self.pid");
+  const int child = wait_for_pid_file(f.dirs.root / "child.pid");
   ASSERT_GT(self, 0);
   ASSERT_GT(child, 0);
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -442,8 +420,8 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
                          R"({"id":"tools.slow","label":"Slow tool","group":"","category":"","status":"error","severity":null,)"
                          R"("version":null,"path":null,"message":"running startkit script","actions":[],"secret":false,"settingsKey":null}})"),
                 complete("cancelled")}));
-  EXPECT_TRUE(gone_soon(self));
-  EXPECT_TRUE(gone_soon(child));
+  EXPECT_TRUE(process_gone_within(self));
+  EXPECT_TRUE(process_gone_within(child));
   EXPECT_FALSE(fs::exists(f.dirs.root / "after-ran")) << "the item after the cancel never ran";
 }
 
@@ -482,7 +460,7 @@ TEST(InstallRunCancel, SecondStartIsRefusedWhileARunIsActive) {
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
                                          *sk::parse_choices(R"({"agents":["slow"]})"), f.context()));
-  ASSERT_GT(wait_pid_file(f.dirs.root / "self.pid"), 0);
+  ASSERT_GT(wait_for_pid_file(f.dirs.root / "self.pid"), 0);
   sk::cancel_startkit_install(f.state);
   // Refused, and it does not clear the pending cancel.
   auto other = std::make_shared<RecordingSink>();

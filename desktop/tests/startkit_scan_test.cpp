@@ -32,15 +32,7 @@ struct ScanFixture {
 
   ScanFixture() { services->env = korvane_desktop::testing::test_script_env(); }
 
-  sk::StartkitContext context() const {
-    sk::StartkitContext c;
-    c.manifest_text = manifest_text;
-    c.platform = common::Platform::Linux;
-    c.root = dirs.root.path();
-    c.temp_base = dirs.temp.path();
-    c.services = services;
-    return c;
-  }
+  sk::StartkitContext context() const { return dirs.context(manifest_text, services); }
 
   sk::StartkitItemReport scan(const sk::StartkitItem& it, const nlohmann::json& settings = nlohmann::json::object(),
                               const sk::StartkitChoices& choices = {}) {

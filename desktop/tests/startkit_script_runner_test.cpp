@@ -270,20 +270,8 @@ std::string sleeper_body(const fs::path& dir) {
          "'\nexec sleep 30";
 }
 
-int read_pid(const fs::path& p) {
-  for (int i = 0; i < 100 && (!fs::exists(p) || fs::file_size(p) == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::stoi(korvane_testing::read_file(p));
-}
-
-bool gone_soon(int pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!korvane_testing::process_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using korvane_testing::process_gone_within;
+using korvane_testing::wait_for_pid_file;
 
 TEST(ScriptRunner, TimeLimitKillsTheWholeGroup) {
   Runner r;
@@ -297,7 +285,7 @@ TEST(ScriptRunner, TimeLimitKillsTheWholeGroup) {
   for (const char* f : {"child.pid", "self.pid"}) {
     const fs::path p = r.dirs.root / f;
     if (fs::exists(p) && fs::file_size(p) > 0) {
-      EXPECT_TRUE(gone_soon(std::stoi(korvane_testing::read_file(p)))) << f;
+      EXPECT_TRUE(process_gone_within(std::stoi(korvane_testing::read_file(p)))) << f;
     }
   }
 }
@@ -307,7 +295,7 @@ TEST(ScriptRunner, CancelKillsTheWholeGroup) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto rel = r.dirs.script("slow.sh", sleeper_body(r.dirs.root.path()));
   std::thread canceller([&] {
-    read_pid(r.dirs.root / "self.pid");
+    wait_for_pid_file(r.dirs.root / "self.pid");
     cancel->store(true);
   });
   const auto started = std::chrono::steady_clock::now();
@@ -317,8 +305,8 @@ TEST(ScriptRunner, CancelKillsTheWholeGroup) {
   EXPECT_EQ(out.error().message(), "running startkit script");
   EXPECT_EQ(out.error().root(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the sleepers' 30 s
-  EXPECT_TRUE(gone_soon(read_pid(r.dirs.root / "self.pid")));
-  EXPECT_TRUE(gone_soon(read_pid(r.dirs.root / "child.pid")));
+  EXPECT_TRUE(process_gone_within(wait_for_pid_file(r.dirs.root / "self.pid")));
+  EXPECT_TRUE(process_gone_within(wait_for_pid_file(r.dirs.root / "child.pid")));
 }
 
 TEST(ScriptRunner, OutputHeldOpenByALeftoverIsNotWaitedFor) {
@@ -329,7 +317,9 @@ TEST(ScriptRunner, OutputHeldOpenByALeftoverIsNotWaitedFor) {
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->version, "9");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the leftover's 30 s
-  ::kill(read_pid(r.dirs.root / "child.pid"), SIGKILL);
+  const int child = wait_for_pid_file(r.dirs.root / "child.pid");
+  ASSERT_GT(child, 1);
+  ::kill(child, SIGKILL);
 }
 
 TEST(ScriptRunner, LargeOutputDoesNotBlockTheScript) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace korvane_testing {
 
@@ -82,6 +83,29 @@ bool process_alive(int pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+bool process_gone_within(int pid, std::chrono::milliseconds limit) {
+  if (pid < 2) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > 0 && !ec) {
+      const std::string text = read_file(file);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace korvane_testing

@@ -3,6 +3,7 @@
 // fake tools (a few lines of shell) placed in a bin folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,5 +50,14 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 
 // True when a process with this id still exists and is not a zombie.
 bool process_alive(int pid);
+
+// Waits until the process is gone (or a zombie); false when it is still
+// there after `limit`, and for an id below 2 (such as a pid file's -1), which
+// names no process a test started.
+bool process_gone_within(int pid, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Waits until a script under test has written its process id to `file`;
+// -1 when nothing was written within `limit`.
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace korvane_testing
