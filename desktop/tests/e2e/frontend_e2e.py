@@ -11,7 +11,6 @@ import argparse
 import base64
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
@@ -36,15 +35,37 @@ def heading(d):
     return d.run("return document.querySelector('h1').innerText")
 
 
+def wait_for_transitions(d):
+    """Waits until no transition of the page is under way (spinners turn for ever and do not count)."""
+    wait_until(lambda: d.run("return document.getAnimations().every((a) => a.playState !== 'running' ||"
+                             " a.effect.getComputedTiming().iterations === Infinity)"),
+               what="the page's transitions to end")
+
+
+# The webview answers a screenshot with its next paint, and a page at rest
+# paints nothing: while the screenshot is taken, a pixel that cannot be seen
+# changes every frame.
+KEEP_PAINTING = """
+    const pixel = document.createElement('div');
+    pixel.id = 'korvane-e2e-paint';
+    pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+    document.documentElement.append(pixel);
+    const step = () => {
+      if (!pixel.isConnected) return;
+      pixel.style.opacity = pixel.style.opacity === '0' ? '0.01' : '0';
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);"""
+
+
 def save_screenshot(d, artifacts, name):
-    # On a loaded machine the webview can miss a frame; ask once more before giving up.
-    for attempt in range(2):
-        try:
-            png = base64.b64decode(d.request("GET", d.s("/screenshot"), timeout=45))
-            break
-        except (TimeoutError, OSError, AssertionError):
-            if attempt == 1:
-                raise
+    """Saves a screenshot of the page once its transitions have ended."""
+    wait_for_transitions(d)
+    d.run(KEEP_PAINTING)
+    try:
+        png = base64.b64decode(d.request("GET", d.s("/screenshot"), timeout=45))
+    finally:
+        d.run("document.getElementById('korvane-e2e-paint')?.remove()")
     if not png.startswith(b"\x89PNG"):
         raise AssertionError(f"{name}: the screenshot is not a PNG")
     os.makedirs(artifacts, exist_ok=True)
@@ -103,7 +124,6 @@ def scenario_language(env, artifacts):
     wait_until(lambda: heading(d) == HEADING_ZH, what="the Chinese heading")
     check_equal(d.run("return document.documentElement.lang"), "zh-CN", "document language")
     wait_until(lambda: tray_labels(w) == ["显示窗口", "退出"], what="the Chinese tray menu")
-    time.sleep(0.5)  # the menu's closing animation
     save_screenshot(d, artifacts, "landing-zh-CN.png")
 
     # Quit from the tray and start again: the page and the tray come back in Chinese.

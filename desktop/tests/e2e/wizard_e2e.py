@@ -10,33 +10,41 @@ Screenshots of each step are written to DIR, named by scenario, step and locale.
 """
 
 import argparse
+import errno
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
 from korvane_e2e import check_equal, wait_until  # noqa: E402
-from frontend_e2e import CONFIG_GUIDE_URL, save_screenshot, wait_for_screen  # noqa: E402
+from frontend_e2e import CONFIG_GUIDE_URL, click_button, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
 CLAUDE_VERSION = "2.1.0"
+UPDATED_CLAUDE_VERSION = "2.1.1"
+# The program's own texts on Claude Code's row (the same in both languages): missing, installing (the fake
+# npm's first line, from the China mirror, the wizard's first source), found, and cancelled (the outermost
+# text of the install's error).
+MISSING_LINE = "将通过 npm安装 Claude Code"
+NPM_LINE = "stdout: npm install -g @anthropic-ai/claude-code@latest --registry https://registry.npmmirror.com"
+FOUND_LINE = "已找到 PATH"
+CANCELLED_LINE = "running npm install -g @anthropic-ai/claude-code@latest"
 
-# The texts the checks read, per locale.
+# The wizard's own texts the checks read, per locale.
 TEXTS = {
     "en": {
-        "continue": "Continue", "install": "Install selected", "finish": "Open AI model setup",
-        "checking": "Checking...", "installing": "Installing...", "cancel": "Cancel", "back": "Back",
-        "installed": "Installed", "missing": "missing", "skipped": "skipped",
-        "not_installed": "Not installed", "installed_version": f"Installed {CLAUDE_VERSION}",
-        "run_finished": "Setup run finished", "error": "error", "global": "Global", "settings": "Settings",
+        "install": "Install selected", "installing": "Installing...", "finish": "Open AI model setup",
+        "check_again": "Check again", "cancel": "Cancel", "settings": "Settings", "global": "Global",
+        "not_installed": "Not installed", "installed": "Installed", "missing": "missing", "error": "error",
+        "installing_badge": "installing", "ready": "Ready for setup", "installing_count": "Installing 2/2",
+        "run_finished": "Setup run finished",
     },
     "zh-CN": {
-        "continue": "继续", "install": "开始安装", "finish": "打开 AI 模型配置",
-        "checking": "检测中...", "installing": "安装中...", "cancel": "取消", "back": "返回",
-        "installed": "已安装", "missing": "未安装", "skipped": "已跳过",
-        "not_installed": "未安装", "installed_version": f"已安装 {CLAUDE_VERSION}",
-        "run_finished": "安装完成", "error": "出错", "global": "默认源", "settings": "设置",
+        "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
+        "check_again": "重新检测", "cancel": "取消", "settings": "设置", "global": "默认源",
+        "not_installed": "未安装", "installed": "已安装", "missing": "未安装", "error": "出错",
+        "installing_badge": "安装中", "ready": "可以开始", "installing_count": "正在安装 2/2",
+        "run_finished": "安装完成",
     },
 }
 
@@ -49,10 +57,26 @@ def write_tool(folder, name, body):
     return path
 
 
-def fake_tools(work, npm_seconds):
-    """A bin folder with node, npm, xdg-open and a login shell that answers with the environment it got."""
+def write_claude_package(prefix, version):
+    """Claude Code as npm lays it out in a global prefix: its package and a working `claude`."""
+    package_dir = os.path.join(prefix, "lib", "node_modules", "@anthropic-ai", "claude-code")
+    os.makedirs(package_dir, exist_ok=True)
+    os.makedirs(os.path.join(prefix, "bin"), exist_ok=True)
+    with open(os.path.join(package_dir, "package.json"), "w") as f:
+        f.write(f'{{"name":"@anthropic-ai/claude-code","version":"{version}"}}\n')
+    write_tool(os.path.join(prefix, "bin"), "claude", f'echo "{version} (Claude Code)"\n')
+
+
+def fake_tools(work):
+    """A bin folder with node, npm, xdg-open and a login shell that answers with the environment it got.
+    The fake npm "installs" Claude Code by copying a prepared package into its global prefix, once the
+    test opens its gate (a named pipe a child of npm reads)."""
     bin_dir = os.path.join(work, "bin")
     prefix = os.path.join(work, "home", ".npm-global")
+    package = os.path.join(work, "package")
+    gate = os.path.join(work, "npm-gate")
+    os.mkfifo(gate)
+    write_claude_package(package, CLAUDE_VERSION)
     os.makedirs(os.path.join(bin_dir, "node_modules", "npm", "bin"))
     open(os.path.join(bin_dir, "node_modules", "npm", "bin", "npm-cli.js"), "w").close()
     write_tool(bin_dir, "node", f"""case "$1" in
@@ -69,16 +93,12 @@ case "$1" in
   --version) echo 10.8.0 ;;
   install|i)
     echo $$ > '{work}/npm.pid'
-    echo "npm install $*"
-    sleep {npm_seconds} &
+    echo "npm $*"
+    cat '{gate}' > /dev/null &
     echo $! > '{work}/npm-child.pid'
     wait
-    mkdir -p "$prefix/bin" "$prefix/lib/node_modules/@anthropic-ai/claude-code"
-    echo '{{"name":"@anthropic-ai/claude-code","version":"{CLAUDE_VERSION}"}}' \\
-      > "$prefix/lib/node_modules/@anthropic-ai/claude-code/package.json"
-    printf '#!/bin/sh\\necho "{CLAUDE_VERSION} (Claude Code)"\\n' > "$prefix/bin/claude"
-    chmod +x "$prefix/bin/claude"
-    echo "added 1 package in {npm_seconds}s"
+    mkdir -p "$prefix" && cp -R '{package}/.' "$prefix"
+    echo "added 1 package in 1s"
     ;;
   *) exit 1 ;;
 esac
@@ -89,9 +109,11 @@ esac
     return bin_dir, shell, opened
 
 
-def start(env, npm_seconds, locale):
-    bin_dir, shell, opened = fake_tools(env.work, npm_seconds)
-    env.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell)
+def start(env, locale):
+    bin_dir, shell, opened = fake_tools(env.work)
+    # Nothing leaves the machine: the update checks' registry lookups fail at once at a closed local proxy.
+    closed_proxy = f"http://127.0.0.1:{harness.free_port()}"
+    env.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell, https_proxy=closed_proxy, HTTPS_PROXY=closed_proxy)
     d = env.driver
     wait_for_screen(d, "landing")
     d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
@@ -112,14 +134,12 @@ def wait_primary(d, label, enabled=True, timeout=60):
                what=f"the main button {label!r} (now {primary(d)!r})")
 
 
+def headline(d):
+    return d.run("const h = document.querySelector('[data-slot=install-headline]'); return h && h.textContent")
+
+
 def click_css(d, selector):
     d.click(d.find_css(selector))
-
-
-def click_text(d, text):
-    element = d.request("POST", d.s("/element"), {
-        "using": "xpath", "value": f"//button[normalize-space(.)='{text}' or @aria-label='{text}']"})
-    d.click(next(iter(element.values())))
 
 
 def card_status(d, agent):
@@ -128,27 +148,29 @@ def card_status(d, agent):
 
 
 def detail_rows(d):
-    """The Details rows by id: [badge word, first line, path]; opens the section when it is closed."""
+    """The Details rows by id, as {status, badge, line, version, path}; opens the section when it is closed."""
     return d.run("""
         const toggle = document.querySelector('[data-slot=details-toggle]');
         if (toggle && toggle.getAttribute('aria-expanded') !== 'true') toggle.click();
         const rows = {};
         for (const e of document.querySelectorAll('[data-slot=report-row]')) {
-          const path = e.children[0].children[1];
-          rows[e.dataset.id] = [e.children[1].textContent, e.children[2].firstElementChild.textContent,
-                                path ? path.textContent : null];
+          const [name, badge, text] = e.children;
+          const lines = Array.from(text.children).map((line) => line.textContent);
+          rows[e.dataset.id] = {
+            status: badge.firstElementChild.dataset.status, badge: badge.textContent, line: lines[0],
+            version: lines.length > 1 ? lines[1] : null,
+            path: name.children.length > 1 ? name.children[1].textContent : null};
         }
-        return rows;""")
+        return rows;""") or {}
 
 
-def row_is(d, row_id, badge, line=None):
-    row = (detail_rows(d) or {}).get(row_id)
-    return row is not None and row[0] == badge and (line is None or row[1] == line)
-
-
-def wait_row(d, row_id, badge, line=None, timeout=60):
-    wait_until(lambda: row_is(d, row_id, badge, line), timeout=timeout,
-               what=f"{row_id} as {badge!r} {line!r} (rows {detail_rows(d)!r})")
+def wait_row(d, row_id, check=None, timeout=60, **expected):
+    """Waits until the row shows every field given and passes `check`, when given; answers the row."""
+    def matches():
+        row = detail_rows(d).get(row_id)
+        return row is not None and all(row[k] == v for k, v in expected.items()) and (check is None or check(row))
+    wait_until(matches, timeout=timeout, what=f"{row_id} as {expected!r} (rows {detail_rows(d)!r})")
+    return detail_rows(d)[row_id]
 
 
 def choose_claude_only(d, x):
@@ -158,6 +180,43 @@ def choose_claude_only(d, x):
     check_equal(d.run("return document.querySelector('[data-agent=claude]').getAttribute('aria-pressed')"), "true",
                 "Claude Code chosen")
     wait_until(lambda: card_status(d, "claude") == x["not_installed"], what="Claude Code not installed on its card")
+
+
+def continue_to_install(d, x):
+    """Continues to the install step and waits for its scan: Node.js found, Claude Code missing."""
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    wait_row(d, "essentials.node", status="ok", badge=x["installed"], line=f"Node.js {NODE_VERSION}")
+    wait_row(d, "agents.claude.cli", status="missing", badge=x["missing"], line=MISSING_LINE)
+    check_equal(sorted(detail_rows(d)), ["agents.claude.cli", "essentials.node"], "rows of the install step")
+    check_equal(headline(d), x["ready"], "headline before installing")
+
+
+def start_install(env, d, x):
+    """Starts the install and waits until the fake npm runs, held at its gate, and its row shows it."""
+    click_css(d, "[data-action=primary]")
+    wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-child.pid")), what="the fake npm running")
+    wait_primary(d, x["installing"], enabled=False)
+    row = wait_row(d, "agents.claude.cli", lambda row: row["line"].startswith("stdout: "), status="running",
+                   badge=x["installing_badge"])
+    check_equal(row["line"], NPM_LINE, "progress line of the fake npm")
+    check_equal(headline(d), x["installing_count"], "headline while installing")
+
+
+def release_npm(work):
+    """Lets the fake npm finish: it waits for its gate to be opened for writing."""
+    gate = os.path.join(work, "npm-gate")
+
+    def open_gate():
+        try:
+            os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError as error:  # no reader at the gate yet
+            if error.errno != errno.ENXIO:
+                raise
+            return False
+
+    wait_until(open_gate, what="the fake npm at its gate")
 
 
 def pid_gone(path):
@@ -172,40 +231,39 @@ def pid_gone(path):
 def scenario_install(env, artifacts, locale):
     """Choose Claude Code, see Node.js found and Claude Code missing, install it, check again, finish."""
     x = TEXTS[locale]
-    d, opened = start(env, npm_seconds=3, locale=locale)
-    shot = lambda step: save_screenshot(d, artifacts, f"wizard-install-{step}-{locale}.png")  # noqa: E731
+    d, opened = start(env, locale=locale)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-install-{step}-{locale}.png")
+
     choose_claude_only(d, x)
     shot("1-agents")
-
-    click_css(d, "[data-action=primary]")
-    wait_primary(d, x["install"])
-    wait_row(d, "essentials.node", x["installed"], NODE_VERSION)
-    wait_row(d, "agents.claude.cli", x["missing"])
-    check_equal(sorted(detail_rows(d)), ["agents.claude.cli", "essentials.node"], "rows of the install step")
+    continue_to_install(d, x)
     shot("2-scanned")
 
-    click_css(d, "[data-action=primary]")
-    wait_primary(d, x["installing"], enabled=False, timeout=10)
-    wait_until(lambda: os.path.exists(os.path.join(env.work, "npm.pid")), what="the fake npm")
-    wait_until(lambda: (detail_rows(d).get("agents.claude.cli") or [""])[0] not in ("", x["missing"]),
-               what="Claude Code's progress row")
+    start_install(env, d, x)
     shot("3-installing")
-
-    wait_row(d, "agents.claude.cli", x["installed"], timeout=90)
+    release_npm(env.work)
+    claude = os.path.join(env.work, "home", ".npm-global", "bin", "claude")
+    wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
+             version=f"{CLAUDE_VERSION} (Claude Code)", path=claude)
     wait_primary(d, x["finish"])
-    check_equal(d.run("return document.querySelector('[data-slot=install-headline]').textContent"),
-                x["run_finished"], "headline after the run")
+    check_equal(headline(d), x["run_finished"], "headline after the run")
     shot("4-installed")
 
-    # Check again from scratch: a new download source runs every check again.
-    click_text(d, x["settings"])
-    click_text(d, x["global"])
+    # Claude Code is updated outside the wizard; checking again (a new download
+    # source runs every check again) shows the copy the computer has now.
+    write_claude_package(os.path.join(env.work, "home", ".npm-global"), UPDATED_CLAUDE_VERSION)
+    click_button(d, x["settings"])
+    click_button(d, x["global"])
     d.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    wait_until(lambda: d.run("return document.querySelector('[data-slot=dropdown-menu-content]') === null"),
+               what="the settings menu to close")
+    wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
+             version=f"{UPDATED_CLAUDE_VERSION} (Claude Code)", path=claude)
     wait_primary(d, x["finish"])
-    row = detail_rows(d)["agents.claude.cli"]
-    check_equal(row[0], x["installed"], "Claude Code after checking again")
-    check_equal(row[2], "~/.npm-global/bin/claude", "Claude Code's path after checking again")
-    time.sleep(0.5)
+    check_equal(headline(d), x["ready"], "headline after checking again")
+    check_equal(detail_rows(d)["essentials.node"]["line"], f"Node.js {NODE_VERSION}", "Node.js after checking again")
     shot("5-checked-again")
 
     click_css(d, "[data-action=primary]")
@@ -218,34 +276,39 @@ def scenario_install(env, artifacts, locale):
 
 
 def scenario_cancel(env, artifacts, locale):
-    """Cancel while npm installs: the run shows cancelled and no process of it is left."""
+    """Cancel while npm installs: the run ends at once, no process of it is left, and Check again finds
+    Claude Code still missing."""
     x = TEXTS[locale]
-    d, _ = start(env, npm_seconds=120, locale=locale)
-    shot = lambda step: save_screenshot(d, artifacts, f"wizard-cancel-{step}-{locale}.png")  # noqa: E731
+    d, opened = start(env, locale=locale)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-cancel-{step}-{locale}.png")
+
     choose_claude_only(d, x)
-    click_css(d, "[data-action=primary]")
-    wait_primary(d, x["install"])
-    click_css(d, "[data-action=primary]")
-    npm_pid = os.path.join(env.work, "npm.pid")
-    child_pid = os.path.join(env.work, "npm-child.pid")
-    wait_until(lambda: os.path.exists(child_pid), what="the fake npm running")
+    continue_to_install(d, x)
+    start_install(env, d, x)
     shot("1-installing")
 
-    click_text(d, x["cancel"])
-    wait_until(lambda: primary(d) is not None and primary(d)[0] != x["installing"], timeout=10,
-               what="the run shown as stopping")
-    wait_until(lambda: pid_gone(npm_pid) and pid_gone(child_pid), timeout=30, what="the fake npm to be gone")
-    wait_until(lambda: d.run("return document.querySelector('[data-slot=install-headline]').textContent")
-               == x["run_finished"], timeout=30, what="the cancelled run's headline")
+    click_button(d, x["cancel"])
+    wait_until(lambda: pid_gone(os.path.join(env.work, "npm.pid")), timeout=30, what="the fake npm to be gone")
+    wait_until(lambda: pid_gone(os.path.join(env.work, "npm-child.pid")), timeout=30,
+               what="the fake npm's child to be gone")
+    wait_until(lambda: headline(d) == x["run_finished"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
     check_equal(d.run("return Array.from(document.querySelectorAll('button')).some("
                       "(b) => b.textContent === arguments[0])", x["cancel"]), False, "Cancel button after cancelling")
-    # The killed npm's row ends skipped or in error, never installed nor still queued.
-    wait_until(lambda: detail_rows(d)["agents.claude.cli"][0] in (x["skipped"], x["error"]), timeout=30,
-               what=f"Claude Code's row after cancelling ({detail_rows(d)!r})")
+    wait_row(d, "agents.claude.cli", status="error", badge=x["error"], line=CANCELLED_LINE)
+    check_equal(detail_rows(d)["essentials.node"]["status"], "ok", "Node.js after cancelling")
+    wait_primary(d, x["check_again"])
     check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "claude")), False,
                 "claude after a cancelled install")
-    time.sleep(0.5)
+    check_equal(os.path.exists(opened), False, "opener after cancelling")
     shot("2-cancelled")
+
+    click_css(d, "[data-action=primary]")
+    wait_row(d, "agents.claude.cli", status="missing", badge=x["missing"], line=MISSING_LINE)
+    wait_primary(d, x["install"])
+    check_equal(headline(d), x["ready"], "headline after checking again")
+    shot("3-checked-again")
 
 
 SCENARIOS = {"install": scenario_install, "cancel": scenario_cancel}
