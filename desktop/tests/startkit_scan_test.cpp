@@ -164,7 +164,7 @@ TEST(StartkitScan, ManagedNpmPackages) {
   const fs::path dir = tmp / "korvane-startkit/managed/plugins/lint";
   ASSERT_TRUE(sk::ensure_private_dir(tmp.path(), dir));
   korvane_testing::write_file(dir / "node_modules/@scope/fake-lint/package.json", R"({"version":"2.0.0"})");
-  korvane_testing::write_script(dir / "node_modules/.bin", "fake-lint", "exit 0");  // name from the spec
+  korvane_testing::write_script(dir / "node_modules/.bin", "fake-lint", "exit 0");  // the bin is named after the package
   r = sk::scan_managed_npm_package_item(it, tmp.path());
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.message, "Linter 已准备好");
