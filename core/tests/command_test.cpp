@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -191,6 +192,29 @@ TEST(Command, TimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->status.success());
+  EXPECT_EQ(out->stdout_text, "started\n");
+  int bg = read_pid(dir / "bg");
+  ASSERT_GT(bg, 1);
+  EXPECT_TRUE(eventually([&] { return !korvane_testing::process_alive(bg); }));
+}
+
+TEST(Command, CancellationKillsTheWholeGroupAtThePoll) {
+  TempDir dir;
+  auto script = write_script(dir.path(), "slow", "sleep 30 &\necho $! > \"$1\"\necho started\nsleep 30\n");
+  std::atomic<bool> cancel{false};
+  RunOptions o;
+  o.poll_interval = 50ms;
+  o.cancelled = [&] { return cancel.load(); };
+  o.on_line = [&](Stream, std::string_view line) {
+    if (line == "started") cancel = true;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto out = run(Command(script.string()).arg((dir / "bg").string()), o);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_FALSE(out->timed_out);
   EXPECT_FALSE(out->status.success());
   EXPECT_EQ(out->stdout_text, "started\n");
   int bg = read_pid(dir / "bg");

@@ -11,8 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
-#include <thread>
-#include <variant>
 
 namespace common::agent::install {
 
@@ -38,14 +36,6 @@ runtime::Task<Result<process::Output>> run_limited(Command cmd, std::chrono::sec
   if (out && out->timed_out) co_return Error("did not finish within " + seconds_text(limit));
   co_return out;
 }
-
-struct LineEvent {
-  Stream stream;
-  std::string text;
-};
-struct Tick {};
-struct ReadersDone {};
-using Event = std::variant<LineEvent, Tick, ReadersDone>;
 
 }  // namespace
 
@@ -115,76 +105,32 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   if (!prepared) co_return std::move(prepared).error();
   auto started = process::spawn(*prepared);
   if (!started) co_return std::move(started).error();
-  process::Child child = std::move(*started);
 
-  // Shared with the reader thread and the ticker, which may outlive this run.
-  auto events = std::make_shared<runtime::Channel<Event>>();
-  auto drain_deadline = std::make_shared<process::SharedDeadline>();
-  struct CloseOnExit {
-    std::shared_ptr<runtime::Channel<Event>> ch;
-    std::shared_ptr<process::SharedDeadline> deadline;
-    ~CloseOnExit() {
-      ch->close();
-      if (!deadline->get()) deadline->set(std::chrono::steady_clock::now() + kDrainAfterExit);
-    }
-  } close_on_exit{events, drain_deadline};
-
-  std::thread([events, drain_deadline, out = child.take_stdout(), err = child.take_stderr()]() mutable {
-    process::read_lines(std::move(out), std::move(err),
-                        [&](Stream s, std::string_view line) {
-                          events->send(LineEvent{s, std::string(line)});  // dropped once the run is over
-                        },
-                        *drain_deadline);
-    events->send(ReadersDone{});
-  }).detach();
-
-  runtime::spawn_detached([](std::shared_ptr<runtime::Channel<Event>> ch) -> runtime::Task<void> {
-    while (true) {
-      co_await runtime::sleep_for(kTick);
-      if (!ch->send(Tick{})) co_return;
-    }
-  }(events));
-
+  // Lines are kept as lines (a carriage return before the line feed and a
+  // missing last line feed do not show) and handed on as they arrive.
   ProcessOutput output;
-  auto take_line = [&](LineEvent& line) {
-    std::string& buffer = line.stream == Stream::Stdout ? output.stdout_bytes : output.stderr_bytes;
-    buffer += line.text;
+  process::RunOptions options;
+  options.drain_after_exit = kDrainAfterExit;
+  options.poll_interval = kTick;
+  options.cancelled = std::move(cancelled);
+  options.on_line = [&output, &progress](Stream stream, std::string_view line) {
+    std::string& buffer = stream == Stream::Stdout ? output.stdout_bytes : output.stderr_bytes;
+    buffer += line;
     buffer += '\n';
-    if (progress) progress(std::string(process::stream_name(line.stream)) + ": " + line.text);
+    if (progress) progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
   };
-
-  bool readers_done = false;
-  std::optional<process::ExitStatus> status;
-  while (!status) {
-    auto ev = co_await events->receive();
-    if (!ev) break;
-    if (auto* line = std::get_if<LineEvent>(&*ev)) {
-      take_line(*line);
-    } else if (std::holds_alternative<ReadersDone>(*ev)) {
-      readers_done = true;
-    } else {
-      if (cancelled && cancelled()) {
-        // The whole group: npm's own children must not go on writing.
-        (void)child.kill();
-        co_return Error("install cancelled");
-      }
-      auto st = child.try_wait();
-      if (!st) co_return std::move(st).error();
-      if (*st) status = **st;
-    }
-  }
-  // The rest of the output, bounded in time.
-  drain_deadline->set(std::chrono::steady_clock::now() + kDrainAfterExit);
-  while (!readers_done) {
-    auto ev = co_await events->receive();
-    if (!ev) break;
-    if (auto* line = std::get_if<LineEvent>(&*ev)) {
-      take_line(*line);
-    } else if (std::holds_alternative<ReadersDone>(*ev)) {
-      readers_done = true;
-    }
-  }
-  output.status = *status;
+  // The options refer to this frame, which waits for the run to end. Named,
+  // not temporaries inside the co_await expression (GCC 12 destroys those
+  // twice).
+  auto job = [child = std::move(*started), program = prepared->program(), &options]() mutable {
+    return process::run_spawned(std::move(child), program, options);
+  };
+  auto task = runtime::spawn_blocking(std::move(job));
+  auto ran = co_await std::move(task);
+  if (!ran) co_return std::move(ran).error();
+  // npm's whole process group is killed, so its own children cannot go on.
+  if (ran->cancelled) co_return Error("install cancelled");
+  output.status = ran->status;
   co_return output;
 }
 

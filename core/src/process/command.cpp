@@ -444,6 +444,10 @@ bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std
 
 Result<Output> run(const Command& cmd, const RunOptions& options) {
   KORVANE_TRY(Child child, spawn(cmd));
+  return run_spawned(std::move(child), cmd.program(), options);
+}
+
+Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options) {
   Output result;
   std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, child.take_stdout(), {}, &result.stdout_text},
                                       StreamReader{Stream::Stderr, child.take_stderr(), {}, &result.stderr_text}};
@@ -457,6 +461,10 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
   std::optional<ExitStatus> status;
 
   while (true) {
+    if (!status && options.cancelled && options.cancelled()) {
+      result.cancelled = true;
+      break;
+    }
     if (!status) {
       KORVANE_TRY(auto st, child.try_wait());
       if (st) {
@@ -488,10 +496,14 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     }
     int timeout = until ? ms_until(*until) : -1;
     if (!status && child.exit_fd() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    if (!status && options.cancelled) {
+      const int poll_ms = static_cast<int>(options.poll_interval.count());
+      if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
+    }
     int rc = ::poll(fds.data(), n, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Error("waiting for " + cmd.program() + ": " + files::error_text(errno));
+      return Error("waiting for " + std::string(program) + ": " + files::error_text(errno));
     }
     for (nfds_t i = 0; rc > 0 && i < n; ++i) {
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
@@ -501,8 +513,8 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     if (r.fd.valid()) r.end(emit);
   }
 
-  if (result.timed_out) {
-    if (options.on_timeout == OnTimeout::Kill) {
+  if (result.timed_out || result.cancelled) {
+    if (result.cancelled || options.on_timeout == OnTimeout::Kill) {
       (void)child.kill();
       (void)child.wait_for(std::chrono::milliseconds(500));
       // Still not reaped: the Child's destructor hands it to the background.

@@ -200,6 +200,7 @@ struct Output {
   std::string stdout_text;      // bytes as read (not decoded)
   std::string stderr_text;
   bool timed_out = false;       // the time limit passed before the child ended
+  bool cancelled = false;       // `cancelled` said so before the child ended
 };
 
 enum class OnTimeout {
@@ -216,11 +217,19 @@ struct RunOptions {
   std::chrono::milliseconds drain_after_exit{1000};
   // Called with each complete line (on the reading thread), besides capture.
   std::function<void(Stream, std::string_view)> on_line;
+  // Asked at least every `poll_interval` while the child runs; true kills
+  // its process group and ends the run (status raw -1, `cancelled` set).
+  std::function<bool()> cancelled;
+  std::chrono::milliseconds poll_interval{200};
 };
 
 // Starts the command and runs it to its end or its time limit, reading both
 // piped streams. Blocks the calling thread; needs no worker of the runtime.
 Result<Output> run(const Command& cmd, const RunOptions& options = {});
+
+// The same for a child already started with piped output; `program` names it
+// in error texts.
+Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options = {});
 
 // The same, awaited from a task; the blocking part runs on a thread of its
 // own.

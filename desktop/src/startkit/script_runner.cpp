@@ -3,13 +3,6 @@
 #include "startkit/redact.hpp"
 #include "support/unicode.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -94,136 +87,29 @@ process::Command script_command(std::string_view platform_name, const fs::path& 
   return cmd;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What one pipe reader hands back.
-struct ReaderResult {
-  process::Stream stream = process::Stream::Stdout;
-  std::string bytes;
-  std::optional<std::string> error;  // a read error
-};
-
-// Shared by a command's two readers and the task that waits for them; the
-// readers may outlive that task when it gives up on them.
-struct Readers {
-  process::SharedDeadline deadline;
-  runtime::Channel<ReaderResult> results;
-};
-
-// Reads one pipe to its end, or until the deadline (looked at every 50 ms).
-ReaderResult read_pipe(process::Stream stream, process::UniqueFd fd, const process::SharedDeadline& deadline) {
-  ReaderResult result;
-  result.stream = stream;
-  std::array<char, 8192> buf{};
-  while (true) {
-    if (auto d = deadline.get(); d && Clock::now() >= *d) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, 50);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result.error = std::strerror(errno);
-      break;
-    }
-    if (rc == 0) continue;
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    result.bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return result;
-}
-
-void start_reader(const std::shared_ptr<Readers>& readers, process::Stream stream, process::UniqueFd fd) {
-  auto shared_fd = std::make_shared<process::UniqueFd>(std::move(fd));
-  auto task = [](std::shared_ptr<Readers> r, process::Stream s,
-                 std::shared_ptr<process::UniqueFd> f) -> runtime::Task<void> {
-    auto job = [r, s, f]() { return read_pipe(s, std::move(*f), r->deadline); };
-    ReaderResult result = co_await runtime::spawn_blocking(std::move(job));
-    r->results.send(std::move(result));
-  };
-  runtime::spawn_detached(task(readers, stream, std::move(shared_fd)), [readers](std::exception_ptr) {
-    // The reader itself broke down; the waiting task learns it from the
-    // channel closing early.
-    readers->results.close();
-  });
-}
-
-// Kills the command's process group and waits a little for the process to
-// be reaped (the Child reaps it in the background otherwise).
-runtime::Task<void> kill_and_reap(process::Child& child) {
-  (void)child.kill();
-  const auto until = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < until) {
-    auto st = child.try_wait();
-    if (!st || st->has_value()) break;
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::string_view stream_label(process::Stream s) { return process::stream_name(s); }
-
-}  // namespace
-
 runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command command,
                                                              std::chrono::milliseconds time_limit,
                                                              CancelFlag cancel) {
   auto spawned = process::spawn(command);
   if (!spawned) co_return std::move(spawned).error().context("spawning startkit script");
-  process::Child child = std::move(*spawned);
-  process::UniqueFd out = child.take_stdout();
-  if (!out.valid()) co_return Error("startkit script stdout was not captured");
-  process::UniqueFd err = child.take_stderr();
-  if (!err.valid()) co_return Error("startkit script stderr was not captured");
 
-  auto readers = std::make_shared<Readers>();
-  start_reader(readers, process::Stream::Stdout, std::move(out));
-  start_reader(readers, process::Stream::Stderr, std::move(err));
-  const auto start = Clock::now();
-
-  process::ExitStatus status;
-  while (true) {
-    if (cancel && cancel->load()) {
-      co_await kill_and_reap(child);
-      readers->deadline.set(Clock::now());
-      co_return Error("cancelled");
-    }
-    if (Clock::now() - start >= time_limit) {
-      co_await kill_and_reap(child);
-      readers->deadline.set(Clock::now());
-      co_return Error("startkit script timed out");
-    }
-    auto polled = child.try_wait();
-    if (!polled) co_return std::move(polled).error().context("polling startkit script");
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    co_await runtime::sleep_for(kScriptPollInterval);
-  }
-
-  readers->deadline.set(Clock::now() + kDrainAfterExit);
-  CommandOutput output;
-  output.status = status;
-  std::array<std::optional<ReaderResult>, 2> got;
-  for (int i = 0; i < 2; ++i) {
-    auto r = co_await readers->results.receive();
-    if (!r) break;
-    got[r->stream == process::Stream::Stdout ? 0 : 1] = std::move(*r);
-  }
-  for (int i = 0; i < 2; ++i) {
-    const auto stream = i == 0 ? process::Stream::Stdout : process::Stream::Stderr;
-    const std::string name(stream_label(stream));
-    if (!got[i]) co_return Error("reader task ended abnormally").context("joining startkit " + name + " reader");
-    if (got[i]->error) co_return Error(*got[i]->error).context("reading startkit " + name);
-    (i == 0 ? output.stdout_bytes : output.stderr_bytes) = std::move(got[i]->bytes);
-  }
-  co_return output;
+  process::RunOptions options;
+  options.time_limit = time_limit;
+  options.on_timeout = process::OnTimeout::Kill;  // the whole process group
+  options.drain_after_exit = kDrainAfterExit;
+  options.poll_interval = kScriptPollInterval;
+  if (cancel) options.cancelled = [cancel] { return cancel->load(); };
+  // Named, not temporaries inside the co_await expression (GCC 12 destroys
+  // those twice).
+  auto job = [child = std::move(*spawned), program = command.program(), options = std::move(options)]() mutable {
+    return process::run_spawned(std::move(child), program, options);
+  };
+  auto task = runtime::spawn_blocking(std::move(job));
+  auto ran = co_await std::move(task);
+  if (!ran) co_return std::move(ran).error().context("polling startkit script");
+  if (ran->cancelled) co_return Error("cancelled");
+  if (ran->timed_out) co_return Error("startkit script timed out");
+  co_return CommandOutput{ran->status, std::move(ran->stdout_text), std::move(ran->stderr_text)};
 }
 
 runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,

@@ -67,11 +67,11 @@ struct CommandOutput {
   std::string stderr_bytes;
 };
 
-// Runs a prepared command, reading both pipes while it runs. Every 200 ms:
-// a set cancel flag kills the command's whole process group ("cancelled"),
-// the time limit does the same ("startkit script timed out"); otherwise a
-// finished process ends the wait. Output still arriving after the end is read
-// for at most kDrainAfterExit.
+// Runs a prepared command, reading both pipes while it runs. At least every
+// 200 ms a set cancel flag kills the command's whole process group
+// ("cancelled"); the time limit does the same ("startkit script timed out");
+// a finished process ends the wait. Output still arriving after the end is
+// read for at most kDrainAfterExit.
 common::runtime::Task<common::Result<CommandOutput>> run_command_with_cancel(common::process::Command command,
                                                                              std::chrono::milliseconds time_limit,
                                                                              CancelFlag cancel);
