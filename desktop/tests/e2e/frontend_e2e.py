@@ -151,9 +151,7 @@ def scenario_links(env, artifacts):
     fake_bin = os.path.join(env.work, "bin")
     os.makedirs(fake_bin)
     opened = os.path.join(env.work, "opened.txt")
-    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    harness.fake_opener(fake_bin, opened)
     env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
     d = env.driver
     wait_for_screen(d, "landing")

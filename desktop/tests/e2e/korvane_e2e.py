@@ -86,6 +86,20 @@ def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def write_tool(folder, name, body):
+    """A small sh script standing in for a tool; returns its path."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def fake_opener(folder, record):
+    """An xdg-open in `folder` that appends each address it gets to `record`."""
+    write_tool(folder, "xdg-open", f"printf '%s\\n' \"$1\" >> '{record}'\n")
+
+
 def check_equal(actual, expected, what=""):
     if actual != expected:
         raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
@@ -396,9 +410,7 @@ def scenario_navigation(env):
     fake_bin = os.path.join(env.work, "bin")
     os.makedirs(fake_bin)
     opened = os.path.join(env.work, "opened.txt")
-    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    fake_opener(fake_bin, opened)
     env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
     d = env.driver
     # A script navigation to an outside address is refused and not opened.

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
-from korvane_e2e import check_equal, wait_until  # noqa: E402
+from korvane_e2e import check_equal, fake_opener, wait_until, write_tool  # noqa: E402
 from frontend_e2e import CONFIG_GUIDE_URL, click_button, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
@@ -47,14 +47,6 @@ TEXTS = {
         "run_finished": "安装完成",
     },
 }
-
-
-def write_tool(folder, name, body):
-    path = os.path.join(folder, name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
-    os.chmod(path, 0o755)
-    return path
 
 
 def write_claude_package(prefix, version):
@@ -104,7 +96,7 @@ case "$1" in
 esac
 """)
     opened = os.path.join(work, "opened.txt")
-    write_tool(bin_dir, "xdg-open", f"printf '%s\\n' \"$1\" >> '{opened}'\n")
+    fake_opener(bin_dir, opened)
     shell = write_tool(bin_dir, "login-shell", "exec env -0\n")
     return bin_dir, shell, opened
 
