@@ -27,6 +27,20 @@ std::string trimmed(std::string_view text) { return std::string(unicode::trim(te
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
+// The output as the lines it was read as: each ends in a line feed, with no
+// carriage return before it.
+std::string as_lines(std::string_view bytes) {
+  std::string out;
+  process::LineSplitter splitter;
+  auto add = [&out](std::string_view line) {
+    out += line;
+    out += '\n';
+  };
+  splitter.feed(bytes, add);
+  splitter.finish(add);
+  return out;
+}
+
 // Runs a prepared command to its end on a thread of its own, with a limit.
 runtime::Task<Result<process::Output>> run_limited(Command cmd, std::chrono::seconds limit) {
   process::RunOptions options;
@@ -106,17 +120,11 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   auto started = process::spawn(*prepared);
   if (!started) co_return std::move(started).error();
 
-  // Lines are kept as lines (a carriage return before the line feed and a
-  // missing last line feed do not show) and handed on as they arrive.
-  ProcessOutput output;
   process::RunOptions options;
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancelled = std::move(cancelled);
-  options.on_line = [&output, &progress](Stream stream, std::string_view line) {
-    std::string& buffer = stream == Stream::Stdout ? output.stdout_bytes : output.stderr_bytes;
-    buffer += line;
-    buffer += '\n';
+  options.on_line = [&progress](Stream stream, std::string_view line) {
     if (progress) progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
   };
   // The options refer to this frame, which waits for the run to end. Named,
@@ -130,8 +138,7 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   if (!ran) co_return std::move(ran).error();
   // npm's whole process group is killed, so its own children cannot go on.
   if (ran->cancelled) co_return Error("install cancelled");
-  output.status = ran->status;
-  co_return output;
+  co_return ProcessOutput{ran->status, as_lines(ran->stdout_text), as_lines(ran->stderr_text)};
 }
 
 std::vector<std::string> npm_install_args(std::vector<std::string> args) {

@@ -196,7 +196,7 @@ Result<Child> spawn(const Command& cmd);
 
 // What a run gives back.
 struct Output {
-  ExitStatus status;            // the wait status; raw -1 when timed out
+  ExitStatus status;            // the wait status; raw -1 when timed out or cancelled
   std::string stdout_text;      // bytes as read (not decoded)
   std::string stderr_text;
   bool timed_out = false;       // the time limit passed before the child ended
