@@ -514,7 +514,7 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   }
 
   if (result.timed_out || result.cancelled) {
-    if (result.cancelled || options.on_timeout == OnTimeout::Kill) {
+    if ((result.cancelled ? options.on_cancel : options.on_timeout) == OnTimeout::Kill) {
       (void)child.kill();
       (void)child.wait_for(std::chrono::milliseconds(500));
       // Still not reaped: the Child's destructor hands it to the background.

@@ -217,10 +217,12 @@ struct RunOptions {
   std::chrono::milliseconds drain_after_exit{1000};
   // Called with each complete line (on the reading thread), besides capture.
   std::function<void(Stream, std::string_view)> on_line;
-  // Asked at least every `poll_interval` while the child runs; true kills
-  // its process group and ends the run (status raw -1, `cancelled` set).
+  // Asked at least every `poll_interval` while the child runs; true ends the
+  // run (status raw -1, `cancelled` set) and the child is handled as
+  // `on_cancel` says.
   std::function<bool()> cancelled;
   std::chrono::milliseconds poll_interval{200};
+  OnTimeout on_cancel = OnTimeout::Kill;
 };
 
 // Starts the command and runs it to its end or its time limit, reading both

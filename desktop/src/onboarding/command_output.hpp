@@ -18,9 +18,10 @@ struct CommandOutput {
 };
 
 // Standard output and standard error are piped; standard input stays as the
-// command has it. The process is polled every 50 ms; once `limit` has passed
-// it is killed (SIGKILL) and reaped, and the call fails with "version check
-// timed out". A start failure fails with the system's text.
+// command has it. Once `limit` has passed the process group is killed
+// (SIGKILL) and reaped, and the call fails with "version check timed out".
+// Output still arriving after the process has ended is read for at most a
+// second. A start failure fails with the system's text.
 //
 // When the awaiting task is cancelled (an outer time limit, a failed sibling
 // task), the process is abandoned instead: it is not signalled, runs to its
