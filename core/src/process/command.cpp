@@ -461,8 +461,14 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   std::optional<ExitStatus> status;
 
   while (true) {
+    // While the child runs: the cancel check, then the time limit, then its
+    // exit.
     if (!status && options.cancelled && options.cancelled()) {
       result.cancelled = true;
+      break;
+    }
+    if (!status && limit && Clock::now() >= *limit) {
+      result.timed_out = true;
       break;
     }
     if (!status) {
@@ -475,12 +481,9 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
     bool streams_open = readers[0].fd.valid() || readers[1].fd.valid();
     if (status && !streams_open) break;
 
+    // Ended, but something it left behind holds the pipes.
+    if (status && Clock::now() >= *drain_until) break;
     std::optional<Clock::time_point> until = status ? drain_until : limit;
-    if (until && Clock::now() >= *until) {
-      if (status) break;  // ended; something it left behind holds the pipes
-      result.timed_out = true;
-      break;
-    }
 
     std::array<pollfd, 3> fds{};
     std::array<StreamReader*, 3> owners{};
