@@ -130,6 +130,7 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Checking this computer": "正在检查这台电脑",
   "Setup finished with issues": "安装完成，但有问题",
   "Setup run finished": "安装完成",
+  "Setup run cancelled": "安装已取消",
   "Ready for setup": "可以开始",
   "Preparing setup plan": "正在整理要检查的项目",
   "The environment check starts automatically.": "会自动开始检查。",

@@ -4,6 +4,7 @@ import {
   CircleAlertIcon,
   CircleCheckIcon,
   CircleIcon,
+  CircleSlashIcon,
   CopyIcon,
   ExternalLinkIcon,
   LoaderCircleIcon,
@@ -25,9 +26,11 @@ import {
   installHeadline,
   isVisibleReport,
   progressText,
+  runOutcome,
   shortenHomePath,
   statusWord,
   VISIBLE_GROUPS,
+  type RunOutcome,
   type Tone,
 } from "./wording";
 
@@ -180,6 +183,20 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
   );
 }
 
+/** The headline's icon: the green check only for a run that completed. */
+function HeadlineIcon({ busy, outcome }: { busy: boolean; outcome: RunOutcome | undefined }) {
+  if (busy) return <LoaderCircleIcon data-icon="loader-circle" className="size-4 animate-spin text-primary" />;
+  switch (outcome) {
+    case "done":
+      return <CircleCheckIcon data-icon="circle-check" className="size-4 text-emerald-600" />;
+    case "failed":
+      return <CircleAlertIcon data-icon="circle-alert" className="size-4 text-destructive" />;
+    case "cancelled":
+      return <CircleSlashIcon data-icon="circle-slash" className="size-4 text-muted-foreground" />;
+  }
+  return <SquareTerminalIcon data-icon="square-terminal" className="size-4 text-muted-foreground" />;
+}
+
 export interface InstallStepProps {
   groupedReports: ReportGroup[];
   reports: ItemReport[];
@@ -215,13 +232,7 @@ export function InstallStep(props: InstallStepProps) {
   return (
     <div className="mx-auto flex min-h-full w-full max-w-[56rem] flex-col justify-center gap-4">
       <h2 data-slot="install-headline" className="m-0 flex items-center gap-2 text-base font-semibold">
-        {running || scanning ? (
-          <LoaderCircleIcon className="size-4 animate-spin text-primary" />
-        ) : complete ? (
-          <CircleCheckIcon className="size-4 text-emerald-600" />
-        ) : (
-          <SquareTerminalIcon className="size-4 text-muted-foreground" />
-        )}
+        <HeadlineIcon busy={running || scanning} outcome={runOutcome(complete, finalStatus)} />
         {headline}
       </h2>
       {error ? (

@@ -60,6 +60,17 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   const desktopScanKeys = useRef(new Set<string>());
   const optionsKey = useRef<string | null>(null);
   const finishingRef = useRef(false);
+  // The install keys whose scan has started, as the render sees them: the
+  // install step reads "Checking..." from its first render until its scan ran.
+  const [startedInstallScans, setStartedInstallScans] = useState<ReadonlySet<string>>(() => new Set());
+  const recordInstallScan = useCallback((key: string) => {
+    installScanKeys.current.add(key);
+    setStartedInstallScans(new Set(installScanKeys.current));
+  }, []);
+  const forgetInstallScans = useCallback(() => {
+    installScanKeys.current.clear();
+    setStartedInstallScans(new Set());
+  }, []);
 
   const choices: Choices = useMemo(() => choicesFor(agents, enabledAgents, downloadSource), [agents, enabledAgents, downloadSource]);
   const desktopAgents = useMemo(
@@ -105,11 +116,12 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     }
     if (optionsKey.current === key) return;
     optionsKey.current = key;
-    for (const keys of [localScanKeys, updateCheckKeys, installScanKeys, desktopScanKeys]) keys.current.clear();
+    for (const keys of [localScanKeys, updateCheckKeys, desktopScanKeys]) keys.current.clear();
+    forgetInstallScans();
     setAgentReports([]);
     setDesktopReports([]);
     controller.reset();
-  }, [loaded, downloadSource, controller.reset]);
+  }, [loaded, downloadSource, controller.reset, forgetInstallScans]);
 
   // Which agents' command-line tools are installed.
   useEffect(() => {
@@ -159,7 +171,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     if (!loaded || activeStep !== "install" || !hasCliChoices) return;
     if (controller.running || controller.scanning || controller.stopping) return;
     if (installScanKeys.current.has(installKey)) return;
-    installScanKeys.current.add(installKey);
+    recordInstallScan(installKey);
     void controller.scan(startkitSettings, choices);
     // The install key stands for the choices and settings the scan is made with.
   }, [loaded, activeStep, hasCliChoices, controller.running, controller.scanning, controller.stopping, installKey]);
@@ -183,19 +195,19 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   }, [loaded, activeStep, desktopAgents, desktopKey, downloadSource]);
 
   const checkAgain = useCallback(() => {
-    installScanKeys.current.clear();
+    forgetInstallScans();
     localScanKeys.current.clear();
     desktopScanKeys.current.clear();
     setAgentReports([]);
     setDesktopReports([]);
     setDesktopScanCount((count) => count + 1);
     if (choices.agents.length > 0) {
-      installScanKeys.current.add(installKey);
+      recordInstallScan(installKey);
       void controller.scan(startkitSettings, choices);
     } else {
       controller.reset();
     }
-  }, [choices, controller, installKey, startkitSettings]);
+  }, [choices, controller, installKey, startkitSettings, forgetInstallScans, recordInstallScan]);
 
   const finish = useCallback(async () => {
     if (finishingRef.current) return;
@@ -231,6 +243,8 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
 
   if (!loaded) return <LoadingScreen />;
 
+  // Entering the install step, its scan starts only after the first render: until it has, nothing is offered.
+  const installScanPending = activeStep === "install" && hasCliChoices && !startedInstallScans.has(installKey);
   const flags = installFlags(installReports, {
     hasInstallChoices,
     complete: controller.complete,
@@ -240,7 +254,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     ...flags,
     step: activeStep,
     running: controller.running,
-    scanning: controller.scanning,
+    scanning: controller.scanning || installScanPending,
     stopping: controller.stopping,
     finishing,
     hasEnabledAgents: enabledAgents.size > 0,
@@ -273,7 +287,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           agents={agents}
           enabledAgents={enabledAgents}
           reportsById={reportsById}
-          scanning={controller.scanning || flags.anyRunning}
+          scanning={controller.scanning || installScanPending || flags.anyRunning}
           onToggleAgent={toggleAgent}
           groupedReports={groupedReports}
           reports={installReports}
