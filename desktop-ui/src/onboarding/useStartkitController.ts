@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ENVIRONMENT_CONFIGURED_KEY } from "../app/routing";
 import { invokeCommand, listenEvent, type Unlisten } from "../ipc/bridge";
 import {
   completionStatusFrom,
@@ -13,8 +14,6 @@ import {
   settleQueued,
 } from "./rows";
 import type { Choices, ItemReport, Plan, Settings } from "./types";
-
-export const ENVIRONMENT_CONFIGURED_KEY = "korvane.environmentConfigured";
 
 export interface StartkitControllerState {
   plan: Plan | null;

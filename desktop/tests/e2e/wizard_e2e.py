@@ -107,7 +107,8 @@ def start(env, locale):
     closed_proxy = f"http://127.0.0.1:{harness.free_port()}"
     env.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell, https_proxy=closed_proxy, HTTPS_PROXY=closed_proxy)
     d = env.driver
-    wait_for_screen(d, "landing")
+    # A first start opens the wizard.
+    wait_for_screen(d, "onboarding")
     d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
     d.navigate("korvane://localhost/onboarding")
     wait_for_screen(d, "onboarding")
