@@ -176,13 +176,12 @@ export function StepSidebar({ step }: { step: StepId }) {
   const { icon: Icon, title, body } = SIDEBAR[step];
   return (
     <div className="flex h-full items-center px-8">
-      <div key={step} className="max-w-[28rem] animate-in fade-in-0 slide-in-from-left-4 duration-300">
+      <div key={step} className="max-w-[28rem] min-w-0 animate-in fade-in-0 slide-in-from-left-4 duration-300">
         <span className="flex size-12 items-center justify-center rounded-lg bg-primary/10 text-primary">
           <Icon className="size-6" />
         </span>
         <h1 className="mt-4 mb-0 text-3xl font-semibold">{t(title)}</h1>
-        {/* Chinese lines break at punctuation, not inside a word. */}
-        <p className="mt-3 mb-0 text-sm break-keep text-pretty text-muted-foreground">{t(body)}</p>
+        <p className="mt-3 mb-0 text-sm text-pretty text-muted-foreground">{t(body)}</p>
       </div>
     </div>
   );
