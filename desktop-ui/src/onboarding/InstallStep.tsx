@@ -165,18 +165,18 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
         <span className="flex size-8 items-center justify-center rounded-md bg-primary/10 text-primary">
           <Icon className="size-4" />
         </span>
-        {/* The badge moves under the title when both do not fit on one line; neither breaks. */}
-        <div className="min-w-0 flex-1">
-          <div className="flex flex-wrap items-center justify-between gap-x-2 gap-y-1">
+        {/* The badge moves under the title and subtitle when they do not fit beside it; none of them breaks. */}
+        <div className="flex min-w-0 flex-1 flex-wrap items-start justify-between gap-x-2 gap-y-1.5">
+          <div>
             <div className="text-sm font-semibold whitespace-nowrap">{groupLabel(id, t)}</div>
-            <span
-              data-slot="group-badge"
-              className={mergeClassNames("rounded-full border px-2 py-0.5 text-[11px] whitespace-nowrap", TONES[badge.tone])}
-            >
-              {badge.label}
-            </span>
+            <div className="text-xs whitespace-nowrap text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
           </div>
-          <div className="text-xs whitespace-nowrap text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
+          <span
+            data-slot="group-badge"
+            className={mergeClassNames("rounded-full border px-2 py-0.5 text-[11px] whitespace-nowrap", TONES[badge.tone])}
+          >
+            {badge.label}
+          </span>
         </div>
       </div>
       <div data-slot="group-summary" className="mt-3 text-xs text-muted-foreground">
