@@ -36,7 +36,7 @@ quantize() {
 render cli-codex-desktop.svg 256 "$ui/public/brand/cli-codex-desktop.png"
 quantize "$ui/public/brand/cli-codex-desktop.png" 128
 render relay-logo.svg 400 "$ui/src/assets/relay-logo.png"
-quantize "$ui/src/assets/relay-logo.png" 24
+quantize "$ui/src/assets/relay-logo.png" 20
 render korvane-mark.svg 32 "$icons/32x32.png"
 render korvane-mark.svg 128 "$icons/128x128.png"
 render korvane-mark.svg 256 "$icons/128x128@2x.png"
