@@ -277,6 +277,46 @@ TEST(Command, ExitCheckKeepsTheStatusAndKillReachesTheGroup) {
   EXPECT_EQ(killed->signal(), SIGKILL);
 }
 
+// Once a child's exit is collected its id may belong to anyone: no signal
+// goes to it. The fixture keeps the group alive with a process the child
+// left in it, so a signal sent anyway would show.
+TEST(Command, ReapedChildIsNeverSignalled) {
+  struct Case {
+    const char* name;
+    bool by_try_wait;
+  } cases[] = {{"status kept by wait", false}, {"status kept by try_wait", true}};
+  for (const auto& c : cases) {
+    auto child = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+    ASSERT_TRUE(child) << c.name;
+    std::string out;
+    SharedDeadline deadline;
+    deadline.set(std::chrono::steady_clock::now() + 5s);
+    read_lines(child->take_stdout(), {}, [&](Stream, std::string_view l) { if (out.empty()) out = l; }, deadline);
+    if (c.by_try_wait) {
+      ASSERT_TRUE(eventually([&] {
+        auto st = child->try_wait();
+        return st && *st;
+      })) << c.name;
+    } else {
+      ASSERT_TRUE(child->wait()) << c.name;
+    }
+    const int left_behind = std::stoi(out);
+    ASSERT_GT(left_behind, 1);
+    ASSERT_NE(left_behind, child->id());
+
+    for (int sig : {SIGKILL, SIGTERM}) {
+      auto sent = sig == SIGKILL ? child->kill() : child->signal_group(sig);
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_EQ(sent.error().root(), "No such process") << c.name;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(korvane_testing::process_alive(left_behind)) << c.name << ": the reaped child's group was signalled";
+    // By its exact id, which is ours while it lives.
+    if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
+    EXPECT_TRUE(korvane_testing::process_gone_within(left_behind));
+  }
+}
+
 TEST(Command, DroppedChildIsKilledAndReaped) {
   int pid = -1;
   {

@@ -68,6 +68,33 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
   EXPECT_EQ(rest[2], "[child-registry] start_kill failed id=3 label=ended: No such process");
 }
 
+// A registered child that has ended and been reaped is never signalled,
+// even while what it left behind keeps its group id in use.
+TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
+  korvane_testing::LogCapture log;
+  auto registry = std::make_shared<ChildRegistry>();
+  auto ended = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+  ASSERT_TRUE(ended);
+  std::string bg_line;
+  SharedDeadline deadline;
+  deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  read_lines(ended->take_stdout(), {}, [&](Stream, std::string_view l) { if (bg_line.empty()) bg_line = l; },
+             deadline);
+  ASSERT_TRUE(ended->wait());
+  const int left_behind = std::stoi(bg_line);
+  ASSERT_GT(left_behind, 1);
+  registry->insert(7, Entry{std::move(*ended), "reaped", ProcessKind::ChannelPlugin});
+  registry->kill_all();
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[child-registry] kill_all: 1 child(ren)",
+                                                      "[child-registry] start_kill failed id=7 label=reaped: No such process"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(korvane_testing::process_alive(left_behind)) << "the reaped child's group id was signalled";
+  // By its exact id, which is ours while it lives.
+  if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
+  EXPECT_TRUE(process_gone_within(left_behind));
+}
+
 // Fake lsof, ps and kill that record their arguments in one file. The kill
 // program is there to show that it is never run: groups are signalled with
 // the system call.

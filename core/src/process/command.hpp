@@ -163,9 +163,12 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
   // SIGKILL to the child's whole process group, without waiting. Also reaches
-  // what the child left running in its group after it ended itself.
+  // what the child left running in its group after it ended itself, as long
+  // as its exit has not been collected. A child whose exit status is kept
+  // (try_wait, wait) is never signalled, since its id may be reused: that
+  // fails with "No such process".
   Result<void> kill();
-  // Any signal to the whole process group.
+  // Any signal to the whole process group, on the same terms.
   Result<void> signal_group(int sig);
 
   // Gives the child up: it is not signalled and runs on, but it is reaped in
