@@ -222,6 +222,41 @@ TEST(Command, CancellationKillsTheWholeGroupAtThePoll) {
   EXPECT_TRUE(eventually([&] { return !korvane_testing::process_alive(bg); }));
 }
 
+// After a time limit or a cancel, the half line read so far is not handed
+// on as a line (it stays in the captured bytes).
+TEST(Command, StoppedRunHandsOnNoUnfinishedLine) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::chrono::milliseconds limit;
+  } cases[] = {{"cancelled", true, 20s}, {"time limit", false, 500ms}};
+  for (const auto& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> lines;
+    RunOptions o;
+    o.poll_interval = 50ms;
+    o.time_limit = c.limit;
+    o.cancelled = [&] { return cancel.load(); };
+    o.on_line = [&](Stream, std::string_view line) {
+      lines.emplace_back(line);
+      if (c.cancel && line == "started") cancel = true;
+    };
+    // One write: the half line is read together with the whole one.
+    auto out = run(Command("/bin/sh").args({"-c", "printf 'started\\nhalf a line'; exec sleep 30"}), o);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->cancelled, c.cancel) << c.name;
+    EXPECT_EQ(out->timed_out, !c.cancel) << c.name;
+    EXPECT_EQ(lines, std::vector<std::string>{"started"}) << c.name;
+    EXPECT_EQ(out->stdout_text, "started\nhalf a line") << c.name;
+  }
+  // A child that ends on its own still hands on its last line.
+  std::vector<std::string> lines;
+  RunOptions o;
+  o.on_line = [&](Stream, std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(run(Command("/bin/sh").args({"-c", "printf 'started\\nlast'"}), o));
+  EXPECT_EQ(lines, (std::vector<std::string>{"started", "last"}));
+}
+
 TEST(Command, AbandonedChildIsNotSignalledButReaped) {
   TempDir dir;
   auto script = write_script(dir.path(), "late", "echo $$ > \"$1\"\nsleep 0.5\necho done > \"$1.done\"\n");

@@ -517,11 +517,19 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
     }
   }
+  // A run stopped by its time limit or a cancel hands on nothing more: an
+  // unfinished last line stays in the captured bytes only.
+  const bool stopped = result.timed_out || result.cancelled;
   for (auto& r : readers) {
-    if (r.fd.valid()) r.end(emit);
+    if (!r.fd.valid()) continue;
+    if (stopped) {
+      r.fd.reset();
+    } else {
+      r.end(emit);
+    }
   }
 
-  if (result.timed_out || result.cancelled) {
+  if (stopped) {
     if ((result.cancelled ? options.on_cancel : options.on_timeout) == OnTimeout::Kill) {
       (void)child.kill();
       (void)child.wait_for(std::chrono::milliseconds(500));

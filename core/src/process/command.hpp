@@ -218,7 +218,9 @@ struct RunOptions {
   // After the child has ended, how long its pipes may stay open (held by
   // something it left behind) before reading stops.
   std::chrono::milliseconds drain_after_exit{1000};
-  // Called with each complete line (on the reading thread), besides capture.
+  // Called with each complete line (on the reading thread), besides capture;
+  // a last line without a line feed is handed on when the child has ended,
+  // never after a time limit or a cancel stopped the run.
   std::function<void(Stream, std::string_view)> on_line;
   // Asked at least every `poll_interval` while the child runs; true ends the
   // run (status raw -1, `cancelled` set) and the child is handled as
