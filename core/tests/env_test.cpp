@@ -68,8 +68,11 @@ TEST(Env, TriesShellsInTurnAndLaysTheProbeOver) {
   auto good = fake_shell(dir.path(), "good",
                          {"PATH=/login/bin:/usr/bin", "KEEP=from=shell", "MULTI=a\nb", "X=1", "Y=2", "Z=3",
                           "PWD=/shell/pwd", "SHLVL=9"});
+  // A link to nothing is no shell: skipped like a missing one, without a log.
+  fs::create_symlink(dir / "gone", dir / "dangling");
   EnrichOptions o;
-  o.shells = {(dir / "missing").string(), failing.string(), too_few.string(), good.string(), failing.string()};
+  o.shells = {(dir / "missing").string(), (dir / "dangling").string(), failing.string(), too_few.string(),
+              good.string(), failing.string()};
   EnvMap own{{"PATH", "/own/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "own"}};
   EnvMap env = compute_enriched_env(own, o);
   EXPECT_EQ(env, (EnvMap{{"PATH", "/login/bin:/usr/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "from=shell"},
@@ -160,6 +163,7 @@ TEST(Env, ChildEnvironmentByToolchainMode) {
   fs::path bin = dir / "plugins/node_modules/.bin";
   fs::create_directories(bin);
   std::string b = bin.string();
+  fs::create_symlink(dir / "gone", dir / "dangling-bin");
   struct Case {
     ToolchainMode mode;
     fs::path dir;
@@ -169,6 +173,7 @@ TEST(Env, ChildEnvironmentByToolchainMode) {
       {ToolchainMode::Managed, bin, "/a:: :/b:", b + ":/a:/b"},
       {ToolchainMode::Managed, bin, "/a::" + b + ":/b", "/a:" + b + ":/b"},
       {ToolchainMode::Managed, dir / "missing", "/a::/b", "/a::/b"},
+      {ToolchainMode::Managed, dir / "dangling-bin", "/a::/b", "/a::/b"},
       {ToolchainMode::Managed, bin, "", b},
   };
   for (const auto& c : cases) {
@@ -284,6 +289,19 @@ TEST(Env, PathBlockErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// A link to nothing is no directory: it is neither taken as there nor put
+// on PATH as if it were.
+TEST(Env, PathBlockRefusesADirectoryThatIsALinkToNothing) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", "/bin/bash");
+  fs::create_symlink(home / "gone", home / "bin");
+  auto r = ensure_user_path_dir(home / "bin");
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+  EXPECT_TRUE(fs::is_symlink(home / "bin"));
 }
 
 TEST(Env, ResolvesAnNpmBinary) {

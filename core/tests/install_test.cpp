@@ -153,6 +153,13 @@ TEST(NpmRunner, LooksForNpmInFourPlacesThenDebians) {
                                            (dir / "b").string() + "\"] \xE2\x80\x94 is npm installed with Node.js?");
   write_file(dir / "b", "");
   EXPECT_EQ(*find_npm_cli({dir / "a", dir / "b"}), dir / "b");
+
+  // A link to nothing is no npm; a link to a file is.
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink(dir / "b", dir / "link");
+  EXPECT_EQ(*find_npm_cli({dir / "dangling", dir / "b"}), dir / "b");
+  EXPECT_EQ(*find_npm_cli({dir / "link", dir / "b"}), dir / "link");
+  EXPECT_FALSE(find_npm_cli({dir / "dangling"}));
 }
 
 TEST(NpmRunner, StreamsLinesOfBothStreams) {

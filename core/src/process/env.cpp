@@ -41,9 +41,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// An entry exists when following its links leads somewhere: a link to
+// nothing counts as missing.
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::exists(fs::status(p, ec));
 }
 
 bool is_dir(const fs::path& p) {
