@@ -326,7 +326,13 @@ TEST(Command, ReapedChildIsNeverSignalled) {
     std::string out;
     SharedDeadline deadline;
     deadline.set(std::chrono::steady_clock::now() + 5s);
-    read_lines(child->take_stdout(), {}, [&](Stream, std::string_view l) { if (out.empty()) out = l; }, deadline);
+    // The process left behind holds the pipe: stop at the first line.
+    auto first_line = [&](Stream, std::string_view l) {
+      if (!out.empty()) return;
+      out = l;
+      deadline.set(std::chrono::steady_clock::now());
+    };
+    read_lines(child->take_stdout(), {}, first_line, deadline);
     if (c.by_try_wait) {
       ASSERT_TRUE(eventually([&] {
         auto st = child->try_wait();

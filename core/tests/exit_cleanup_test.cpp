@@ -78,8 +78,13 @@ TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
   std::string bg_line;
   SharedDeadline deadline;
   deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  read_lines(ended->take_stdout(), {}, [&](Stream, std::string_view l) { if (bg_line.empty()) bg_line = l; },
-             deadline);
+  // The process left behind holds the pipe: stop at the first line.
+  auto first_line = [&](Stream, std::string_view l) {
+    if (!bg_line.empty()) return;
+    bg_line = l;
+    deadline.set(std::chrono::steady_clock::now());
+  };
+  read_lines(ended->take_stdout(), {}, first_line, deadline);
   ASSERT_TRUE(ended->wait());
   const int left_behind = std::stoi(bg_line);
   ASSERT_GT(left_behind, 1);
@@ -221,8 +226,13 @@ void stop_real_groups_on_ports() {
   std::string bg_line;
   SharedDeadline deadline;
   deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  read_lines(server->take_stdout(), {}, [&](Stream, std::string_view l) { if (bg_line.empty()) bg_line = l; },
-             deadline);
+  // The process left behind holds the pipe: stop at the first line.
+  auto first_line = [&](Stream, std::string_view l) {
+    if (!bg_line.empty()) return;
+    bg_line = l;
+    deadline.set(std::chrono::steady_clock::now());
+  };
+  read_lines(server->take_stdout(), {}, first_line, deadline);
   ASSERT_FALSE(bg_line.empty());
   const int server_pid = server->id();
   const int server_child = std::stoi(bg_line);
