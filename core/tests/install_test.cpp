@@ -46,6 +46,7 @@ case "$*" in
   *lines-pkg*) printf 'out1\r\nout2\n'; printf 'err1\n' >&2; printf 'err2\r\n' >&2; printf 'last-no-lf' ;;
   *fail-pkg*) echo 'npm ERR! 404  ' >&2; exit 1 ;;
   *slow-pkg*) sleep 30 & echo $! > "$PWD/bg.pid"; echo started; sleep 30 ;;
+  *half-line-pkg*) printf 'started\nhalf a line'; sleep 30 ;;
 esac
 exit 0
 )", 0644);
@@ -152,6 +153,13 @@ TEST(NpmRunner, LooksForNpmInFourPlacesThenDebians) {
                                            (dir / "b").string() + "\"] \xE2\x80\x94 is npm installed with Node.js?");
   write_file(dir / "b", "");
   EXPECT_EQ(*find_npm_cli({dir / "a", dir / "b"}), dir / "b");
+
+  // A link to nothing is no npm; a link to a file is.
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink(dir / "b", dir / "link");
+  EXPECT_EQ(*find_npm_cli({dir / "dangling", dir / "b"}), dir / "b");
+  EXPECT_EQ(*find_npm_cli({dir / "link", dir / "b"}), dir / "link");
+  EXPECT_FALSE(find_npm_cli({dir / "dangling"}));
 }
 
 TEST(NpmRunner, StreamsLinesOfBothStreams) {
@@ -191,6 +199,26 @@ TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {
   EXPECT_LT(stopped_after, std::chrono::seconds(2));
   ASSERT_GT(bg.load(), 1);
   EXPECT_TRUE(korvane_testing::process_gone_within(bg)) << "npm's own child outlived the cancel";
+}
+
+// npm wrote a line and half of the next when the user cancelled: nothing of
+// it reaches the progress function after the cancel.
+TEST(NpmRunner, CancelledRunSendsNoHalfLine) {
+  fake_tools();
+  TempDir work;
+  std::atomic<bool> cancel{false};
+  Lines lines;
+  ProgressFn record = lines.fn();
+  ProgressFn progress = [&](std::string_view line) {
+    record(line);
+    if (line == "stdout: started") cancel = true;
+  };
+  std::vector<std::string> args{"install", "half-line-pkg"};
+  auto out = block_on(npm_command_streaming(args, work.path(), progress, [&] { return cancel.load(); }));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "install cancelled");
+  EXPECT_EQ(lines.with_prefix("std"), (std::vector<std::string>{"stdout: args: [install] [half-line-pkg]",
+                                                                "stdout: started"}));
 }
 
 TEST(NpmRunner, GlobalInstallPutsTheBinFolderOnPath) {

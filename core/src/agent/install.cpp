@@ -66,8 +66,9 @@ std::vector<fs::path> npm_cli_candidates(const fs::path& node_dir, Platform plat
 
 Result<fs::path> find_npm_cli(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates) {
+    // Links are followed: a link to nothing is no npm.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(c, ec))) return c;
+    if (fs::exists(fs::status(c, ec))) return c;
   }
   std::string list = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
