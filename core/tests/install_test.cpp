@@ -281,6 +281,42 @@ TEST(NpmRunner, InstallErrorTexts) {
   EXPECT_EQ(no_dir.error().message(), "creating \"" + (home / "a-file/sub").string() + "\"");
 }
 
+// The mask sees exactly what npm wrote: its lines and the standard error a
+// failure quotes; the runner's own texts (targets, paths) pass it by.
+TEST(NpmRunner, MasksOnlyWhatNpmWrote) {
+  fake_tools();
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv reg("STARTKIT_NPM_REGISTRY", "https://r.example");
+  const MaskFn mask = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+
+  Lines lines;
+  auto out = block_on(auto_install_npm_global_package_with_progress_and_cancel("lines-pkg", lines.fn(), never(), mask));
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(lines.with_prefix("stdout: "),
+            (std::vector<std::string>{"stdout: <args: [install] [-g] [lines-pkg@latest] [--registry] [https://r.example]>",
+                                      "stdout: <out1>", "stdout: <out2>", "stdout: <last-no-lf>"}));
+  EXPECT_EQ(lines.with_prefix("stderr: "), (std::vector<std::string>{"stderr: <err1>", "stderr: <err2>"}));
+  EXPECT_EQ(lines.all.back(), "Added " + (home / ".korvane/global/bin").string() + " to user PATH");
+  EXPECT_EQ(out->stderr_text, "err1\nerr2\n");  // what the caller gets back is npm's own
+
+  auto failed = block_on(auto_install_npm_global_package_with_progress_and_cancel("fail-pkg", {}, never(), mask));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "npm install -g fail-pkg@latest failed: <npm ERR! 404>");
+  auto dir_failed =
+      block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("fail-pkg", home / "managed", {}, never(), mask));
+  ASSERT_FALSE(dir_failed);
+  EXPECT_EQ(dir_failed.error().message(), "npm install fail-pkg failed: <npm ERR! 404>");
+  write_file(home / ".korvane/prefix-fails", "");
+  auto prefix = block_on(npm_global_bin_dir(home / ".korvane", mask));
+  ASSERT_FALSE(prefix);
+  EXPECT_EQ(prefix.error().message(), "npm prefix -g failed: <boom>");
+  auto cancelled =
+      block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, [] { return true; }, mask));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "running npm install -g slow-pkg@latest");
+}
+
 TEST(NpmRunner, InstallIntoADirectoryWritesItsPackageFileOnce) {
   fake_tools();
   TempDir root;

@@ -7,8 +7,9 @@ memory of the whole process tree (the program and WebKit's processes).
     startup_bench.py --program build/desktop/korvane-desktop \
                      --bare build/desktop/korvane_bare_webview [--runs 5]
 
-It runs on its own Xvfb display and session bus, in a private /tmp where the
-system allows it (the program's single-instance socket lives there).
+It runs on its own Xvfb display (never :0) and session bus, always in a
+private /tmp (the program's single-instance socket lives there), also when the
+tree lies below /tmp.
 """
 
 import argparse
@@ -102,7 +103,8 @@ def main():
     xvfb, display = start_display()
     work = tempfile.mkdtemp(prefix="korvane-bench-")
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout.split("\n")
+                         env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True, check=True).stdout.split("\n")
     env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus[0].strip(), HOME=work,
                XDG_RUNTIME_DIR=work, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                KORVANE_LOG="debug", RUST_LOG="debug", SPDLOG_LEVEL="debug")

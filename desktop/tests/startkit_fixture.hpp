@@ -114,7 +114,8 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
 }
 
 // Stands in for agent detection and npm. Detection answers from the maps;
-// an npm install reports `npm_lines`, fails with `npm_error` when set, and
+// an npm install reports `npm_lines` ("stdout: <line>"; the line masked as
+// the npm runner masks it), fails with `npm_error` when set, and
 // otherwise "installs": the agent's tool shows up in detection from then on
 // (`detected_after_install`), and an install into a directory leaves the
 // package's files there.
@@ -167,16 +168,18 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled) override {
+                                                                 startkit::NpmCancelled cancelled,
+                                                                 startkit::TextMask mask) override {
     record("global " + spec);
-    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled);
+    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled, mask);
   }
 
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                  startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled) override {
+                                                                 startkit::NpmCancelled cancelled,
+                                                                 startkit::TextMask mask) override {
     record("dir " + spec + " " + dir.string());
-    auto result = co_await fake_install("running npm install " + spec, progress, cancelled);
+    auto result = co_await fake_install("running npm install " + spec, progress, cancelled, mask);
     if (result) {
       // name@version -> node_modules/name/package.json and .bin/name
       const auto at = spec.rfind('@');
@@ -196,8 +199,15 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
-                                                           startkit::NpmCancelled cancelled) {
-    for (const auto& line : npm_lines) progress(line);
+                                                           startkit::NpmCancelled cancelled, startkit::TextMask mask) {
+    for (const auto& line : npm_lines) {
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos || !mask) {
+        progress(line);
+      } else {
+        progress(line.substr(0, colon + 2) + mask(std::string_view(line).substr(colon + 2)));
+      }
+    }
     if (npm_waits_for_cancel) {
       while (!cancelled()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
       co_return common::Error("install cancelled").context(context);

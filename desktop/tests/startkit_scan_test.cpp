@@ -343,7 +343,7 @@ TEST(AgentCliItem, ExecuteLeavesAFoundToolAlone) {
     ++calls;
   };
   const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, nullptr,
-                                                     &progress, services, tmp.path()));
+                                                     &progress, {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(services.installs().empty());
@@ -357,7 +357,7 @@ TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
   sk::StartkitChoices choices;
   choices.toolchain_mode = "managed";
   const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", choices, nullptr,
-                                                     nullptr, services, tmp.path()));
+                                                     nullptr, {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);
   EXPECT_EQ(r.message, "startkit directory \"" + (tmp / "korvane-startkit").string() +
                            "\" is not safe to use: other users can write to it");

@@ -27,6 +27,9 @@ std::string trimmed(std::string_view text) { return std::string(unicode::trim(te
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
+// A text npm wrote, as it may leave the runner.
+std::string masked(const MaskFn& mask, std::string_view text) { return mask ? mask(text) : std::string(text); }
+
 // The output as the lines it was read as: each ends in a line feed, with no
 // carriage return before it.
 std::string as_lines(std::string_view bytes) {
@@ -115,7 +118,7 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
 }
 
 runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
-                                                           ProgressFn progress, CancelFn cancelled) {
+                                                           ProgressFn progress, CancelFn cancelled, MaskFn mask) {
   auto prepared = co_await npm_process(std::move(args), std::move(cwd));
   if (!prepared) co_return std::move(prepared).error();
   auto started = process::spawn(*prepared);
@@ -125,8 +128,8 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancelled = std::move(cancelled);
-  options.on_line = [&progress](Stream stream, std::string_view line) {
-    if (progress) progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
+  options.on_line = [&progress, &mask](Stream stream, std::string_view line) {
+    if (progress) progress(std::string(process::stream_name(stream)) + ": " + masked(mask, line));
   };
   // The options refer to this frame, which waits for the run to end. Named,
   // not temporaries inside the co_await expression (GCC 12 destroys those
@@ -190,14 +193,14 @@ bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, st
   return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;
 }
 
-runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd) {
+runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   std::vector<std::string> prefix_args{"prefix", "-g"};
   auto prepared = co_await npm_process(std::move(prefix_args), std::move(cwd));
   if (!prepared) co_return std::move(prepared).error();
   auto out = co_await run_limited(std::move(*prepared), kPrefixLimit);
   if (!out) co_return std::move(out).error().context("running npm prefix -g");
   if (!out->status.success()) {
-    co_return Error("npm prefix -g failed: " + trimmed(unicode::decode_lossy(out->stderr_text)));
+    co_return Error("npm prefix -g failed: " + masked(mask, trimmed(unicode::decode_lossy(out->stderr_text))));
   }
   std::string text = unicode::decode_lossy(out->stdout_text);
   std::istringstream lines(text);
@@ -211,7 +214,8 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd) {
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
                                                                                               ProgressFn progress,
-                                                                                              CancelFn cancelled) {
+                                                                                              CancelFn cancelled,
+                                                                                              MaskFn mask) {
   fs::path data = config::data_dir();
   if (auto made = config::create_data_dir(); !made) {
     co_return std::move(made).error().context("creating " + logging::quoted(data.string()));
@@ -221,14 +225,14 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   auto args = npm_install_args(std::move(install_args));
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
-  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled);
+  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
   if (!run->status.success()) {
-    co_return Error("npm install -g " + target + " failed: " + trimmed(output.stderr_text));
+    co_return Error("npm install -g " + target + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }
 
-  auto bin = co_await npm_global_bin_dir(data);
+  auto bin = co_await npm_global_bin_dir(data, mask);
   if (!bin) co_return std::move(bin).error();
   if (auto added = process::env::ensure_user_path_dir(*bin); !added) {
     co_return std::move(added).error().context("adding " + bin->string() + " to user PATH");
@@ -239,7 +243,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled) {
+    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
@@ -254,11 +258,11 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
 
   std::vector<std::string> install_args{"install", spec};
   auto args = npm_install_args(std::move(install_args));
-  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled);
+  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
   if (!run->status.success()) {
-    co_return Error("npm install " + spec + " failed: " + trimmed(output.stderr_text));
+    co_return Error("npm install " + spec + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }
   logging::info(kLog, "[agent] installed {} in {}", spec, dir.string());
   co_return output;

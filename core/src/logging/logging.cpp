@@ -21,8 +21,9 @@ struct Output {
 };
 
 std::mutex install_mutex;
-// Set once, never replaced or freed: events may be written from any thread
-// up to the very end of the process.
+// Set once (tests may take it away for a while, see ScopedFreshOutput) and
+// never freed: events may be written from any thread up to the very end of
+// the process.
 std::atomic<const Output*> output{nullptr};
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -127,6 +128,16 @@ bool install(spdlog::sink_ptr sink, Filter filter) {
   logger->flush_on(spdlog::level::trace);
   output.store(new Output{std::move(logger), std::move(filter)});
   return true;
+}
+
+ScopedFreshOutput::ScopedFreshOutput() {
+  std::lock_guard lock(install_mutex);
+  saved_ = output.exchange(nullptr);
+}
+
+ScopedFreshOutput::~ScopedFreshOutput() {
+  std::lock_guard lock(install_mutex);
+  output.store(static_cast<const Output*>(saved_));
 }
 
 void init() {

@@ -28,6 +28,12 @@ StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus stat
   return report;
 }
 
+// Masks what npm writes with the manifest's words before it reaches an
+// event or a report.
+TextMask npm_text_mask(const Manifest& manifest) {
+  return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
+}
+
 const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
   for (const auto& item : manifest.items) {
     if (item.id == id) return &item;
@@ -48,8 +54,9 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifes
   const StartkitItem& item = *found;
 
   if (auto agent = agent_tool_id(item.id)) {
-    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress, *context.services,
-                                              context.temp_base, context.platform);
+    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress,
+                                              npm_text_mask(manifest), *context.services, context.temp_base,
+                                              context.platform);
   }
 
   const StartkitPaths paths = context.paths();
@@ -82,13 +89,13 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
   if (auto safe = ensure_private_dir(context.temp_base, *dir); !safe) co_return std::move(safe).error();
 
   emit_progress(sink, item, StartkitItemStatus::Running, "正在安装 " + item.label, std::nullopt);
-  const auto& words = manifest.runner.log_redact_keys;
-  NpmProgress on_line = [&sink, &item, &words](std::string_view line) {
-    emit_progress(sink, item, StartkitItemStatus::Running, redact(line, words), std::nullopt);
+  NpmProgress on_line = [&sink, &item](std::string_view line) {
+    emit_progress(sink, item, StartkitItemStatus::Running, std::string(line), std::nullopt);
   };
   NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
   auto installed = co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), *dir,
-                                                                 std::move(on_line), std::move(cancelled));
+                                                                 std::move(on_line), std::move(cancelled),
+                                                                 npm_text_mask(manifest));
   if (!installed) co_return std::move(installed).error();
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, context.temp_base);
@@ -105,11 +112,11 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   auto plan = plan_from_manifest(manifest, choices, context.platform_name());
   if (!plan) co_return std::move(plan).error();
 
-  const auto& words = manifest.runner.log_redact_keys;
   const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
-  const ItemProgress progress = [&sink, &words](const StartkitItem& item, StartkitItemStatus status,
-                                                std::optional<std::string> message) {
-    if (message) message = redact(*message, words);
+  // What reaches the progress callback is either the installer's own text or
+  // npm's, which the npm runner has masked already.
+  const ItemProgress progress = [&sink](const StartkitItem& item, StartkitItemStatus status,
+                                        std::optional<std::string> message) {
     emit_progress(sink, item, status, std::move(message), std::nullopt);
   };
 
@@ -159,7 +166,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
     } else {
       failed.insert(item->id);
       any_error = true;
-      emit_progress(sink, *item, StartkitItemStatus::Error, redact(work.error().message(), words), std::nullopt);
+      emit_progress(sink, *item, StartkitItemStatus::Error, work.error().message(), std::nullopt);
     }
   }
 

@@ -140,7 +140,15 @@ runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const S
   if (auto line = answer_line(out)) {
     auto parsed = parse_script_output(*line);
     if (!parsed) co_return std::move(parsed).error().context("parsing script JSON: " + redact(*line, words));
-    co_return std::move(*parsed);
+    // The answer's texts go into reports and events as they are: mask them
+    // like the script's error output. The path is data the user acts on and
+    // stays as written.
+    ScriptOutput& answer = *parsed;
+    for (std::optional<std::string>* text : {&answer.version, &answer.latest_version, &answer.message,
+                                             &answer.manual_command, &answer.manual_url}) {
+      if (*text) **text = redact(**text, words);
+    }
+    co_return std::move(answer);
   }
   if (common::unicode::is_blank(err)) co_return Error("script did not emit JSON");
   co_return Error("script did not emit JSON: " + redact(err, words));
