@@ -124,14 +124,18 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancelled = std::move(cancelled);
-  options.on_line = [&progress](Stream stream, std::string_view line) {
-    if (progress) progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
-  };
-  // The options refer to this frame, which waits for the run to end. Named,
-  // not temporaries inside the co_await expression (GCC 12 destroys those
-  // twice).
-  auto job = [child = std::move(*started), program = prepared->program(), &options]() mutable {
-    return process::run_spawned(std::move(child), program, options);
+  if (progress) {
+    options.on_line = [progress = std::move(progress)](Stream stream, std::string_view line) {
+      progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
+    };
+  }
+  // The progress and cancel callbacks may refer to the caller's frames: they
+  // are called only while this task waits, and a task that stops waiting
+  // cancels the run. Named, not temporaries inside the co_await expression
+  // (GCC 12 destroys those twice).
+  auto job = [child = std::move(*started), program = prepared->program(),
+              options = std::move(options)](runtime::Caller& caller) mutable {
+    return process::run_spawned(std::move(child), program, process::for_caller(std::move(options), caller));
   };
   auto task = runtime::spawn_blocking(std::move(job));
   auto ran = co_await std::move(task);

@@ -162,53 +162,78 @@ std::vector<fs::path> package_manager_candidate_paths(const std::string& program
 }  // namespace blocking
 
 // The asynchronous forms run the blocking ones on a thread of their own, so
-// no worker of the runtime waits for a child process.
+// no worker of the runtime waits for a child process. The call owns copies
+// of its arguments: a task that stops waiting leaves it running on its own.
 
 runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::output_lines(command, limit); });
+  auto call =
+      runtime::spawn_blocking([command = std::move(command), limit] { return blocking::output_lines(command, limit); });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_stdout_lines(program, args, limit); });
+  auto call = runtime::spawn_blocking([program = std::move(program), args = std::move(args), limit] {
+    return blocking::command_stdout_lines(program, args, limit);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_version(path, version_arg, limit); });
+  auto call = runtime::spawn_blocking([path = std::move(path), version_arg = std::move(version_arg), limit] {
+    return blocking::command_version(path, version_arg, limit);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::user_shell_paths(program, options); });
+  auto call = runtime::spawn_blocking([program = std::move(program), options = std::move(options)] {
+    return blocking::user_shell_paths(program, options);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::unix_shell_paths(program, limit); });
+  auto call = runtime::spawn_blocking(
+      [program = std::move(program), limit] { return blocking::unix_shell_paths(program, limit); });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::windows_where_paths(program, limit); });
+  auto call = runtime::spawn_blocking(
+      [program = std::move(program), limit] { return blocking::windows_where_paths(program, limit); });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::package_manager_candidate_paths(program, options); });
+  auto call = runtime::spawn_blocking([program = std::move(program), options = std::move(options)] {
+    return blocking::package_manager_candidate_paths(program, options);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::npm_candidate_paths(program, limit); });
+  auto call = runtime::spawn_blocking(
+      [program = std::move(program), limit] { return blocking::npm_candidate_paths(program, limit); });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
                                                                         std::vector<std::string> args,
                                                                         std::string program,
                                                                         std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::global_bin_command_candidate_paths(tool, args, program, limit); });
+  auto call =
+      runtime::spawn_blocking([tool = std::move(tool), args = std::move(args), program = std::move(program), limit] {
+        return blocking::global_bin_command_candidate_paths(tool, args, program, limit);
+      });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::homebrew_candidate_paths(program, limit); });
+  auto call = runtime::spawn_blocking(
+      [program = std::move(program), limit] { return blocking::homebrew_candidate_paths(program, limit); });
+  co_return co_await std::move(call);
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {

@@ -40,7 +40,11 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
 }
 
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::scan_agent(agent_id, spec, options); });
+  auto call = runtime::spawn_blocking([agent_id = std::move(agent_id), spec = std::move(spec),
+                                       options = std::move(options)] {
+    return blocking::scan_agent(agent_id, spec, options);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {

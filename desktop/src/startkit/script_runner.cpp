@@ -101,8 +101,9 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   if (cancel) options.cancelled = [cancel] { return cancel->load(); };
   // Named, not temporaries inside the co_await expression (GCC 12 destroys
   // those twice).
-  auto job = [child = std::move(*spawned), program = command.program(), options = std::move(options)]() mutable {
-    return process::run_spawned(std::move(child), program, options);
+  auto job = [child = std::move(*spawned), program = command.program(),
+              options = std::move(options)](runtime::Caller& caller) mutable {
+    return process::run_spawned(std::move(child), program, process::for_caller(std::move(options), caller));
   };
   auto task = runtime::spawn_blocking(std::move(job));
   auto ran = co_await std::move(task);
