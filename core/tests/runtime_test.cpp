@@ -236,4 +236,32 @@ TEST(Runtime, BlockingCallWithinItsLimitKeepsItsCaller) {
   EXPECT_EQ(got, std::optional<bool>(true));
 }
 
+TEST(Runtime, DescribeExceptionAndCatching) {
+  struct Case {
+    std::exception_ptr e;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {std::make_exception_ptr(std::runtime_error("disk on fire")), "disk on fire"},
+      {std::make_exception_ptr(std::out_of_range("index 7")), "index 7"},
+      {std::make_exception_ptr(42), "unknown error"},
+      {nullptr, "unknown error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::runtime::describe_exception(c.e), c.text);
+
+  auto thrown = common::runtime::block_on(common::runtime::catching(fail(), "scan failed"));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "scan failed: boom");
+
+  auto value = common::runtime::block_on(common::runtime::catching(add_later(1, 2), "scan failed"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 3);
+
+  // A task that gives a Result passes its own error through unchanged.
+  auto own = common::runtime::block_on(common::runtime::catching(
+      []() -> Task<common::Result<int>> { co_return common::Error("no agents"); }(), "scan failed"));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().full(), "no agents");
+}
+
 }  // namespace

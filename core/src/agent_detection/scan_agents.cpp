@@ -32,12 +32,10 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
 
   runtime::TaskSet<IdAndDetection> tasks;
   for (auto& [id, spec] : scannable) tasks.spawn(scan_one(id, std::move(spec), options));
-  std::vector<IdAndDetection> results;
-  try {
-    results = co_await tasks.join_in_completion_order();
-  } catch (const std::exception& e) {
-    co_return Error(std::string("agent scan task failed: ") + e.what());
-  }
+  auto join = runtime::catching(tasks.join_in_completion_order(), "agent scan task failed");
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::move(joined).error();
+  std::vector<IdAndDetection> results = std::move(joined).value();
 
   AgentDetectionFile file;
   file.platform = std::string(platform_name(options.platform));

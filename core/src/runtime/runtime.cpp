@@ -24,6 +24,17 @@ void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_
                         });
 }
 
+std::string describe_exception(const std::exception_ptr& e) {
+  if (!e) return "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
 namespace {
 std::atomic<int> g_blocking_calls{0};
 }  // namespace

@@ -14,6 +14,8 @@
 //                             blocks and works from any thread
 //   TaskSet<T>                a group of tasks joined together, with the
 //                             results in spawn order or in completion order
+//   describe_exception(e)     what a caught exception says, for error texts
+//   catching(task, what)      the task's exception as an Error value
 #pragma once
 
 // GCC 12 takes the recycling allocator Asio uses for coroutine frames for a
@@ -35,6 +37,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "support/result.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +76,10 @@ Executor executor();
 // Starts `task` on the runtime and returns at once. When the task ends with an
 // exception, `on_exception` (if any) is called with it on a worker.
 void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_exception = {});
+
+// What a caught exception says, for logs and error texts: its what() text,
+// or "unknown error" when it is no std::exception (or there is none).
+std::string describe_exception(const std::exception_ptr& e);
 
 namespace detail {
 // The task's value in an optional: Asio's completion of a spawned task needs
@@ -369,5 +377,29 @@ class TaskSet {
   std::shared_ptr<Channel<Done>> done_;
   std::size_t count_ = 0;
 };
+
+// Awaits `task` and gives the exception it ends with as an Error
+// "{what}: {description}" instead; a task that gives a Result already gives
+// it through unchanged.
+template <class T>
+Task<Result<T>> catching(Task<T> task, std::string what) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Error(what + ": " + describe_exception(thrown));
+}
+template <class T>
+Task<Result<T>> catching(Task<Result<T>> task, std::string what) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Error(what + ": " + describe_exception(thrown));
+}
 
 }  // namespace common::runtime

@@ -182,36 +182,20 @@ struct ActiveGuard {
   }
 };
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return std::string("install run failed: ") + ex.what();
-  } catch (...) {
-  }
-  return "install run failed";
-}
-
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
                                  CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
                                  StartkitContext context) {
   ActiveGuard guard{std::move(active)};
-  std::optional<Result<StartkitCompleteStatus>> outcome;
-  std::exception_ptr thrown;
-  try {
-    outcome.emplace(co_await run_startkit_install(*sink, settings, choices, cancel, context));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (thrown) outcome.emplace(Error(describe(thrown)));
+  auto run = runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
+  const Result<StartkitCompleteStatus> outcome = co_await std::move(run);
 
-  if (*outcome) {
-    emit_complete(*sink, **outcome);
+  if (outcome) {
+    emit_complete(*sink, *outcome);
   } else {
     std::vector<std::string> words;
     if (auto m = load_manifest(context.manifest_text)) words = m->runner.log_redact_keys;
     emit_progress(*sink, StartkitProgressEvent{"startkit", "Startkit", StartkitItemStatus::Error,
-                                               redact(outcome->error().message(), words), std::nullopt});
+                                               redact(outcome.error().message(), words), std::nullopt});
     emit_complete(*sink, StartkitCompleteStatus::Error);
   }
 }
