@@ -128,7 +128,11 @@ inline Result<void> ok() { return {}; }
 }  // namespace common
 
 // Propagation helpers: evaluate `expr` (a Result); on error return it from the
-// enclosing function (which must return some Result), otherwise bind the value.
+// enclosing function (which must return some Result), otherwise bind the value:
+//   KORVANE_TRY(Manifest m, load_manifest(text).context("reading the manifest"));
+// The KORVANE_CO_ forms do the same in a coroutine whose task gives a Result,
+// with co_return; `expr` may await:
+//   KORVANE_CO_TRY(auto file, co_await scan_agents(options));
 #define KORVANE_CONCAT_INNER(a, b) a##b
 #define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
 #define KORVANE_TRY_IMPL(tmp, decl, expr)        \
@@ -140,4 +144,14 @@ inline Result<void> ok() { return {}; }
   do {                                                                \
     auto korvane_try_void_ = (expr);                                  \
     if (!korvane_try_void_.has_value()) return std::move(korvane_try_void_).error(); \
+  } while (0)
+#define KORVANE_CO_TRY_IMPL(tmp, decl, expr)               \
+  auto tmp = (expr);                                       \
+  if (!tmp.has_value()) co_return std::move(tmp).error(); \
+  decl = std::move(tmp).value()
+#define KORVANE_CO_TRY(decl, expr) KORVANE_CO_TRY_IMPL(KORVANE_CONCAT(korvane_co_try_, __LINE__), decl, expr)
+#define KORVANE_CO_TRY_VOID(expr)                                                        \
+  do {                                                                                   \
+    auto korvane_co_try_void_ = (expr);                                                  \
+    if (!korvane_co_try_void_.has_value()) co_return std::move(korvane_co_try_void_).error(); \
   } while (0)
