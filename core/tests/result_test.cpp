@@ -41,7 +41,7 @@ TEST(Result, PropagatesTheErrorWithItsContextChain) {
 
 common::runtime::Task<common::Result<int>> digit_later(char c) {
   co_await common::runtime::sleep_for(std::chrono::milliseconds(1));
-  co_return parse_digit(c);
+  co_return parse_digit(c).context("reading digits");
 }
 
 common::Result<void> not_seven(int d) {
@@ -55,7 +55,7 @@ common::runtime::Task<common::Result<int>> sum_digits_later(std::string s, std::
   int total = 0;
   for (char c : s) {
     ++*awaited;
-    KORVANE_CO_TRY(int d, (co_await digit_later(c)).context("reading digits"));
+    KORVANE_CO_TRY(int d, co_await digit_later(c));
     KORVANE_CO_TRY_VOID(not_seven(d));
     total += d;
   }

@@ -378,21 +378,22 @@ class TaskSet {
   std::size_t count_ = 0;
 };
 
+namespace detail {
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
 // Awaits `task` and gives the exception it ends with as an Error
 // "{what}: {description}" instead; a task that gives a Result already gives
 // it through unchanged.
 template <class T>
-Task<Result<T>> catching(Task<T> task, std::string what) {
-  std::exception_ptr thrown;
-  try {
-    co_return co_await std::move(task);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return Error(what + ": " + describe_exception(thrown));
-}
-template <class T>
-Task<Result<T>> catching(Task<Result<T>> task, std::string what) {
+Task<typename detail::AsResult<T>::type> catching(Task<T> task, std::string what) {
   std::exception_ptr thrown;
   try {
     co_return co_await std::move(task);
