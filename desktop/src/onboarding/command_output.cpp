@@ -24,12 +24,9 @@ common::Result<CommandOutput> run_with_limit(common::process::Command command, s
 
 common::runtime::Task<common::Result<CommandOutput>> command_output_with_timeout(common::process::Command command,
                                                                                  std::chrono::milliseconds limit) {
-  auto work = [command = std::move(command), limit](common::runtime::Caller& caller) {
+  return common::runtime::spawn_blocking([command = std::move(command), limit](common::runtime::Caller& caller) {
     return run_with_limit(command, limit, caller);
-  };
-  auto run = common::runtime::spawn_blocking(std::move(work));
-  auto output = co_await std::move(run);
-  co_return output;
+  });
 }
 
 }  // namespace korvane_desktop::onboarding
