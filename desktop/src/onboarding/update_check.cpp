@@ -159,10 +159,9 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   common::runtime::TaskSet<MaybeReport> checks;
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
   auto join = common::runtime::catching(checks.join_in_completion_order(), "update check task failed");
-  auto finished = co_await std::move(join);
-  if (!finished) co_return std::move(finished).error();
+  KORVANE_CO_TRY(std::vector<MaybeReport> finished, co_await std::move(join));
   std::vector<startkit::StartkitItemReport> out;
-  for (MaybeReport& r : *finished) {
+  for (MaybeReport& r : finished) {
     if (r) out.push_back(std::move(*r));
   }
   co_return out;

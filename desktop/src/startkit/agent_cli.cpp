@@ -133,9 +133,7 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
   }
 
   auto join = runtime::catching(tasks.join_in_completion_order(), "task failed");
-  auto joined = co_await std::move(join);
-  if (!joined) co_return std::move(joined).error();
-  std::vector<Answer> answers = std::move(joined).value();
+  KORVANE_CO_TRY(std::vector<Answer> answers, co_await std::move(join));
   std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
   std::vector<StartkitItemReport> reports;
   reports.reserve(answers.size());

@@ -77,9 +77,8 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
   StartkitItemReport scanned = scan_managed_npm_package_item(item, context.temp_base);
   if (!needs_install(scanned.status)) co_return scanned;
 
-  auto dir = managed_item_dependency_dir(item, context.temp_base);
-  if (!dir) co_return std::move(dir).error();
-  if (auto safe = ensure_private_dir(context.temp_base, *dir); !safe) co_return std::move(safe).error();
+  KORVANE_CO_TRY(std::filesystem::path dir, managed_item_dependency_dir(item, context.temp_base));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(context.temp_base, dir));
 
   emit_progress(sink, item, StartkitItemStatus::Running, "正在安装 " + item.label, std::nullopt);
   const auto& words = manifest.runner.log_redact_keys;
@@ -87,9 +86,8 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
     emit_progress(sink, item, StartkitItemStatus::Running, redact(line, words), std::nullopt);
   };
   NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
-  auto installed = co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), *dir,
-                                                                 std::move(on_line), std::move(cancelled));
-  if (!installed) co_return std::move(installed).error();
+  KORVANE_CO_TRY_VOID(co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
+                                                                    std::move(on_line), std::move(cancelled)));
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, context.temp_base);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
@@ -99,11 +97,8 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
 runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
                                                                    const StartkitChoices& choices, CancelFlag cancel,
                                                                    const StartkitContext& context) {
-  auto loaded = load_manifest(context.manifest_text);
-  if (!loaded) co_return std::move(loaded).error();
-  const Manifest& manifest = *loaded;
-  auto plan = plan_from_manifest(manifest, choices, context.platform_name());
-  if (!plan) co_return std::move(plan).error();
+  KORVANE_CO_TRY(const Manifest manifest, load_manifest(context.manifest_text));
+  KORVANE_CO_TRY(const StartkitPlan plan, plan_from_manifest(manifest, choices, context.platform_name()));
 
   const auto& words = manifest.runner.log_redact_keys;
   const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
@@ -116,7 +111,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   std::set<std::string> failed;
   bool any_error = false;
   bool needs_input = false;
-  for (const auto& id : plan->item_ids) {
+  for (const auto& id : plan.item_ids) {
     if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
     const StartkitItem* item = find_item(manifest, id);
     if (item == nullptr) co_return Error("unknown startkit item: " + id);
