@@ -28,7 +28,7 @@ class NpmRegistryTest : public ::testing::Test {
   // An abandoned lookup winds down on its own thread; let it end before the
   // test program does.
   void TearDown() override {
-    EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(10s));
+    EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(10s));
   }
 
   korvane_testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};

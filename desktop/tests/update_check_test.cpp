@@ -38,7 +38,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::mutex modes_mutex_;
   std::vector<std::string> modes_seen_;
 
-  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(15s)); }
+  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(15s)); }
 
   HttpResponse answer(const HttpRequest& r) {
     const auto it = answers_.find(r.target);

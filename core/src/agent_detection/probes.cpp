@@ -162,53 +162,60 @@ std::vector<fs::path> package_manager_candidate_paths(const std::string& program
 }  // namespace blocking
 
 // The asynchronous forms run the blocking ones on a thread of their own, so
-// no worker of the runtime waits for a child process.
+// no worker of the runtime waits for a child process. The call owns copies
+// of its arguments: a task that stops waiting leaves it running on its own.
+
+namespace {
+template <class R, class... P, class... A>
+runtime::Task<R> off_the_workers(R (*fn)(P...), A... args) {
+  return runtime::spawn_blocking([fn, ... args = std::move(args)] { return fn(args...); });
+}
+}  // namespace
 
 runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::output_lines(command, limit); });
+  return off_the_workers(&blocking::output_lines, std::move(command), limit);
 }
 
 runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_stdout_lines(program, args, limit); });
+  return off_the_workers(&blocking::command_stdout_lines, std::move(program), std::move(args), limit);
 }
 
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_version(path, version_arg, limit); });
+  return off_the_workers(&blocking::command_version, std::move(path), std::move(version_arg), limit);
 }
 
 runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::user_shell_paths(program, options); });
+  return off_the_workers(&blocking::user_shell_paths, std::move(program), std::move(options));
 }
 
 runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::unix_shell_paths(program, limit); });
+  return off_the_workers(&blocking::unix_shell_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::windows_where_paths(program, limit); });
+  return off_the_workers(&blocking::windows_where_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::package_manager_candidate_paths(program, options); });
+  return off_the_workers(&blocking::package_manager_candidate_paths, std::move(program), std::move(options));
 }
 
 runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::npm_candidate_paths(program, limit); });
+  return off_the_workers(&blocking::npm_candidate_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
                                                                         std::vector<std::string> args,
                                                                         std::string program,
                                                                         std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::global_bin_command_candidate_paths(tool, args, program, limit); });
+  return off_the_workers(&blocking::global_bin_command_candidate_paths, std::move(tool), std::move(args),
+                         std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::homebrew_candidate_paths(program, limit); });
+  return off_the_workers(&blocking::homebrew_candidate_paths, std::move(program), limit);
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {

@@ -40,15 +40,17 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
 }
 
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::scan_agent(agent_id, spec, options); });
+  auto call = runtime::spawn_blocking([agent_id = std::move(agent_id), spec = std::move(spec),
+                                       options = std::move(options)] {
+    return blocking::scan_agent(agent_id, spec, options);
+  });
+  co_return co_await std::move(call);
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {
-  auto catalog = source_catalog();
-  if (!catalog) co_return std::move(catalog).error();
-  auto spec = agent_command_spec(*catalog, agent_id, options.platform);
-  if (!spec) co_return std::move(spec).error();
-  co_return co_await scan_agent(std::move(agent_id), std::move(spec).value(), options);
+  KORVANE_CO_TRY(AgentSourceCatalog catalog, source_catalog());
+  KORVANE_CO_TRY(AgentCommandSpec spec, agent_command_spec(catalog, agent_id, options.platform));
+  co_return co_await scan_agent(std::move(agent_id), std::move(spec), options);
 }
 
 std::uint64_t now_unix_ms() {

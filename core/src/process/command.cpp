@@ -543,8 +543,24 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   return result;
 }
 
+RunOptions for_caller(RunOptions options, runtime::Caller& caller) {
+  if (options.on_line) {
+    options.on_line = [&caller, on_line = std::move(options.on_line)](Stream stream, std::string_view line) {
+      caller.while_waiting([&] { on_line(stream, line); });
+    };
+  }
+  options.cancelled = [&caller, cancelled = std::move(options.cancelled)] {
+    bool stop = true;
+    caller.while_waiting([&] { stop = cancelled && cancelled(); });
+    return stop;
+  };
+  return options;
+}
+
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
-  auto job = [cmd = std::move(cmd), options = std::move(options)]() { return run(cmd, options); };
+  auto job = [cmd = std::move(cmd), options = std::move(options)](runtime::Caller& caller) mutable {
+    return run(cmd, for_caller(std::move(options), caller));
+  };
   auto task = runtime::spawn_blocking(std::move(job));
   auto result = co_await std::move(task);
   co_return result;

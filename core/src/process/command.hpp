@@ -238,8 +238,14 @@ Result<Output> run(const Command& cmd, const RunOptions& options = {});
 // in error texts.
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options = {});
 
+// The options for a run made on behalf of a task that may stop waiting for
+// it (see runtime::spawn_blocking): `on_line` and `cancelled` reach into the
+// task only while it waits, and once it has stopped waiting the run counts as
+// cancelled (the child handled as `on_cancel` says).
+RunOptions for_caller(RunOptions options, runtime::Caller& caller);
+
 // The same, awaited from a task; the blocking part runs on a thread of its
-// own.
+// own. A task that stops waiting cancels the run.
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
 
 // Splits a byte stream into lines: a line ends at a line feed; the line feed

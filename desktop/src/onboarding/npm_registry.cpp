@@ -1,6 +1,5 @@
 #include "onboarding/npm_registry.hpp"
 
-#include "onboarding/detached_call.hpp"
 #include "onboarding/package_spec.hpp"
 
 #include <curl/curl.h>
@@ -29,7 +28,7 @@ void ensure_curl_ready() {
 }
 
 struct Transfer {
-  const std::atomic<bool>* abort = nullptr;
+  const common::runtime::Caller* caller = nullptr;
   std::string body;
   bool too_large = false;
   long block_status = 0;       // status of the header block being read
@@ -79,7 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* t = static_cast<const Transfer*>(user);
-  return t->abort->load() ? 1 : 0;
+  return t->caller->gone() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -90,7 +89,7 @@ struct SlistDeleter {
 };
 
 common::Result<std::optional<std::string>> fetch_latest(const std::string& url, std::chrono::milliseconds limit,
-                                                        const std::atomic<bool>& abort) {
+                                                        const common::runtime::Caller& caller) {
   ensure_curl_ready();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return common::Error("cannot create an HTTP client").context("build npm metadata client");
@@ -99,7 +98,7 @@ common::Result<std::optional<std::string>> fetch_latest(const std::string& url, 
   if (!headers) return common::Error("cannot build the request headers").context("build npm metadata client");
 
   Transfer transfer;
-  transfer.abort = &abort;
+  transfer.caller = &caller;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   CURLcode set = CURLE_OK;
@@ -192,9 +191,11 @@ common::runtime::Task<common::Result<std::optional<std::string>>> npm_latest_ver
   const auto limit = registries.request_limit;
   // Named first: a temporary in the same expression as co_await is not safe
   // with every compiler.
-  std::function<common::Result<std::optional<std::string>>(const std::atomic<bool>&)> work =
-      [url = std::move(url), limit](const std::atomic<bool>& abort) { return fetch_latest(url, limit, abort); };
-  auto answer = co_await run_detached_blocking<std::optional<std::string>>(std::move(work));
+  auto work = [url = std::move(url), limit](common::runtime::Caller& caller) {
+    return fetch_latest(url, limit, caller);
+  };
+  auto fetch = common::runtime::spawn_blocking(std::move(work));
+  auto answer = co_await std::move(fetch);
   co_return answer;
 }
 

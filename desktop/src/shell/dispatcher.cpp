@@ -176,13 +176,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   };
   common::runtime::spawn_detached(run(entry.task, CommandContext{app_, Args(name, call.payload)}, reply),
                                   [reply, name](std::exception_ptr e) {
-                                    std::string what = "unknown error";
-                                    try {
-                                      std::rethrow_exception(e);
-                                    } catch (const std::exception& ex) {
-                                      what = ex.what();
-                                    } catch (...) {
-                                    }
+                                    const std::string what = common::runtime::describe_exception(e);
                                     common::logging::error("korvane_desktop", "[Korvane] command {} failed: {}", name, what);
                                     reply.reject(fmt::format("command {} failed: {}", name, what));
                                   });

@@ -135,23 +135,8 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     tasks.spawn(task(position, *item, agent_ids[position], choices, services, platform));
   }
 
-  std::vector<Answer> answers;
-  std::exception_ptr failure;
-  try {
-    answers = co_await tasks.join_in_completion_order();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    co_return Error("task failed: " + what);
-  }
+  auto join = runtime::catching(tasks.join_in_completion_order(), "task failed");
+  KORVANE_CO_TRY(std::vector<Answer> answers, co_await std::move(join));
   std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
   std::vector<StartkitItemReport> reports;
   reports.reserve(answers.size());
