@@ -84,6 +84,8 @@ int main() {
   builder.hooks.setup = &hooks::setup;
   builder.hooks.close_requested = &hooks::on_close_requested;
   builder.hooks.exit = &hooks::on_exit;
+  // Outside links the user follows in the page go to the system opener.
+  builder.hooks.open_url = [](std::string_view url) { return open_external_url(url); };
 
   framework::Context context = construct_context_on_big_stack();
 

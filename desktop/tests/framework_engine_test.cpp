@@ -260,10 +260,27 @@ TEST_F(EngineTest, CloseRequestsGoToTheHook) {
   EXPECT_EQ(e.ops, (std::vector<std::string>{"hide main"}));
 }
 
-TEST_F(EngineTest, OnlyOurOwnPagesAndOutsideLinksTheUserFollowsLeaveTheRefusal) {
-  EXPECT_TRUE(engine.navigation_requested("korvane://localhost/onboarding", false, false));
-  EXPECT_FALSE(engine.navigation_requested("https://example.com/", false, false));
-  EXPECT_FALSE(engine.navigation_requested("korvane://localhost/x", true, false));
+TEST_F(EngineTest, OutsideLinksGoToTheOpenUrlHookAndNeverLoad) {
+  Builder b = builder();
+  std::vector<std::string> opened;
+  b.hooks.open_url = [&](std::string_view url) -> common::Result<void> {
+    opened.emplace_back(url);
+    if (url.ends_with("/broken")) return common::Error("failed to open url: No such file or directory");
+    return common::ok();
+  };
+  RecordingEngine e{std::move(b), test_context()};
+  EXPECT_TRUE(e.navigation_requested("korvane://localhost/onboarding", false, false));
+  EXPECT_FALSE(e.navigation_requested("https://example.com/page?q=1", false, true));
+  EXPECT_FALSE(e.navigation_requested("http://example.com/new", true, false));
+  EXPECT_FALSE(e.navigation_requested("https://example.com/broken", false, true));  // logged, still refused
+  // A script navigation and non-http addresses are refused without the opener.
+  EXPECT_FALSE(e.navigation_requested("https://example.com/script", false, false));
+  EXPECT_FALSE(e.navigation_requested("file:///etc/passwd", false, true));
+  EXPECT_FALSE(e.navigation_requested("korvane://localhost/x", true, false));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/page?q=1", "http://example.com/new",
+                                              "https://example.com/broken"}));
+  // Without the hook an outside link is only refused.
+  EXPECT_FALSE(engine.navigation_requested("https://example.com/", false, true));
 }
 
 }  // namespace

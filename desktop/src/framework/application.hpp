@@ -61,6 +61,10 @@ struct Hooks {
   std::function<void(AppHandle&)> exit;
   // A second launch handed over its message (called on a runtime worker).
   std::function<void(AppHandle&, const single_instance::Message&)> second_launch;
+  // Opens an outside http(s) address with the system's handler: a link the
+  // user followed in the page, or a window.open of one (UI thread; must not
+  // wait for the browser). Without it such links are only refused.
+  std::function<common::Result<void>(std::string_view url)> open_url;
 };
 
 struct Builder {

@@ -1,7 +1,6 @@
 #include "framework/engine_base.hpp"
 
 #include "framework/bridge.hpp"
-#include "shell/commands.hpp"
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
@@ -94,7 +93,11 @@ bool EngineBase::navigation_requested(std::string_view uri, bool new_window, boo
   switch (decide_navigation(uri, new_window, user_gesture)) {
     case Navigation::Load: return true;
     case Navigation::OpenOutside:
-      if (auto opened = open_external_url(uri); !opened) common::logging::warn(kLog, "[Korvane] {}", opened.error().message());
+      if (!hooks_.open_url) {
+        common::logging::debug(kLog, "[Korvane] no opener for outside links; refused {}", uri);
+      } else if (auto opened = hooks_.open_url(uri); !opened) {
+        common::logging::warn(kLog, "[Korvane] {}", opened.error().message());
+      }
       return false;
     case Navigation::Refuse: return false;
   }
