@@ -40,6 +40,9 @@ common::Result<framework::Context> construct_context() {
   ctx.window_icon_rgba = korvane_embedded::window_icon_rgba();
   if (ctx.window_icon_rgba.size() != 32 * 32 * 4) return common::Error("the window icon is not 32 x 32 RGBA");
   ctx.ipc_script = korvane_embedded::ipc_script();
+  auto permissions = ipc::builtin_permissions();
+  if (!permissions) return std::move(permissions).error();
+  ctx.permissions = std::move(*permissions);
   return ctx;
 }
 

@@ -24,7 +24,7 @@ struct Answer {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : dispatcher(app) {
+  DispatchTest() : permissions(builtin()), dispatcher(app, permissions) {
     register_commands(dispatcher);
     ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.7.12", "dev.korvane.desktop"});
   }
@@ -42,8 +42,15 @@ class DispatchTest : public ::testing::Test {
     return future.get();
   }
 
+  static ipc::Permissions builtin() {
+    auto p = ipc::builtin_permissions();
+    EXPECT_TRUE(p) << p.error().full();
+    return p ? std::move(*p) : ipc::Permissions();
+  }
+
   FakeApp app;
   ipc::EventListeners listeners;
+  ipc::Permissions permissions;
   ipc::Dispatcher dispatcher;
 };
 
@@ -177,7 +184,7 @@ TEST_F(DispatchTest, PermissionCheck) {
       {"anything_else", "main", true, true},
   };
   for (const auto& c : cases) {
-    auto r = ipc::check_permission(c.cmd, c.window, c.own);
+    auto r = permissions.check(c.cmd, c.window, c.own);
     EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window << " " << c.own;
     if (!c.allowed) {
       EXPECT_EQ(r.error().message(), "Command " + c.cmd + " not allowed by ACL");
@@ -186,8 +193,8 @@ TEST_F(DispatchTest, PermissionCheck) {
       EXPECT_EQ(a.text(), "Command " + c.cmd + " not allowed by ACL");
     }
   }
-  EXPECT_EQ(ipc::granted_commands().size(), 95u);
-  for (auto name : ipc::granted_commands()) EXPECT_TRUE(ipc::check_permission(name, "main", true)) << name;
+  EXPECT_EQ(permissions.commands().size(), 95u);
+  for (const auto& name : permissions.commands()) EXPECT_TRUE(permissions.check(name, "main", true)) << name;
 }
 
 TEST_F(DispatchTest, OwnCommandsFromForeignPagesAreRefused) {

@@ -82,6 +82,9 @@ Context test_context() {
   ctx.identity = {"Korvane", "0.7.12", "dev.korvane.desktop"};
   ctx.window.label = "main";
   ctx.ipc_script = "token=@KORVANE_IPC_TOKEN@";
+  auto permissions = ipc::builtin_permissions();
+  EXPECT_TRUE(permissions) << permissions.error().full();
+  if (permissions) ctx.permissions = std::move(*permissions);
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/assets.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/permissions.hpp"
 #include "shell/framework_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/state.hpp"
@@ -49,6 +50,9 @@ struct Context {
   assets::Table assets;
   std::string_view window_icon_rgba;  // 32 x 32 RGBA, 4,096 bytes
   std::string_view ipc_script;        // the page-side script
+  // The framework and plugin commands the window may call (the capability
+  // file, read at start-up); none without it.
+  ipc::Permissions permissions;
 };
 
 struct Hooks {
