@@ -4,8 +4,11 @@
 #include "shell/event_listeners.hpp"
 #include "shell/framework_commands.hpp"
 #include "testing/fixtures.hpp"
+#include "version.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -89,6 +92,15 @@ TEST_F(DispatchTest, UnknownNamesAreNotFound) {
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.text(), "Command " + name + " not found");
   }
+}
+
+// The one version, from the project: the text that get_app_info and
+// plugin:app|version answer, and the numbers the webview's automation
+// session reports, agree.
+TEST(Version, TextAndNumbersComeFromTheProjectsVersion) {
+  EXPECT_EQ(kVersion, "0.7.12");
+  EXPECT_EQ(fmt::format("{}.{}.{}", kVersionMajor, kVersionMinor, kVersionPatch), kVersion);
+  EXPECT_EQ(get_app_info().version, kVersion);
 }
 
 TEST_F(DispatchTest, ShellBodiesAnswerExactly) {

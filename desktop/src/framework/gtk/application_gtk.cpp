@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
+#include "version.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -310,7 +311,7 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   auto* app = static_cast<GtkApp*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app->context().identity.name.c_str());
-  webkit_application_info_set_version(info, 0, 7, 12);
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
