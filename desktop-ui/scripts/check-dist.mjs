@@ -3,8 +3,10 @@
 // from the root. Run after `npm run build`; exits non-zero on any fault.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 
-const dist = join(import.meta.dirname, "..", "dist");
+// import.meta.dirname is Node.js 20.11 and later; Debian 12's Node.js is 18.
+const dist = fileURLToPath(new URL("../dist", import.meta.url));
 const faults = [];
 const check = (ok, message) => {
   if (!ok) faults.push(message);
