@@ -96,6 +96,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   }, [agentReports, controller.reportById]);
 
   // A change of download source starts every check again.
+  const resetController = controller.reset;
   useEffect(() => {
     if (!loaded) return;
     const key = doneOnceKey("startkit-options", downloadSource, TOOLCHAIN_MODE);
@@ -108,8 +109,8 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     for (const keys of [localScanKeys, updateCheckKeys, installScanKeys, desktopScanKeys]) keys.current.clear();
     setAgentReports([]);
     setDesktopReports([]);
-    controller.reset();
-  }, [loaded, downloadSource, controller.reset]);
+    resetController();
+  }, [loaded, downloadSource, resetController]);
 
   // Which agents' command-line tools are installed.
   useEffect(() => {
@@ -128,6 +129,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
         setAgentReports((rows) => mergeReports(rows, reports));
       })
       .catch((error: unknown) => console.error("failed to scan agent install status", error));
+    // downloadSource is not read here: it runs the check again after a change of source has cleared its keys.
   }, [loaded, activeStep, controller.running, agents, settings, baseChoices, downloadSource]);
 
   // Newest versions of the installed tools, once per agent and source.
@@ -161,7 +163,9 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     if (installScanKeys.current.has(installKey)) return;
     installScanKeys.current.add(installKey);
     void controller.scan(startkitSettings, choices);
-    // The install key stands for the choices and settings the scan is made with.
+    // The install key stands for the choices and settings the scan is made with: a new object for the same
+    // key must not start another scan.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- installKey covers choices and startkitSettings; controller.scan never changes
   }, [loaded, activeStep, hasCliChoices, controller.running, controller.scanning, controller.stopping, installKey]);
 
   // The chosen desktop apps.
@@ -180,6 +184,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
         console.error("failed to scan desktop app install status", error);
         setDesktopReports(desktopRows(desktopAgents));
       });
+    // downloadSource is not read here: it runs the scan again after a change of source has cleared its keys.
   }, [loaded, activeStep, desktopAgents, desktopKey, downloadSource]);
 
   const checkAgain = useCallback(() => {
