@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CONFIG_GUIDE_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
-import { invokeCommand } from "../ipc/bridge";
+import { checkAgentUpdates, rescanDesktopAppEntries, scanAgentInstallStatus } from "../ipc/commands";
 import { openExternalLink } from "../ipc/external";
 import { installFlags, primaryAction, secondaryAction, type ActionChoice } from "./actions";
 import {
@@ -123,7 +123,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     if (ids.length === 0) return;
     for (const id of ids) localScanKeys.current.add(doneOnceKey(id, "local", TOOLCHAIN_MODE));
     setAgentReports((rows) => mergeReports(rows, ids.map((id) => cliPlaceholder(id, agents, "Checking local version"))));
-    invokeCommand("scan_agent_install_status", { settings, choices: baseChoices(ids) })
+    scanAgentInstallStatus(settings, baseChoices(ids))
       .then((answer) => {
         const reports = reportList(answer, "scan_agent_install_status");
         setAgentReports((rows) => mergeReports(rows, reports));
@@ -144,7 +144,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     if (ids.length === 0) return;
     for (const id of ids) updateCheckKeys.current.add(doneOnceKey(id, downloadSource, TOOLCHAIN_MODE));
     setAgentReports((current) => markRunning(current, ids, "Checking updates"));
-    invokeCommand("check_agent_updates", { request: { agentIds: ids, choices: baseChoices(ids) } })
+    checkAgentUpdates({ agentIds: ids, choices: baseChoices(ids) })
       .then((answer) => {
         const reports = reportList(answer, "check_agent_updates");
         setAgentReports((current) => mergeReports(current, reports));
@@ -178,8 +178,8 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     if (desktopScanKeys.current.has(desktopKey)) return;
     desktopScanKeys.current.add(desktopKey);
     setDesktopReports(desktopPlaceholders(desktopAgents));
-    invokeCommand("rescan_desktop_app_entries")
-      .then((answer) => setDesktopReports(desktopRows(desktopAgents, answer as never)))
+    rescanDesktopAppEntries()
+      .then((answer) => setDesktopReports(desktopRows(desktopAgents, answer)))
       .catch((error: unknown) => {
         console.error("failed to scan desktop app install status", error);
         setDesktopReports(desktopRows(desktopAgents));

@@ -1,5 +1,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand, listenEvent, type Unlisten } from "../ipc/bridge";
+import { listenEvent, type Unlisten } from "../ipc/bridge";
+import {
+  cancelStartkitInstall,
+  finishOnboarding,
+  startkitPlan,
+  startkitScan,
+  startStartkitInstall,
+  type EventName,
+} from "../ipc/commands";
 import {
   completionStatusFrom,
   errorText,
@@ -55,7 +63,7 @@ const IDLE: StartkitControllerState = {
  */
 interface Operation {
   kind: "scan" | "run";
-  listeners: Map<string, Promise<Unlisten | undefined>>;
+  listeners: Map<EventName, Promise<Unlisten | undefined>>;
   completed: boolean;
   cancelled: boolean;
 }
@@ -64,7 +72,7 @@ function newOperation(kind: Operation["kind"]): Operation {
   return { kind, listeners: new Map(), completed: false, cancelled: false };
 }
 
-function dropListener(operation: Operation, event: string) {
+function dropListener(operation: Operation, event: EventName) {
   const listener = operation.listeners.get(event);
   if (!listener) return;
   operation.listeners.delete(event);
@@ -78,12 +86,12 @@ function dropListeners(operation: Operation) {
   for (const event of [...operation.listeners.keys()]) dropListener(operation, event);
 }
 
-function holds(operation: Operation, event: string): boolean {
+function holds(operation: Operation, event: EventName): boolean {
   return operation.listeners.has(event);
 }
 
 /** Subscribes on behalf of an operation; the handler runs only while the operation holds that listener. */
-function listenFor(operation: Operation, event: string, handler: (payload: unknown) => void): Promise<void> {
+function listenFor(operation: Operation, event: EventName, handler: (payload: unknown) => void): Promise<void> {
   const subscription = listenEvent(event, (message) => {
     if (holds(operation, event)) handler(message.payload);
   });
@@ -135,10 +143,10 @@ export function useStartkitController(): StartkitController {
           const event = progressEventFrom(payload);
           if (event) update((previous) => ({ reports: mergeProgressEvent(previous.reports, event) }));
         });
-        const plan = planFrom(await invokeCommand("startkit_plan", { choices }), "startkit_plan");
+        const plan = planFrom(await startkitPlan(choices), "startkit_plan");
         if (!isCurrent()) return;
         update((previous) => ({ plan, reports: planRows(plan, previous.reports) }));
-        const answer = scanReportFrom(await invokeCommand("startkit_scan", { settings, choices }));
+        const answer = scanReportFrom(await startkitScan(settings, choices));
         if (!isCurrent()) return;
         update(() => ({ plan: answer.plan, reports: answer.reports }));
       } catch (error) {
@@ -192,7 +200,7 @@ export function useStartkitController(): StartkitController {
           }),
           listenFor(operation, "startkit-complete", onComplete),
         ]);
-        await invokeCommand("start_startkit_install", { settings, choices });
+        await startStartkitInstall(settings, choices);
       } catch (error) {
         if (!isCurrent()) return;
         // The run never started: nothing will settle the queued rows but this.
@@ -208,7 +216,7 @@ export function useStartkitController(): StartkitController {
   const cancel = useCallback(async () => {
     const operation = current.current;
     try {
-      await invokeCommand("cancel_startkit_install");
+      await cancelStartkitInstall();
     } catch (error) {
       console.error("failed to cancel the install run", error);
       update(() => ({ error: errorText(error) }));
@@ -235,7 +243,7 @@ export function useStartkitController(): StartkitController {
     dropCurrent();
     if (stoppingRun.current) dropListeners(stoppingRun.current);
     stoppingRun.current = null;
-    await invokeCommand("finish_onboarding");
+    await finishOnboarding();
     try {
       window.localStorage.setItem(ENVIRONMENT_CONFIGURED_KEY, "1");
     } catch (error) {
