@@ -16,6 +16,7 @@ import type { TranslateFn } from "../i18n/translate";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import type { Choices, ItemReport, ReportGroup } from "./types";
+import { phaseError, type StartkitPhase } from "./useStartkitController";
 import {
   activityOf,
   groupBadge,
@@ -182,12 +183,12 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
 
 export interface InstallStepProps {
   groupedReports: ReportGroup[];
+  /** Every row of the install step, hidden ones included. */
   reports: ItemReport[];
-  scanning: boolean;
-  running: boolean;
-  complete: boolean;
-  finalStatus: string | null;
-  error: string | null;
+  /** What the installer is doing. */
+  phase: StartkitPhase;
+  /** Why finishing failed; shown when the installer has no error of its own. */
+  finishError: string | null;
   choices: Choices;
   hasInstallChoices: boolean;
 }
@@ -198,8 +199,14 @@ function needsDetails(row: ItemReport): boolean {
 }
 
 export function InstallStep(props: InstallStepProps) {
-  const { groupedReports, reports, scanning, running, complete, finalStatus, error, choices, hasInstallChoices } = props;
+  const { groupedReports, reports, phase, finishError, choices, hasInstallChoices } = props;
   const { t } = useI18n();
+  const running = phase.kind === "running";
+  const complete = phase.kind === "finished";
+  const finalStatus = phase.kind === "finished" ? phase.status : null;
+  // A row still being checked counts as scanning, whoever checks it.
+  const scanning = phase.kind === "scanning" || reports.some((row) => row.status === "running");
+  const error = phaseError(phase) ?? finishError;
   const [detailsOpen, setDetailsOpen] = useState(false);
   const groups = VISIBLE_GROUPS.flatMap((key) => {
     const group = groupedReports.find((candidate) => candidate.id === key);
