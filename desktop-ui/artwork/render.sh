@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the raster images of the front end and the program's icons from the
 # SVG drawings in this folder, with headless Chromium (Debian package
-# `chromium`). Not part of the build: run it after changing a drawing and
+# `chromium`); the front end's images are then stored as palette PNGs. Not part of the build: run it after changing a drawing and
 # commit the results.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,8 +26,17 @@ HTML
     --screenshot="$out" "file://$work/page.html" >/dev/null 2>&1
 }
 
+# quantize <png> <colours>: stores a rendered image as a palette PNG (Debian
+# packages `pngquant` and `optipng`), a few KiB instead of tens.
+quantize() {
+  pngquant --speed 1 --strip --nofs --force --output "$1" "$2" "$1"
+  optipng -quiet -o7 -strip all "$1"
+}
+
 render cli-codex-desktop.svg 256 "$ui/public/brand/cli-codex-desktop.png"
+quantize "$ui/public/brand/cli-codex-desktop.png" 128
 render relay-logo.svg 400 "$ui/src/assets/relay-logo.png"
+quantize "$ui/src/assets/relay-logo.png" 20
 render korvane-mark.svg 32 "$icons/32x32.png"
 render korvane-mark.svg 128 "$icons/128x128.png"
 render korvane-mark.svg 256 "$icons/128x128@2x.png"

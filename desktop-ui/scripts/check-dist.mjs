@@ -27,6 +27,14 @@ function pngSize(path) {
   return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
 }
 
+// The raster images are stored as palette PNGs (colour type 3), a few KiB each.
+const PNG_BUDGET = 12 * 1024;
+function checkStoredSmall(path) {
+  const bytes = readFileSync(join(dist, path));
+  check(bytes[25] === 3, `${path} is not a palette PNG (colour type ${bytes[25]})`);
+  check(bytes.length <= PNG_BUDGET, `${path} takes ${bytes.length} bytes, more than ${PNG_BUDGET}`);
+}
+
 let all;
 try {
   all = files(dist).sort();
@@ -63,8 +71,12 @@ if (all.includes("index.html") && scripts.length === 1 && styles.length === 1) {
 }
 if (all.includes("brand/cli-codex-desktop.png")) {
   check(String(pngSize("brand/cli-codex-desktop.png")) === "256,256", "cli-codex-desktop.png is not 256 x 256");
+  checkStoredSmall("brand/cli-codex-desktop.png");
 }
-if (logos.length === 1) check(String(pngSize(logos[0])) === "400,400", `${logos[0]} is not 400 x 400`);
+if (logos.length === 1) {
+  check(String(pngSize(logos[0])) === "400,400", `${logos[0]} is not 400 x 400`);
+  checkStoredSmall(logos[0]);
+}
 if (all.includes("brand/korvane-mark.svg")) {
   const mark = readFileSync(join(dist, "brand/korvane-mark.svg"), "utf8");
   check(/width="270"/.test(mark) && /height="270"/.test(mark), "korvane-mark.svg is not 270 x 270");

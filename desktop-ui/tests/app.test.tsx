@@ -2,7 +2,7 @@ import { act, fireEvent, screen } from "@testing-library/react";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/app/App";
 import { SPLASH_BANNER } from "../src/app/banner";
 import { I18nProvider, useI18n } from "../src/i18n/I18nProvider";
@@ -30,6 +30,9 @@ function shownScreen(): "wizard" | "landing" | "none" {
 }
 
 describe("routing", () => {
+  // Onboarding was finished on this machine: the window starts on the landing page.
+  beforeEach(() => window.localStorage.setItem("korvane.environmentConfigured", "1"));
+
   it.each([
     ["/", "landing"],
     ["/index.html", "landing"],
@@ -76,6 +79,49 @@ describe("routing", () => {
     const view = renderPage(<App />);
     view.unmount();
     expect(remove.mock.calls.some(([type]) => type === "popstate")).toBe(true);
+  });
+});
+
+describe("the start", () => {
+  it.each<[string, string | null, "wizard" | "landing", string]>([
+    ["/", null, "wizard", "/onboarding"],
+    ["/", "0", "wizard", "/onboarding"],
+    ["/", "true", "wizard", "/onboarding"],
+    ["/", "1", "landing", "/"],
+    ["/onboarding", "1", "wizard", "/onboarding"],
+    ["/index.html", null, "landing", "/index.html"],
+    ["/onboarding/", null, "landing", "/onboarding/"],
+  ])("at %s with the finished flag %s shows the %s at %s", (url, flag, expected, path) => {
+    installBackend();
+    if (flag !== null) window.localStorage.setItem("korvane.environmentConfigured", flag);
+    window.history.replaceState(null, "", url);
+    const depth = window.history.length;
+    renderPage(<App />);
+    expect(shownScreen()).toBe(expected);
+    expect(window.location.pathname).toBe(path);
+    expect(window.history.length).toBe(depth);
+  });
+
+  it("opens the wizard when the webview refuses its storage", () => {
+    installBackend();
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+    renderPage(<App />);
+    expect(shownScreen()).toBe("wizard");
+  });
+
+  it("leaving the wizard shows the landing page, whose link leads back into the wizard", () => {
+    installBackend();
+    const depth = window.history.length;
+    renderPage(<App />);
+    expect(shownScreen()).toBe("wizard");
+    fireEvent.click(screen.getByText("exit"));
+    expect(shownScreen()).toBe("landing");
+    fireEvent.click(screen.getByText("Set up coding agents"));
+    expect(shownScreen()).toBe("wizard");
+    expect(window.location.pathname).toBe("/onboarding");
+    expect(window.history.length).toBe(depth);
   });
 });
 

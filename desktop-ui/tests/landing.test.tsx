@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import {
   CODEX_DESKTOP_WINDOWS_INSTALLER_URL,
@@ -138,9 +138,55 @@ describe("the other links", () => {
     expect(ipc.callsOf("open_external_url")).toEqual([{ url }, { url }]);
   });
 
-  it("offers no way into the wizard", async () => {
-    await showLanding(LINUX, { list_agents: [] });
-    expect(document.querySelector('a[href*="onboarding"]')).toBeNull();
-    expect(document.body.innerHTML).not.toContain("/onboarding");
+});
+
+describe("the way into the wizard", () => {
+  it.each([
+    ["en", "Set up coding agents"],
+    ["zh-CN", "安装代码工具"],
+  ])("is one plain link (%s: %s)", async (locale, text) => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const onOpenWizard = vi.fn();
+    setUserAgent(LINUX);
+    const ipc = new FakeIpc({ set_ui_locale: null, list_agents: [] }).install();
+    renderPage(<LandingPage onOpenWizard={onOpenWizard} />);
+    await settle();
+    const links = document.querySelectorAll('a[href="/onboarding"]');
+    expect(links).toHaveLength(1);
+    expect(links[0].textContent).toBe(text);
+    // The link does not load the page again: the page shows the wizard in place.
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => {
+      links[0].dispatchEvent(click);
+    });
+    expect(click.defaultPrevented).toBe(true);
+    expect(onOpenWizard).toHaveBeenCalledTimes(1);
+    expect(ipc.callsOf("open_external_url")).toEqual([]);
+  });
+});
+
+describe("the download's hint line", () => {
+  const hint = () => document.querySelector('[data-slot="step-card"] p:last-child')?.textContent;
+  const HINTS = {
+    en: ["Download the installer, then follow the prompts", "Codex Desktop is not available for this system"],
+    "zh-CN": ["下载完成后按提示安装", "Codex Desktop 暂不支持这个系统"],
+  } as const;
+
+  it.each([
+    { case: "Linux, no desktop entry", ua: LINUX, answer: () => [{ id: "claude" }, { id: "codex" }], unavailable: true },
+    { case: "macOS, an entry without address", ua: MAC, answer: () => agents(null), unavailable: true },
+    { case: "macOS, an empty address", ua: MAC, answer: () => agents(""), unavailable: true },
+    { case: "macOS, a listed address", ua: MAC, answer: () => agents(MAC_DMG), unavailable: false },
+    { case: "Windows, no listed address", ua: WINDOWS, answer: () => agents(null), unavailable: false },
+    { case: "the list not answered yet", ua: LINUX, answer: () => new Promise(() => {}), unavailable: false },
+    { case: "the list failed", ua: LINUX, answer: () => Promise.reject("scan failed"), unavailable: false },
+  ])("$case: says Codex Desktop is not available: $unavailable", async ({ ua, answer, unavailable }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const locale of ["en", "zh-CN"] as const) {
+      window.localStorage.setItem("korvane.locale", locale);
+      await showLanding(ua, { list_agents: answer });
+      expect(hint()).toBe(HINTS[locale][unavailable ? 1 : 0]);
+      cleanup();
+    }
   });
 });

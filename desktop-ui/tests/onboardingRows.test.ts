@@ -265,6 +265,7 @@ const base: ActionInputs = {
   anyUnresolved: false,
   runSucceeded: false,
   readyToFinish: false,
+  anyNotDone: false,
 };
 
 describe("the footer's buttons", () => {
@@ -284,6 +285,15 @@ describe("the footer's buttons", () => {
     ["nothing to do yet", { anyChecked: false }, "Check again", true, null],
     ["a failed scan without rows", { anyChecked: false, failed: true }, "Check again", false, null],
     ["otherwise", {}, "Check again", false, null],
+    // A row that failed, is blocked or was skipped can be checked again once the user mended it by hand.
+    ["ready, a row not done", { readyToFinish: true, anyNotDone: true }, "Open AI model setup", false, "Check again"],
+    ["installable, a row not done", { anyInstallable: true, anyNotDone: true }, "Install selected", false, "Check again"],
+    ["unresolved, a row not done", { anyUnresolved: true, anyNotDone: true }, "Check again", false, null],
+    ["a row not done, an install run", { running: true, anyNotDone: true }, "Installing...", true, null],
+    ["a row not done, a row running", { anyRunning: true, anyNotDone: true }, "Checking...", true, null],
+    ["a row not done, a scan in flight", { scanning: true, anyNotDone: true }, "Checking...", true, null],
+    ["a row not done, a cancelled run not ended", { stopping: true, anyNotDone: true }, "Checking...", true, null],
+    ["a row not done, finishing", { readyToFinish: true, finishing: true, anyNotDone: true }, "Opening...", true, null],
   ])("%s", (_name, inputs, label, disabled, secondary) => {
     const i = { ...base, ...inputs };
     expect(primaryAction(i)).toMatchObject({ label, disabled });
@@ -313,5 +323,17 @@ describe("install flags", () => {
     ["a cancelled run", [row("a", { status: "ok", actions: ["install"] })], true, "cancelled", false],
   ])("%s", (name, rows, complete, finalStatus, ready) => {
     expect(flagsOf(rows, complete, finalStatus, name !== "no choices").readyToFinish).toBe(ready);
+  });
+
+  it.each<[string, boolean]>([
+    ["ok", false],
+    ["missing", false],
+    ["running", false],
+    ["pending", false],
+    ["blocked", true],
+    ["error", true],
+    ["skipped", true],
+  ])("a row %s counts as not done: %s", (status, notDone) => {
+    expect(flagsOf([row("a", { status: "ok" }), row("b", { status: status as ItemReport["status"] })]).anyNotDone).toBe(notDone);
   });
 });

@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { describe, expect, it, vi } from "vitest";
 import { CONFIG_GUIDE_URL } from "../src/config/settings";
 import { OnboardingWizard } from "../src/onboarding/OnboardingWizard";
+import type { ItemReport } from "../src/onboarding/types";
 import { deferred, type FakeIpc } from "./fakeIpc";
 import { renderPage } from "./render";
 import {
@@ -11,6 +12,7 @@ import {
   commandCount,
   emit,
   listenersOf,
+  planFor,
   report,
   scanAnswerFor,
   waitForListeners,
@@ -69,7 +71,7 @@ function detailRows(): Record<string, [string, string]> {
 async function loadedOnAgents(ipc: FakeIpc) {
   const view = renderWizard();
   await waitFor(() => expect(card("claude")).toBeTruthy());
-  await waitFor(() => expect(cardText("claude")[1]).toBe("Already up to date"));
+  await waitFor(() => expect(["Already up to date", "已是最新版本"]).toContain(cardText("claude")[1]));
   return { ...view, ipc };
 }
 
@@ -246,8 +248,9 @@ describe("the install step", () => {
     await primaryReads("Checking...", true);
     await emit(ipc, "startkit-complete", { status: "cancelled" });
     expect(detailRows()["agents.codex.cli"]).toEqual(["skipped", "Cancelled"]);
-    expect(screen.getByText("Setup run finished")).toBeTruthy();
+    expect(screen.getByText("Setup run cancelled")).toBeTruthy();
     await primaryReads("Install selected", false);
+    expect(secondary()?.textContent).toBe("Check again");
   });
 
   it("a cancelled run's end settles its rows after the user left the step, and the next scan waits for it", async () => {
@@ -465,5 +468,178 @@ describe("manual help in the details", () => {
     const { ipc, row } = await detailsWithCommand();
     fireEvent.click(row.getByText("Download / open install page"));
     await waitFor(() => expect(ipc.callsOf("open_external_url")).toEqual([{ url: "https://example.com/codex" }]));
+  });
+});
+
+/** The texts the wizard shows in each locale, for the cases below. */
+const TEXTS = {
+  en: {
+    install: "Install selected",
+    checking: "Checking...",
+    checkAgain: "Check again",
+    finish: "Open AI model setup",
+    notInstalled: "Not installed",
+    willInstall: "Will install",
+    installed: "Installed",
+    withIssues: "Setup finished with issues",
+    cancelled: "Setup run cancelled",
+    finished: "Setup run finished",
+    checkingComputer: "Checking this computer",
+  },
+  "zh-CN": {
+    install: "开始安装",
+    checking: "检测中...",
+    checkAgain: "重新检测",
+    finish: "打开 AI 模型配置",
+    notInstalled: "未安装",
+    willInstall: "将安装",
+    installed: "已安装",
+    withIssues: "安装完成，但有问题",
+    cancelled: "安装已取消",
+    finished: "安装完成",
+    checkingComputer: "正在检查这台电脑",
+  },
+} as const;
+type Locale = keyof typeof TEXTS;
+const LOCALES = Object.keys(TEXTS) as Locale[];
+
+function badgeOf(group: string) {
+  return document.querySelector(`[data-group="${group}"] [data-slot="group-badge"]`)?.textContent;
+}
+
+function headlineState() {
+  const headline = document.querySelector('[data-slot="install-headline"]')!;
+  return [headline.textContent, headline.querySelector("[data-icon]")?.getAttribute("data-icon")];
+}
+
+const SKIPPED = "前面有东西没装好，这项先跳过";
+
+/** The installer's scan of a computer without Node.js: Node.js missing (no way to install it here), both agents missing. */
+function scanWithoutNode(agents: string[]) {
+  return {
+    plan: scanAnswerFor(agents).plan,
+    reports: [
+      report("essentials.node", { label: "Node.js", status: "missing", message: "没有找到 Node.js" }),
+      ...agents.map((id) => report(`agents.${id}.cli`, { label: `${id} cli`, status: "missing", actions: ["install"] })),
+    ],
+  };
+}
+
+/** The wizard in a locale, on the install step of a computer without Node.js and without either agent. */
+async function installStepWithoutNode(locale: Locale, overrides: Record<string, unknown> = {}) {
+  window.localStorage.setItem("korvane.locale", locale);
+  let nodeInstalled = false;
+  const ipc = wizardBackend({
+    scan_agent_install_status: (args: { choices: { agents: string[] } }) =>
+      args.choices.agents.map((id) => report(`agents.${id}.cli`, { status: "missing", actions: ["install"] })),
+    startkit_scan: (args: { choices: { agents: string[] } }) =>
+      nodeInstalled ? scanAnswerFor(args.choices.agents.filter((id) => id !== "claude").concat()) : scanWithoutNode(args.choices.agents),
+    ...overrides,
+  });
+  renderWizard();
+  await waitFor(() => expect(card("claude")).toBeTruthy());
+  fireEvent.click(primary());
+  await primaryReads(TEXTS[locale].install, false);
+  return { ipc, installNode: () => (nodeInstalled = true) };
+}
+
+/** The run the installer makes without Node.js: Node.js cannot be installed, so both agents are skipped. */
+async function runWithoutNode(ipc: FakeIpc, nodeReport: Partial<ItemReport> = {}) {
+  fireEvent.click(primary());
+  await waitForListeners(ipc, "startkit-complete");
+  const nodeRow = report("essentials.node", { label: "Node.js", status: "blocked", message: "这个工具暂时不能自动安装，请手动安装后再检查", ...nodeReport });
+  await emit(ipc, "startkit-progress", { id: "essentials.node", label: "Node.js", status: nodeRow.status, message: nodeRow.message, report: nodeRow });
+  for (const id of ["claude", "codex"]) {
+    const row = report(`agents.${id}.cli`, { label: `${id} cli`, status: "skipped", message: SKIPPED });
+    await emit(ipc, "startkit-progress", { id: row.id, label: row.label, status: "skipped", message: SKIPPED, report: row });
+  }
+  await emit(ipc, "startkit-complete", { status: "error" });
+}
+
+describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => {
+  const x = TEXTS[locale];
+
+  it("without Node.js the skipped agents are not installed, the run has issues, and Check again finds Node.js put in place", async () => {
+    const { ipc, installNode } = await installStepWithoutNode(locale);
+    await runWithoutNode(ipc);
+    expect(badgeOf("agents")).toBe(x.notInstalled);
+    expect(headlineState()).toEqual([x.withIssues, "circle-alert"]);
+    await primaryReads(x.checkAgain, false);
+    expect(secondary()).toBeNull();
+    // Node.js is installed by hand; checking again finds it and offers the install.
+    installNode();
+    fireEvent.click(primary());
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    await primaryReads(x.install, false);
+    expect(detailRows()["essentials.node"][0]).toBe(x.installed);
+  });
+
+  it("offers Check again beside finishing when a blocked row has a download page", async () => {
+    const { ipc } = await installStepWithoutNode(locale);
+    await runWithoutNode(ipc, { manualUrl: "https://nodejs.org/en/download" });
+    expect(badgeOf("agents")).toBe(x.notInstalled);
+    expect(headlineState()).toEqual([x.withIssues, "circle-alert"]);
+    await primaryReads(x.finish, false);
+    expect(secondary()?.textContent).toBe(x.checkAgain);
+    expect(secondary()?.disabled).toBe(false);
+    fireEvent.click(secondary()!);
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect(commandCount(ipc, "finish_onboarding")).toBe(0);
+  });
+
+  it("a cancelled run says so, without the green check, and can be checked again", async () => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const ipc = wizardBackend();
+    await onInstallStep(ipc);
+    await primaryReads(x.install, false);
+    fireEvent.click(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    fireEvent.click(screen.getByRole("button", { name: locale === "en" ? "Cancel" : "取消" }));
+    await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
+    // The cancelled tool is still to be installed.
+    expect(badgeOf("agents")).toBe(x.willInstall);
+    await primaryReads(x.install, false);
+    expect(secondary()?.textContent).toBe(x.checkAgain);
+  });
+
+  it("only a run that completed gets the green check", async () => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const ipc = wizardBackend();
+    await onInstallStep(ipc);
+    await primaryReads(x.install, false);
+    fireEvent.click(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    await emit(ipc, "startkit-complete", { status: "complete" });
+    expect(headlineState()).toEqual([x.finished, "circle-check"]);
+    expect(badgeOf("agents")).toBe(x.installed);
+    await primaryReads(x.finish, false);
+    expect(secondary()).toBeNull();
+  });
+
+  it("the install step offers nothing to press from its first render until its scan has answered", async () => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const plan = deferred();
+    const ipc = wizardBackend({ startkit_plan: () => plan.promise });
+    await loadedOnAgents(ipc);
+    // Every text the main button shows, each render included, from the press of Continue on.
+    const button = primary();
+    const shown: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const record of records) if (record.type === "characterData") shown.push(record.oldValue ?? "");
+    });
+    observer.observe(button, { subtree: true, characterData: true, characterDataOldValue: true, childList: true });
+    fireEvent.click(button);
+    await waitFor(() => expect(commandCount(ipc, "startkit_plan")).toBe(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    observer.disconnect();
+    shown.push(button.textContent ?? "");
+    expect(primary()).toBe(button);
+    expect(shown).toEqual([locale === "en" ? "Continue" : "继续", x.checking]);
+    expect(button.disabled).toBe(true);
+    expect(headlineState()[0]).toBe(x.checkingComputer);
+    await act(async () => plan.resolve(planFor(["claude", "codex"])));
+    await primaryReads(x.install, false);
   });
 });

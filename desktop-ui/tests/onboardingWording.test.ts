@@ -11,6 +11,7 @@ import {
   installHeadline,
   isVisibleReport,
   progressText,
+  runOutcome,
   shortenHomePath,
   statusLine,
   statusWord,
@@ -148,13 +149,27 @@ describe("progress counts", () => {
 
 describe("the install headline", () => {
   it.each([
-    [{ scanning: true, running: false, complete: true, finalStatus: "error" }, "Checking this computer"],
-    [{ scanning: false, running: false, complete: true, finalStatus: "error" }, "Setup finished with issues"],
-    [{ scanning: false, running: false, complete: true, finalStatus: "cancelled" }, "Setup run finished"],
-    [{ scanning: false, running: false, complete: true, finalStatus: "complete" }, "Setup run finished"],
-    [{ scanning: false, running: false, complete: false, finalStatus: null }, "Ready for setup"],
-  ])("%o reads %s", (state, text) => {
-    expect(installHeadline(state, en)).toBe(text);
+    [{ scanning: true, running: false, complete: true, finalStatus: "error" }, "Checking this computer", "正在检查这台电脑"],
+    [{ scanning: false, running: false, complete: true, finalStatus: "error" }, "Setup finished with issues", "安装完成，但有问题"],
+    [{ scanning: false, running: false, complete: true, finalStatus: "cancelled" }, "Setup run cancelled", "安装已取消"],
+    [{ scanning: false, running: false, complete: true, finalStatus: "complete" }, "Setup run finished", "安装完成"],
+    [{ scanning: false, running: false, complete: true, finalStatus: "needs_input" }, "Setup run finished", "安装完成"],
+    [{ scanning: false, running: false, complete: false, finalStatus: null }, "Ready for setup", "可以开始"],
+  ])("%o reads %s", (state, english, chinese) => {
+    expect(installHeadline(state, en)).toBe(english);
+    expect(installHeadline(state, zh)).toBe(chinese);
+  });
+
+  it.each([
+    [false, null, undefined],
+    [false, "complete", undefined],
+    [true, "complete", "done"],
+    [true, "needs_input", "done"],
+    [true, "cancelled", "cancelled"],
+    [true, "error", "failed"],
+    [true, null, "failed"],
+  ])("a run complete=%s with final status %s ended %s", (complete, finalStatus, outcome) => {
+    expect(runOutcome(complete, finalStatus)).toBe(outcome);
   });
 });
 
@@ -185,11 +200,20 @@ describe("group cards", () => {
     [[{ status: "blocked" }], "Install manually", "destructive"],
     [[{ status: "ok" }, { status: "missing" }], "Will install", "amber"],
     [[{ status: "ok" }, { status: "pending", actions: ["install"] }], "Will install", "amber"],
-    [[{ status: "ok" }, { status: "skipped" }], "Installed", "emerald"],
-    [[{ status: "skipped" }], "Installed", "emerald"],
+    [[{ status: "ok" }, { status: "ok" }], "Installed", "emerald"],
     [[{ status: "ok" }, { status: "pending" }], "Checking", "muted"],
   ])("the badge over %j is %s", (fields, label, tone) => {
     expect(groupBadge(fields.map(row), en)).toEqual({ label, tone });
+  });
+
+  // A skipped item (its dependency failed, or the run was cancelled) was not installed.
+  it.each<[Partial<ItemReport>[]]>([
+    [[{ status: "skipped", message: "前面有东西没装好，这项先跳过" }, { status: "skipped" }]],
+    [[{ status: "ok" }, { status: "skipped", message: "Cancelled" }]],
+    [[{ status: "skipped" }]],
+  ])("the badge over %j does not read installed", (fields) => {
+    expect(groupBadge(fields.map(row), en)).toEqual({ label: "Not installed", tone: "amber" });
+    expect(groupBadge(fields.map(row), zh)).toEqual({ label: "未安装", tone: "amber" });
   });
 
   it.each<[Partial<ItemReport>[], string]>([

@@ -1,8 +1,28 @@
 export const ONBOARDING_PATH = "/onboarding";
 
+/** Set to "1" when the wizard finishes on this machine. */
+export const ENVIRONMENT_CONFIGURED_KEY = "korvane.environmentConfigured";
+
 export type Screen = "onboarding" | "landing";
 
 /** Only the exact path name "/onboarding" is the wizard; every other path is the landing page. */
 export function screenForPath(pathname: string): Screen {
   return pathname === ONBOARDING_PATH ? "onboarding" : "landing";
+}
+
+/** Whether the wizard has been finished on this machine; a webview that refuses storage has not. */
+export function environmentConfigured(): boolean {
+  try {
+    return globalThis.localStorage?.getItem(ENVIRONMENT_CONFIGURED_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The path the page starts on: the window opens at "/", which is the wizard
+ * until it has been finished on this machine. Any other path stays.
+ */
+export function startPath(pathname: string, configured: boolean): string {
+  return pathname === "/" && !configured ? ONBOARDING_PATH : pathname;
 }

@@ -49,6 +49,9 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "New-user trial credit": "新用户可领取体验福利",
   "Create a Token and finish setup using the guide": "创建 Token 并按指南完成接入",
   "Korvane provides download assistance; installers come from the official distribution channel.": "Korvane 提供下载辅助，安装包来自官方分发渠道。",
+  // Landing page: the way into the onboarding wizard, and the download's hint where there is no download for this system.
+  "Set up coding agents": "安装代码工具",
+  "Codex Desktop is not available for this system": "Codex Desktop 暂不支持这个系统",
   // Onboarding wizard: frame, steps, agent step and the download-source menu.
   "Agents": "工具",
   "Install": "安装",
@@ -130,6 +133,7 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Checking this computer": "正在检查这台电脑",
   "Setup finished with issues": "安装完成，但有问题",
   "Setup run finished": "安装完成",
+  "Setup run cancelled": "安装已取消",
   "Ready for setup": "可以开始",
   "Preparing setup plan": "正在整理要检查的项目",
   "The environment check starts automatically.": "会自动开始检查。",

@@ -6,11 +6,13 @@ import {
   GiftIcon,
   KeyRoundIcon,
   LoaderCircleIcon,
+  WrenchIcon,
 } from "lucide-react";
 import type { ComponentType, ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { LanguageSwitcher } from "../components/LanguageSwitcher";
 import { WindowHeader } from "../components/WindowHeader";
+import { ONBOARDING_PATH } from "../app/routing";
 import { CONFIG_GUIDE_URL, RELAY_LOGO_URL, RELAY_SLOGAN, RELAY_TOKEN_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
 import { openExternalLink } from "../ipc/external";
@@ -39,9 +41,14 @@ function CardLinkButton({ url, icon: Icon, trailingIcon: TrailingIcon, className
   );
 }
 
-export function LandingPage() {
+export interface LandingPageProps {
+  /** Shows the onboarding wizard. */
+  onOpenWizard?: () => void;
+}
+
+export function LandingPage({ onOpenWizard }: LandingPageProps) {
   const { t } = useI18n();
-  const { address, opening, download } = useCodexDownload();
+  const { address, unavailable, opening, download } = useCodexDownload();
 
   return (
     <div data-screen="landing" className="dark flex h-full flex-col bg-[#0f1718] text-[#f2f6f5]">
@@ -51,6 +58,19 @@ export function LandingPage() {
         nameClassName="text-white"
         versionClassName="text-[#6e8183]"
       >
+        <a
+          href={ONBOARDING_PATH}
+          data-slot="open-wizard"
+          className="mr-1 inline-flex items-center gap-1.5 rounded-md px-2 py-1 text-[11px] font-medium whitespace-nowrap text-[#93a5a7] no-underline hover:bg-[#1a2324] hover:text-white"
+          onClick={(event) => {
+            if (!onOpenWizard) return;
+            event.preventDefault();
+            onOpenWizard();
+          }}
+        >
+          <WrenchIcon className="size-3.5" />
+          {t("Set up coding agents")}
+        </a>
         <LanguageSwitcher />
       </WindowHeader>
 
@@ -143,7 +163,11 @@ export function LandingPage() {
                     {opening ? t("Opening...") : t("Download and install Codex Desktop")}
                   </Button>
                 }
-                meta={t("Download the installer, then follow the prompts")}
+                meta={
+                  unavailable
+                    ? t("Codex Desktop is not available for this system")
+                    : t("Download the installer, then follow the prompts")
+                }
               />
               <StepCard
                 number="02"

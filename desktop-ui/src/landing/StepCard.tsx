@@ -27,7 +27,7 @@ export function StepCard({ number, label, status, active = false, icon: Icon, ti
     >
       <div
         className={mergeClassNames(
-          "flex h-[52px] shrink-0 items-center gap-2.5 border-b px-4",
+          "flex h-[52px] shrink-0 items-center gap-2 border-b px-3",
           active ? "border-[#2d7669] bg-[#172724]" : "border-[#283537] bg-[#172021]",
         )}
       >
@@ -39,7 +39,8 @@ export function StepCard({ number, label, status, active = false, icon: Icon, ti
         >
           {number}
         </span>
-        <span className="min-w-0 flex-1 truncate text-[11px] font-bold text-white">{label}</span>
+        {/* Two lines rather than an ellipsis when the card is narrow. */}
+        <span className="line-clamp-2 min-w-0 flex-1 text-[11px] leading-tight font-bold text-white">{label}</span>
         <span className={mergeClassNames("shrink-0 text-[9px]", active ? "text-[#4dd0ae]" : "text-[#6d8183]")}>
           {status}
         </span>

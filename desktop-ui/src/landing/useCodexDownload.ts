@@ -24,6 +24,8 @@ export function codexDownloadUrlFrom(agents: unknown): string | null {
 
 export interface CodexDownload {
   address: string | null;
+  /** The agent list answered without a download for this system, and there is none. */
+  unavailable: boolean;
   opening: boolean;
   download: () => void;
 }
@@ -36,6 +38,7 @@ export function useCodexDownload(): CodexDownload {
   const [address, setAddress] = useState<string | null>(() =>
     isWindowsUserAgent() ? CODEX_DESKTOP_WINDOWS_INSTALLER_URL : null,
   );
+  const [listedUrl, setListedUrl] = useState<string | null | undefined>(undefined);
   const [opening, setOpening] = useState(false);
   const openingRef = useRef(false);
   const requested = useRef(false);
@@ -46,6 +49,7 @@ export function useCodexDownload(): CodexDownload {
     listAgents().then(
       (agents) => {
         const url = codexDownloadUrlFrom(agents);
+        setListedUrl(url);
         if (url) setAddress(url);
       },
       (error: unknown) => console.warn("failed to load Codex Desktop download URL", error),
@@ -62,5 +66,5 @@ export function useCodexDownload(): CodexDownload {
     });
   }, [address]);
 
-  return { address, opening, download };
+  return { address, unavailable: listedUrl === null && !address, opening, download };
 }

@@ -4,6 +4,7 @@ import {
   CircleAlertIcon,
   CircleCheckIcon,
   CircleIcon,
+  CircleSlashIcon,
   CopyIcon,
   ExternalLinkIcon,
   LoaderCircleIcon,
@@ -26,9 +27,11 @@ import {
   installHeadline,
   isVisibleReport,
   progressText,
+  runOutcome,
   shortenHomePath,
   statusWord,
   VISIBLE_GROUPS,
+  type RunOutcome,
   type Tone,
 } from "./wording";
 
@@ -163,16 +166,19 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
         <span className="flex size-8 items-center justify-center rounded-md bg-primary/10 text-primary">
           <Icon className="size-4" />
         </span>
-        <div className="min-w-0 flex-1">
-          <div className="text-sm font-semibold">{groupLabel(id, t)}</div>
-          <div className="text-xs text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
+        {/* The badge moves under the title and subtitle when they do not fit beside it; none of them breaks. */}
+        <div className="flex min-w-0 flex-1 flex-wrap items-start justify-between gap-x-2 gap-y-1.5">
+          <div>
+            <div className="text-sm font-semibold whitespace-nowrap">{groupLabel(id, t)}</div>
+            <div className="text-xs whitespace-nowrap text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
+          </div>
+          <span
+            data-slot="group-badge"
+            className={mergeClassNames("rounded-full border px-2 py-0.5 text-[11px] whitespace-nowrap", TONES[badge.tone])}
+          >
+            {badge.label}
+          </span>
         </div>
-        <span
-          data-slot="group-badge"
-          className={mergeClassNames("rounded-full border px-2 py-0.5 text-[11px] whitespace-nowrap", TONES[badge.tone])}
-        >
-          {badge.label}
-        </span>
       </div>
       <div data-slot="group-summary" className="mt-3 text-xs text-muted-foreground">
         {groupSummary(reports, t)}
@@ -181,12 +187,28 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
   );
 }
 
+/** The headline's icon: the green check only for a run that completed. */
+function HeadlineIcon({ busy, outcome }: { busy: boolean; outcome: RunOutcome | undefined }) {
+  if (busy) return <LoaderCircleIcon data-icon="loader-circle" className="size-4 animate-spin text-primary" />;
+  switch (outcome) {
+    case "done":
+      return <CircleCheckIcon data-icon="circle-check" className="size-4 text-emerald-600" />;
+    case "failed":
+      return <CircleAlertIcon data-icon="circle-alert" className="size-4 text-destructive" />;
+    case "cancelled":
+      return <CircleSlashIcon data-icon="circle-slash" className="size-4 text-muted-foreground" />;
+  }
+  return <SquareTerminalIcon data-icon="square-terminal" className="size-4 text-muted-foreground" />;
+}
+
 export interface InstallStepProps {
   groupedReports: ReportGroup[];
   /** Every row of the install step, hidden ones included. */
   reports: ItemReport[];
   /** What the installer is doing. */
   phase: StartkitPhase;
+  /** The installer's scan for these choices is about to start: the step reads as checking. */
+  scanPending?: boolean;
   /** Why finishing failed; shown when the installer has no error of its own. */
   finishError: string | null;
   choices: Choices;
@@ -199,13 +221,13 @@ function needsDetails(row: ItemReport): boolean {
 }
 
 export function InstallStep(props: InstallStepProps) {
-  const { groupedReports, reports, phase, finishError, choices, hasInstallChoices } = props;
+  const { groupedReports, reports, phase, scanPending = false, finishError, choices, hasInstallChoices } = props;
   const { t } = useI18n();
   const running = phase.kind === "running";
   const complete = phase.kind === "finished";
   const finalStatus = phase.kind === "finished" ? phase.status : null;
-  // A row still being checked counts as scanning, whoever checks it.
-  const scanning = phase.kind === "scanning" || reports.some((row) => row.status === "running");
+  // A scan about to start, and a row still being checked, count as scanning, whoever checks it.
+  const scanning = phase.kind === "scanning" || scanPending || reports.some((row) => row.status === "running");
   const error = phaseError(phase) ?? finishError;
   const [detailsOpen, setDetailsOpen] = useState(false);
   const groups = VISIBLE_GROUPS.flatMap((key) => {
@@ -222,13 +244,7 @@ export function InstallStep(props: InstallStepProps) {
   return (
     <div className="mx-auto flex min-h-full w-full max-w-[56rem] flex-col justify-center gap-4">
       <h2 data-slot="install-headline" className="m-0 flex items-center gap-2 text-base font-semibold">
-        {running || scanning ? (
-          <LoaderCircleIcon className="size-4 animate-spin text-primary" />
-        ) : complete ? (
-          <CircleCheckIcon className="size-4 text-emerald-600" />
-        ) : (
-          <SquareTerminalIcon className="size-4 text-muted-foreground" />
-        )}
+        <HeadlineIcon busy={running || scanning} outcome={runOutcome(complete, finalStatus)} />
         {headline}
       </h2>
       {error ? (

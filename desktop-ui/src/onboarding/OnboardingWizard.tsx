@@ -40,7 +40,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     () => settingsForStartkit(settings, enabledAgents, downloadSource),
     [settings, enabledAgents, downloadSource],
   );
-  const { agentReports, installReports, checkAgain } = useWizardChecks({
+  const { agentReports, installReports, installScanPending, checkAgain } = useWizardChecks({
     loaded,
     activeStep,
     agents,
@@ -104,7 +104,8 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     ...flags,
     step: activeStep,
     running,
-    scanning: phase.kind === "scanning",
+    // Entering the install step, its scan starts only after the first render: until it has, nothing is offered.
+    scanning: phase.kind === "scanning" || installScanPending,
     stopping: controller.stopping,
     finishing,
     hasEnabledAgents: enabledAgents.size > 0,
@@ -141,6 +142,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           groupedReports={groupedReports}
           reports={installReports}
           phase={phase}
+          scanPending={installScanPending}
           choices={choices}
           hasInstallChoices={hasInstallChoices}
           finishError={finishError}

@@ -20,7 +20,8 @@ export function WizardFrame({ headerCenter, headerControls, sidebar, content, fo
         {headerControls}
         <LanguageSwitcher />
       </WindowHeader>
-      <main className="grid min-h-0 flex-1 grid-cols-[minmax(320px,430px)_1fr]">
+      {/* The sidebar gives way first, down to 320px, so that a 1024px window leaves the steps room. */}
+      <main className="grid min-h-0 flex-1 grid-cols-[clamp(320px,32vw,430px)_1fr]">
         <aside className="min-h-0 border-r bg-muted">{sidebar}</aside>
         <section className="min-h-0 overflow-y-auto">{content}</section>
       </main>

@@ -8,6 +8,8 @@ export interface InstallFlags {
   anyUnresolved: boolean;
   runSucceeded: boolean;
   readyToFinish: boolean;
+  /** Some row failed, is blocked or was skipped: checking again may find it mended by hand. */
+  anyNotDone: boolean;
 }
 
 export interface FlagInputs {
@@ -26,7 +28,8 @@ export function installFlags(rows: ItemReport[], { hasInstallChoices, complete, 
     !hasInstallChoices ||
     (runSucceeded && !anyUnresolved) ||
     (anyChecked && !anyRunning && !anyInstallable && !anyUnresolved);
-  return { anyChecked, anyRunning, anyInstallable, anyUnresolved, runSucceeded, readyToFinish };
+  const anyNotDone = rows.some((row) => row.status === "blocked" || row.status === "error" || row.status === "skipped");
+  return { anyChecked, anyRunning, anyInstallable, anyUnresolved, runSucceeded, readyToFinish, anyNotDone };
 }
 
 export type ActionKind = "installing" | "checking" | "finish" | "install" | "check-again" | "continue";
@@ -84,17 +87,17 @@ export function primaryAction(i: ActionInputs): ActionChoice {
   return action("check-again", "Check again", "refresh-cw", checkAgainDisabled);
 }
 
-/** The button beside "Install anyway"; none otherwise. */
+/**
+ * "Check again" beside the main button: beside "Install anyway", and whenever
+ * a row failed, is blocked or was skipped while nothing runs, so that a user
+ * who mended it by hand (Node.js installed, say) can have it checked again,
+ * also when the wizard could otherwise finish. None when the main button is
+ * "Check again" itself.
+ */
 export function secondaryAction(i: ActionInputs): ActionChoice | null {
-  const offered =
-    i.step === "install" &&
-    !i.running &&
-    !i.anyRunning &&
-    !i.scanning &&
-    !i.stopping &&
-    !i.readyToFinish &&
-    i.anyUnresolved &&
-    i.anyInstallable;
-  if (!offered) return null;
+  const idle = i.step === "install" && !i.running && !i.anyRunning && !i.scanning && !i.stopping && !i.finishing;
+  if (!idle || primaryAction(i).kind === "check-again") return null;
+  const besideInstallAnyway = !i.readyToFinish && i.anyUnresolved && i.anyInstallable;
+  if (!besideInstallAnyway && !i.anyNotDone) return null;
   return { kind: "check-again", label: "Check again", icon: "refresh-cw", spinning: false, disabled: !i.anyChecked };
 }

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
+import { ENVIRONMENT_CONFIGURED_KEY } from "../app/routing";
 import { listenEvent, type Unlisten } from "../ipc/bridge";
 import {
   cancelStartkitInstall,
@@ -21,8 +22,6 @@ import {
   settleQueued,
 } from "./rows";
 import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent, Settings } from "./types";
-
-export const ENVIRONMENT_CONFIGURED_KEY = "korvane.environmentConfigured";
 
 /**
  * What the installer is doing for the wizard, one value at a time:

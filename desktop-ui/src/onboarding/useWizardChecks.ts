@@ -35,6 +35,11 @@ export interface WizardChecks {
   agentReports: ItemReport[];
   /** The install step's rows: the chosen agents' checks with the installer's rows over them. */
   installReports: ItemReport[];
+  /**
+   * On the install step, the installer's scan for the current choices has not
+   * started yet (it starts after the first render): nothing is offered until it has.
+   */
+  installScanPending: boolean;
   /** Runs the install step's checks again (update checks stay done). */
   checkAgain: () => void;
 }
@@ -66,6 +71,17 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
   const installScanKeys = useRef(new Set<string>());
   const desktopScanKeys = useRef(new Set<string>());
   const optionsKey = useRef<string | null>(null);
+  // The install keys whose scan has started, as the render sees them: the
+  // install step reads "Checking..." from its first render until its scan ran.
+  const [startedInstallScans, setStartedInstallScans] = useState<ReadonlySet<string>>(() => new Set());
+  const recordInstallScan = useCallback((key: string) => {
+    installScanKeys.current.add(key);
+    setStartedInstallScans(new Set(installScanKeys.current));
+  }, []);
+  const forgetInstallScans = useCallback(() => {
+    installScanKeys.current.clear();
+    setStartedInstallScans(new Set());
+  }, []);
 
   const hasCliChoices = choices.agents.length > 0;
   const baseChoices = useCallback(
@@ -94,11 +110,12 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
     }
     if (optionsKey.current === key) return;
     optionsKey.current = key;
-    for (const keys of [localScanKeys, updateCheckKeys, installScanKeys, desktopScanKeys]) keys.current.clear();
+    for (const keys of [localScanKeys, updateCheckKeys, desktopScanKeys]) keys.current.clear();
+    forgetInstallScans();
     setAgentReports([]);
     setDesktopReports([]);
     resetController();
-  }, [loaded, downloadSource, resetController]);
+  }, [loaded, downloadSource, resetController, forgetInstallScans]);
 
   // Which agents' command-line tools are installed.
   useEffect(() => {
@@ -149,12 +166,12 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
     if (!loaded || activeStep !== "install" || !hasCliChoices) return;
     if (running || scanning || stopping) return;
     if (installScanKeys.current.has(installKey)) return;
-    installScanKeys.current.add(installKey);
+    recordInstallScan(installKey);
     void scanController(startkitSettings, choices);
     // The install key stands for the choices and settings the scan is made with: a new object for the same
     // key must not start another scan.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- installKey covers choices and startkitSettings
-  }, [loaded, activeStep, hasCliChoices, running, scanning, stopping, installKey, scanController]);
+  }, [loaded, activeStep, hasCliChoices, running, scanning, stopping, installKey, scanController, recordInstallScan]);
 
   // The chosen desktop apps.
   useEffect(() => {
@@ -176,19 +193,21 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
   }, [loaded, activeStep, desktopAgents, desktopKey, downloadSource]);
 
   const checkAgain = useCallback(() => {
-    installScanKeys.current.clear();
+    forgetInstallScans();
     localScanKeys.current.clear();
     desktopScanKeys.current.clear();
     setAgentReports([]);
     setDesktopReports([]);
     setDesktopScanCount((count) => count + 1);
     if (choices.agents.length > 0) {
-      installScanKeys.current.add(installKey);
+      recordInstallScan(installKey);
       void scanController(startkitSettings, choices);
     } else {
       resetController();
     }
-  }, [choices, installKey, startkitSettings, scanController, resetController]);
+  }, [choices, installKey, startkitSettings, scanController, resetController, forgetInstallScans, recordInstallScan]);
 
-  return { agentReports, installReports, checkAgain };
+  const installScanPending = activeStep === "install" && hasCliChoices && !startedInstallScans.has(installKey);
+
+  return { agentReports, installReports, installScanPending, checkAgain };
 }

@@ -177,12 +177,12 @@ export function StepSidebar({ step }: { step: StepId }) {
   const { icon: Icon, title, body } = SIDEBAR[step];
   return (
     <div className="flex h-full items-center px-8">
-      <div key={step} className="max-w-[28rem] animate-in fade-in-0 slide-in-from-left-4 duration-300">
+      <div key={step} className="max-w-[28rem] min-w-0 animate-in fade-in-0 slide-in-from-left-4 duration-300">
         <span className="flex size-12 items-center justify-center rounded-lg bg-primary/10 text-primary">
           <Icon className="size-6" />
         </span>
         <h1 className="mt-4 mb-0 text-3xl font-semibold">{t(title)}</h1>
-        <p className="mt-3 mb-0 text-sm text-muted-foreground">{t(body)}</p>
+        <p className="mt-3 mb-0 text-sm text-pretty text-muted-foreground">{t(body)}</p>
       </div>
     </div>
   );
@@ -197,6 +197,7 @@ export interface StepContentProps {
   groupedReports: ReportGroup[];
   reports: ItemReport[];
   phase: StartkitPhase;
+  scanPending: boolean;
   choices: Choices;
   hasInstallChoices: boolean;
   finishError: string | null;
@@ -218,6 +219,7 @@ export function StepContent(props: StepContentProps) {
           groupedReports={props.groupedReports}
           reports={props.reports}
           phase={props.phase}
+          scanPending={props.scanPending}
           finishError={props.finishError}
           choices={props.choices}
           hasInstallChoices={props.hasInstallChoices}
@@ -257,16 +259,19 @@ export function WizardFooter({
 }: WizardFooterProps) {
   const { t } = useI18n();
   return (
-    <div data-slot="wizard-footer" className="relative flex min-h-16 items-center gap-2 px-5">
+    <div data-slot="wizard-footer" className="flex min-h-16 items-center gap-4 px-5">
       <Button variant="outline" disabled={running || finishing} onClick={onBack}>
         <ArrowLeftIcon />
         {t("Back")}
       </Button>
-      <div className="pointer-events-none absolute top-1/2 left-1/2 max-w-[28rem] -translate-x-1/2 -translate-y-1/2 text-center text-xs text-muted-foreground">
-        <p className="m-0">{t("Keep the defaults if you are not sure; everything can be changed later.")}</p>
-        <p className="m-0">{t("Only environment installation is handled here; Claude and Codex configs stay untouched.")}</p>
+      {/* Between the buttons, not over them: two action buttons leave it less room. */}
+      <div className="pointer-events-none flex min-w-0 flex-1 justify-center">
+        <div className="max-w-[28rem] text-center text-xs text-balance text-muted-foreground">
+          <p className="m-0">{t("Keep the defaults if you are not sure; everything can be changed later.")}</p>
+          <p className="m-0">{t("Only environment installation is handled here; Claude and Codex configs stay untouched.")}</p>
+        </div>
       </div>
-      <div className="ml-auto flex items-center gap-2">
+      <div className="flex shrink-0 items-center gap-2">
         {running && activeStep === "install" ? (
           <Button variant="outline" onClick={onCancel}>
             {t("Cancel")}

@@ -97,10 +97,26 @@ export interface HeadlineState {
   finalStatus?: string | null;
 }
 
+/** How the last install run ended: "done" only for a run that completed, whatever else it met on the way. */
+export type RunOutcome = "done" | "failed" | "cancelled";
+
+export function runOutcome(complete: boolean, finalStatus?: string | null): RunOutcome | undefined {
+  if (!complete) return undefined;
+  if (finalStatus === "complete" || finalStatus === "needs_input") return "done";
+  if (finalStatus === "cancelled") return "cancelled";
+  return "failed";
+}
+
 export function installHeadline({ scanning, complete, finalStatus }: HeadlineState, t: TranslateFn): string {
   if (scanning) return t("Checking this computer");
-  if (complete && finalStatus === "error") return t("Setup finished with issues");
-  if (complete) return t("Setup run finished");
+  switch (runOutcome(complete, finalStatus)) {
+    case "done":
+      return t("Setup run finished");
+    case "cancelled":
+      return t("Setup run cancelled");
+    case "failed":
+      return t("Setup finished with issues");
+  }
   return t("Ready for setup");
 }
 
@@ -122,7 +138,9 @@ export function groupBadge(rows: ItemReport[], t: TranslateFn): { label: string;
   if (rows.some((row) => row.status === "running")) return { label: progressText(rows, t), tone: "primary" };
   if (rows.some(isProblem)) return { label: t("Install manually"), tone: "destructive" };
   if (rows.some((row) => needsWork(row) || row.actions.includes("install"))) return { label: t("Will install"), tone: "amber" };
-  if (rows.every((row) => row.status === "ok" || row.status === "skipped")) return { label: t("Installed"), tone: "emerald" };
+  // A skipped item was not installed: the group is not done.
+  if (rows.some((row) => row.status === "skipped")) return { label: t("Not installed"), tone: "amber" };
+  if (rows.length > 0 && rows.every((row) => row.status === "ok")) return { label: t("Installed"), tone: "emerald" };
   return { label: t("Checking"), tone: "muted" };
 }
 

@@ -31,6 +31,15 @@ def wait_for_screen(d, screen):
         f'[data-screen="{screen}"]'), timeout=20, what=f"the {screen} screen")
 
 
+def finish_onboarding_by_hand(d):
+    """A first start shows the wizard; marks onboarding finished on this machine and loads "/" again,
+    which then shows the landing page."""
+    wait_for_screen(d, "onboarding")
+    d.run("localStorage.setItem('korvane.environmentConfigured', '1')")
+    d.navigate("korvane://localhost/")
+    wait_for_screen(d, "landing")
+
+
 def heading(d):
     return d.run("return document.querySelector('h1').innerText")
 
@@ -93,10 +102,10 @@ def tray_labels(watcher):
 
 
 def scenario_screens(env, artifacts):
-    """"/" shows the landing page and "/onboarding" the wizard's frame."""
+    """"/" shows the landing page once onboarding is finished, and "/onboarding" the wizard's frame."""
     env.start_program()
     d = env.driver
-    wait_for_screen(d, "landing")
+    finish_onboarding_by_hand(d)
     check_equal(heading(d), HEADING_EN, "landing heading")
     check_equal(d.run("return document.documentElement.lang"), "en", "document language")
     # On this platform no Codex Desktop download is offered.
@@ -116,7 +125,7 @@ def scenario_language(env, artifacts):
     """Switching the language relabels the page and the tray, and survives a restart."""
     env.start_program()
     d, w = env.driver, env.watcher
-    wait_for_screen(d, "landing")
+    finish_onboarding_by_hand(d)
     wait_until(lambda: tray_labels(w) == ["Show Window", "Quit"], what="the English tray menu")
     save_screenshot(d, artifacts, "landing-en.png")
 
@@ -154,7 +163,7 @@ def scenario_links(env, artifacts):
     harness.fake_opener(fake_bin, opened)
     env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
     d = env.driver
-    wait_for_screen(d, "landing")
+    finish_onboarding_by_hand(d)
 
     def opened_lines():
         return open(opened).read().splitlines() if os.path.exists(opened) else []

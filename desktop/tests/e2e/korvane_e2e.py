@@ -382,7 +382,10 @@ def scenario_window(env):
     """The window opens at its size and serves the embedded front end."""
     env.start_program()
     d = env.driver
-    check_equal(d.url(), "korvane://localhost/", "start url")
+    # The window opens at "/"; the page shows the onboarding wizard there on a first start.
+    check_equal(d.run("return performance.getEntriesByType('navigation')[0].name"), "korvane://localhost/",
+                "start url")
+    wait_until(lambda: d.url() == "korvane://localhost/onboarding", what="the wizard on a first start")
     check_equal(d.run("return [window.innerWidth, window.innerHeight]"), [1024, 720], "window size")
     check_equal(d.run("return document.title"), "Korvane", "title")
     fetch = """
@@ -413,10 +416,13 @@ def scenario_navigation(env):
     fake_opener(fake_bin, opened)
     env.start_program(PATH=fake_bin + ":" + env.env["PATH"])
     d = env.driver
+    # The page settles on its start path (the wizard, on a first start) first.
+    start = wait_until(lambda: d.run("return document.getElementById('splash') ? null : location.href"),
+                       what="the page's start path")
     # A script navigation to an outside address is refused and not opened.
     d.run("location.href = 'https://example.invalid/'")
     time.sleep(1)
-    check_equal(d.url(), "korvane://localhost/", "after a script navigation")
+    check_equal(d.url(), start, "after a script navigation")
     check_equal(os.path.exists(opened), False, "opened by a script navigation")
     # A link the user clicks goes to the system opener, and the page stays.
     d.run("""const a = document.createElement('a'); a.id = 'out'; a.href = 'https://example.invalid/page?q=1';
@@ -425,7 +431,7 @@ def scenario_navigation(env):
     wait_until(lambda: os.path.exists(opened), what="the opener")
     time.sleep(0.3)
     check_equal(open(opened).read(), "https://example.invalid/page?q=1\n", "opened URL")
-    check_equal(d.url(), "korvane://localhost/", "after the click")
+    check_equal(d.url(), start, "after the click")
     # window.open opens no window.
     check_equal(d.run("return window.open('korvane://localhost/x') === null"), True, "window.open")
     check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")

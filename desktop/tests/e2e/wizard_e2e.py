@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """End-to-end tests of the onboarding wizard in the real program, on the window
 harness of korvane_e2e.py, with a temporary HOME and fake tools on PATH: a
-`node` new enough, and an `npm` that "installs" a working `claude` into its
-global prefix.
+`node` new enough, and an `npm` that "installs" a working `claude` or `codex`
+into its global prefix (and fails as npm does when its registry is a closed
+local port). A computer without Node.js is shown by binding /dev/null over the
+system's node inside the test's own mount namespace.
 
     wizard_e2e.py --program build/desktop/korvane-desktop --artifacts DIR --locale en|zh-CN <scenario>
 
@@ -12,6 +14,8 @@ Screenshots of each step are written to DIR, named by scenario, step and locale.
 import argparse
 import errno
 import os
+import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +25,7 @@ from frontend_e2e import CONFIG_GUIDE_URL, click_button, save_screenshot, wait_f
 
 NODE_VERSION = "22.3.0"
 CLAUDE_VERSION = "2.1.0"
+CODEX_VERSION = "0.30.0"
 UPDATED_CLAUDE_VERSION = "2.1.1"
 # The program's own texts on Claude Code's row (the same in both languages): missing, installing (the fake
 # npm's first line, from the China mirror, the wizard's first source), found, and cancelled (the outermost
@@ -29,6 +34,8 @@ MISSING_LINE = "将通过 npm安装 Claude Code"
 NPM_LINE = "stdout: npm install -g @anthropic-ai/claude-code@latest --registry https://registry.npmmirror.com"
 FOUND_LINE = "已找到 PATH"
 CANCELLED_LINE = "running npm install -g @anthropic-ai/claude-code@latest"
+NO_NODE_LINE = "请安装 Node.js 22.0.0 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。"
+SKIPPED_LINE = "前面有东西没装好，这项先跳过"
 
 # The wizard's own texts the checks read, per locale.
 TEXTS = {
@@ -37,40 +44,48 @@ TEXTS = {
         "check_again": "Check again", "cancel": "Cancel", "settings": "Settings", "global": "Global",
         "not_installed": "Not installed", "installed": "Installed", "missing": "missing", "error": "error",
         "installing_badge": "installing", "ready": "Ready for setup", "installing_count": "Installing 2/2",
-        "run_finished": "Setup run finished",
+        "run_finished": "Setup run finished", "cancelled": "Setup run cancelled",
+        "with_issues": "Setup finished with issues", "install_manually": "Install manually", "blocked": "blocked",
+        "skipped": "skipped", "unable_updates": "Unable to check updates", "setup_link": "Set up coding agents",
+        "back": "Back", "no_download": "Codex Desktop is not available for this system",
     },
     "zh-CN": {
         "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
         "check_again": "重新检测", "cancel": "取消", "settings": "设置", "global": "默认源",
         "not_installed": "未安装", "installed": "已安装", "missing": "未安装", "error": "出错",
         "installing_badge": "安装中", "ready": "可以开始", "installing_count": "正在安装 2/2",
-        "run_finished": "安装完成",
+        "run_finished": "安装完成", "cancelled": "安装已取消",
+        "with_issues": "安装完成，但有问题", "install_manually": "需要手动安装", "blocked": "需手动处理",
+        "skipped": "已跳过", "unable_updates": "暂时查不到新版本", "setup_link": "安装代码工具",
+        "back": "返回", "no_download": "Codex Desktop 暂不支持这个系统",
     },
 }
 
 
-def write_claude_package(prefix, version):
-    """Claude Code as npm lays it out in a global prefix: its package and a working `claude`."""
-    package_dir = os.path.join(prefix, "lib", "node_modules", "@anthropic-ai", "claude-code")
+PACKAGES = {
+    # agent id: (npm package, program, what its --version prints)
+    "claude": ("@anthropic-ai/claude-code", "claude", "{} (Claude Code)"),
+    "codex": ("@openai/codex", "codex", "codex-cli {}"),
+}
+
+
+def write_package(prefix, agent, version):
+    """An agent's tool as npm lays it out in a global prefix: its package and a working program."""
+    package, program, answer = PACKAGES[agent]
+    package_dir = os.path.join(prefix, "lib", "node_modules", *package.split("/"))
     os.makedirs(package_dir, exist_ok=True)
     os.makedirs(os.path.join(prefix, "bin"), exist_ok=True)
     with open(os.path.join(package_dir, "package.json"), "w") as f:
-        f.write(f'{{"name":"@anthropic-ai/claude-code","version":"{version}"}}\n')
-    write_tool(os.path.join(prefix, "bin"), "claude", f'echo "{version} (Claude Code)"\n')
+        f.write(f'{{"name":"{package}","version":"{version}"}}\n')
+    write_tool(os.path.join(prefix, "bin"), program, f'echo "{answer.format(version)}"\n')
 
 
-def fake_tools(work):
-    """A bin folder with node, npm, xdg-open and a login shell that answers with the environment it got.
-    The fake npm "installs" Claude Code by copying a prepared package into its global prefix, once the
-    test opens its gate (a named pipe a child of npm reads)."""
-    bin_dir = os.path.join(work, "bin")
-    prefix = os.path.join(work, "home", ".npm-global")
-    package = os.path.join(work, "package")
-    gate = os.path.join(work, "npm-gate")
-    os.mkfifo(gate)
-    write_claude_package(package, CLAUDE_VERSION)
-    os.makedirs(os.path.join(bin_dir, "node_modules", "npm", "bin"))
-    open(os.path.join(bin_dir, "node_modules", "npm", "bin", "npm-cli.js"), "w").close()
+def write_claude_package(prefix, version):
+    write_package(prefix, "claude", version)
+
+
+def write_node(bin_dir):
+    """A `node` new enough, which runs the fake npm for npm's own script."""
     write_tool(bin_dir, "node", f"""case "$1" in
   --version) echo v{NODE_VERSION} ;;
   -p) echo '{bin_dir}/node' ;;
@@ -78,6 +93,24 @@ def fake_tools(work):
   *) exit 1 ;;
 esac
 """)
+
+
+def fake_tools(work, with_node=True):
+    """A bin folder with node (unless left out), npm, xdg-open and a login shell that answers with the
+    environment it got. The fake npm "installs" the package it is asked for by copying a prepared one into
+    its global prefix, once the test opens its gate (a named pipe a child of npm reads). Given a registry
+    on a closed local port, it fails first, as npm does when it cannot reach its registry."""
+    bin_dir = os.path.join(work, "bin")
+    prefix = os.path.join(work, "home", ".npm-global")
+    packages = os.path.join(work, "packages")
+    gate = os.path.join(work, "npm-gate")
+    os.mkfifo(gate)
+    for agent in PACKAGES:
+        write_package(os.path.join(packages, agent), agent, CLAUDE_VERSION if agent == "claude" else CODEX_VERSION)
+    os.makedirs(os.path.join(bin_dir, "node_modules", "npm", "bin"))
+    open(os.path.join(bin_dir, "node_modules", "npm", "bin", "npm-cli.js"), "w").close()
+    if with_node:
+        write_node(bin_dir)
     write_tool(bin_dir, "npm", f"""prefix='{prefix}'
 case "$1" in
   prefix|root) echo "$prefix" ;;
@@ -85,11 +118,26 @@ case "$1" in
   --version) echo 10.8.0 ;;
   install|i)
     echo $$ > '{work}/npm.pid'
+    printf '%s\n' "$*" >> '{work}/npm-args'
     echo "npm $*"
+    registry=$(printf '%s\n' "$@" | sed -n '/^--registry$/{{n;p;}}')
+    case "$registry" in
+      http://127.0.0.1:*)
+        if ! /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=5)' \
+             "$registry" 2>/dev/null; then
+          echo "npm error code ECONNREFUSED" >&2
+          echo "npm error network request to $registry failed, reason: connect ECONNREFUSED" >&2
+          exit 1
+        fi ;;
+    esac
+    case "$*" in
+      *@openai/codex*) package='{packages}/codex' ;;
+      *) package='{packages}/claude' ;;
+    esac
     cat '{gate}' > /dev/null &
     echo $! > '{work}/npm-child.pid'
     wait
-    mkdir -p "$prefix" && cp -R '{package}/.' "$prefix"
+    mkdir -p "$prefix" && cp -R "$package/." "$prefix"
     echo "added 1 package in 1s"
     ;;
   *) exit 1 ;;
@@ -101,13 +149,32 @@ esac
     return bin_dir, shell, opened
 
 
-def start(env, locale):
-    bin_dir, shell, opened = fake_tools(env.work)
-    # Nothing leaves the machine: the update checks' registry lookups fail at once at a closed local proxy.
+def hide_system_node():
+    """Binds /dev/null over the system's node, in this test's own mount namespace only."""
+    if not os.environ.get(harness.PRIVATE_TMP_MARK):
+        raise AssertionError("a computer without Node.js needs the test's own mount namespace")
+    for path in ("/usr/bin/node", "/usr/local/bin/node"):
+        if os.path.exists(path):
+            subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+    check_equal(shutil.which("node", path="/usr/local/bin:/usr/bin:/bin"), None, "node after hiding it")
+
+
+def launch(env, with_node=True, **extra):
+    """Starts the program with the fake tools; answers (driver, the opener's record, the fake tools' folder)."""
+    bin_dir, shell, opened = fake_tools(env.work, with_node=with_node)
+    # Nothing leaves the machine: the update checks' registry lookups fail at once at a closed local proxy,
+    # which the driver's own connection to the program does not use.
     closed_proxy = f"http://127.0.0.1:{harness.free_port()}"
-    env.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell, https_proxy=closed_proxy, HTTPS_PROXY=closed_proxy)
-    d = env.driver
-    wait_for_screen(d, "landing")
+    env.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell, https_proxy=closed_proxy, HTTPS_PROXY=closed_proxy,
+                      no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost", **extra)
+    env.fake_bin = bin_dir
+    return env.driver, opened
+
+
+def start(env, locale, with_node=True, **extra):
+    d, opened = launch(env, with_node=with_node, **extra)
+    # A first start opens the wizard.
+    wait_for_screen(d, "onboarding")
     d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
     d.navigate("korvane://localhost/onboarding")
     wait_for_screen(d, "onboarding")
@@ -128,6 +195,21 @@ def wait_primary(d, label, enabled=True, timeout=60):
 
 def headline(d):
     return d.run("const h = document.querySelector('[data-slot=install-headline]'); return h && h.textContent")
+
+
+def headline_icon(d):
+    return d.run("const i = document.querySelector('[data-slot=install-headline] [data-icon]');"
+                 "return i && i.dataset.icon")
+
+
+def group_badge(d, group):
+    return d.run("const b = document.querySelector(`[data-group=\"${arguments[0]}\"] [data-slot=group-badge]`);"
+                 "return b && b.textContent", group)
+
+
+def buttons(d):
+    """The footer's action buttons, secondary first, as [label, disabled]."""
+    return d.run("return Array.from(document.querySelectorAll('[data-action]')).map((b) => [b.textContent, b.disabled])")
 
 
 def click_css(d, selector):
@@ -285,7 +367,8 @@ def scenario_cancel(env, artifacts, locale):
     wait_until(lambda: pid_gone(os.path.join(env.work, "npm.pid")), timeout=30, what="the fake npm to be gone")
     wait_until(lambda: pid_gone(os.path.join(env.work, "npm-child.pid")), timeout=30,
                what="the fake npm's child to be gone")
-    wait_until(lambda: headline(d) == x["run_finished"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    check_equal(headline_icon(d), "circle-slash", "headline icon after cancelling")
     check_equal(d.run("return Array.from(document.querySelectorAll('button')).some("
                       "(b) => b.textContent === arguments[0])", x["cancel"]), False, "Cancel button after cancelling")
     wait_row(d, "agents.claude.cli", status="error", badge=x["error"], line=CANCELLED_LINE)
@@ -303,7 +386,191 @@ def scenario_cancel(env, artifacts, locale):
     shot("3-checked-again")
 
 
-SCENARIOS = {"install": scenario_install, "cancel": scenario_cancel}
+def scenario_reach(env, artifacts, locale):
+    """A first start opens the wizard; finishing it lands on the landing page, whose link leads back into
+    the wizard; from then on the window starts on the landing page."""
+    x = TEXTS[locale]
+    write_claude_package(os.path.join(env.work, "home", ".npm-global"), CLAUDE_VERSION)
+    d, opened = launch(env)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-reach-{step}-{locale}.png")
+
+    wait_for_screen(d, "onboarding")
+    check_equal(d.run("return [performance.getEntriesByType('navigation')[0].name, location.pathname]"),
+                ["korvane://localhost/", "/onboarding"], "first start")
+    d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
+    d.navigate("korvane://localhost/")
+    wait_for_screen(d, "onboarding")
+    wait_until(lambda: d.run("return document.querySelectorAll('[data-agent]').length") > 0, what="the agent cards")
+    check_equal(d.run("return document.documentElement.lang"), locale, "the wizard's language")
+    shot("1-first-start")
+
+    if d.run("return document.querySelector('[data-agent=codex]').getAttribute('aria-pressed')") == "true":
+        click_css(d, "[data-agent=codex]")
+    click_css(d, "[data-action=primary]")
+    wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE)
+    wait_primary(d, x["finish"])
+    check_equal(headline(d), x["ready"], "headline with everything installed")
+    shot("2-ready")
+
+    click_css(d, "[data-action=primary]")
+    wait_for_screen(d, "landing")
+    wait_until(lambda: os.path.exists(opened) and open(opened).read().splitlines() == [CONFIG_GUIDE_URL],
+               what="the configuration guide at the system opener")
+    check_equal(d.run("return [location.pathname, localStorage.getItem('korvane.environmentConfigured')]"),
+                ["/", "1"], "after finishing")
+    # No Codex Desktop download exists for this system: the download button says so.
+    wait_until(lambda: d.run("return document.querySelector('[data-slot=step-card] p:last-child').textContent")
+               == x["no_download"], what="the download's hint")
+    check_equal(d.run("return document.querySelector('[data-slot=step-card] button').disabled"), True,
+                "download button")
+    shot("3-landing")
+
+    check_equal(d.run("return document.querySelector('[data-slot=open-wizard]').textContent"), x["setup_link"],
+                "the link into the wizard")
+    click_css(d, "[data-slot=open-wizard]")
+    wait_for_screen(d, "onboarding")
+    wait_until(lambda: d.run("return document.querySelectorAll('[data-agent]').length") > 0, what="the agent cards")
+    check_equal(d.run("return location.pathname"), "/onboarding", "through the link")
+    shot("4-wizard-again")
+
+    click_button(d, x["back"])
+    wait_for_screen(d, "landing")
+
+    # Started again, the window opens on the landing page.
+    env.driver.quit()
+    quit_label = "退出" if locale == "zh-CN" else "Quit"
+    wait_until(lambda: any(label == quit_label for _, label, _ in env.watcher.menu()), what="the tray menu")
+    try:
+        env.watcher.click(quit_label)
+    except Exception as error:  # the program may exit before it answers the click
+        if "NoReply" not in str(error):
+            raise
+    check_equal(env.program.wait(15), 0, "exit status")
+    env.watcher.items.clear()
+    env.start_program(PATH=env.fake_bin + ":/usr/bin:/bin")
+    d = env.driver
+    wait_for_screen(d, "landing")
+    check_equal(d.run("return location.pathname"), "/", "start after finishing")
+    shot("5-started-again")
+
+
+def scenario_no_node(env, artifacts, locale):
+    """No Node.js and both agents missing: the run can only skip the agents, and the wizard says so; Node.js
+    is then put in place by hand, Check again finds it, and the install completes."""
+    x = TEXTS[locale]
+    hide_system_node()
+    d, opened = start(env, locale=locale, with_node=False)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-no-node-{step}-{locale}.png")
+
+    for agent in ("claude", "codex"):
+        check_equal(d.run("return document.querySelector(`[data-agent=\"${arguments[0]}\"]`)"
+                          ".getAttribute('aria-pressed')", agent), "true", f"{agent} chosen")
+        wait_until(lambda: card_status(d, agent) == x["not_installed"], what=f"{agent} not installed on its card")
+    shot("1-agents")
+
+    # Node.js cannot be installed here: its row points to the download page.
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    wait_row(d, "essentials.node", status="blocked", badge=x["blocked"], line=NO_NODE_LINE)
+    for agent in ("claude", "codex"):
+        wait_row(d, f"agents.{agent}.cli", status="missing", badge=x["missing"])
+    check_equal(buttons(d), [[x["check_again"], False], [x["install"], False]], "buttons after the scan")
+    shot("2-scanned")
+
+    # The run can only skip both agents, and the wizard says so.
+    click_css(d, "[data-action=primary]")
+    for agent in ("claude", "codex"):
+        wait_row(d, f"agents.{agent}.cli", status="skipped", badge=x["skipped"], line=SKIPPED_LINE)
+    wait_row(d, "essentials.node", status="blocked", badge=x["blocked"])
+    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    check_equal(headline_icon(d), "circle-alert", "headline icon")
+    check_equal(group_badge(d, "agents"), x["not_installed"], "the agents' badge")
+    check_equal(group_badge(d, "computer"), x["install_manually"], "the computer's badge")
+    wait_until(lambda: buttons(d) == [[x["check_again"], False], [x["finish"], False]],
+               what=f"Check again beside finishing ({buttons(d)!r})")
+    check_equal(os.path.exists(os.path.join(env.work, "npm-args")), False, "npm run without Node.js")
+    shot("3-result")
+
+    # Node.js is put in place by hand; checking again finds it.
+    write_node(env.fake_bin)
+    click_css(d, "[data-action=secondary]")
+    wait_row(d, "essentials.node", status="ok", badge=x["installed"], line=f"Node.js {NODE_VERSION}")
+    for agent in ("claude", "codex"):
+        wait_row(d, f"agents.{agent}.cli", status="missing", badge=x["missing"])
+    wait_primary(d, x["install"])
+    check_equal(headline(d), x["ready"], "headline after checking again")
+    shot("4-node-found")
+
+    click_css(d, "[data-action=primary]")
+    prefix = os.path.join(env.work, "home", ".npm-global")
+    first = None
+    for n in range(2):
+        wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-args"))
+                   and len(open(os.path.join(env.work, "npm-args")).read().splitlines()) == n + 1,
+                   what=f"npm run {n + 1}")
+        if n == 0:
+            wait_primary(d, x["installing"], enabled=False)
+            shot("5-installing")
+        agent = "codex" if "@openai/codex" in open(os.path.join(env.work, "npm-args")).read().splitlines()[n] else "claude"
+        first = first or agent
+        release_npm(env.work)
+        wait_until(lambda: os.path.exists(os.path.join(prefix, "bin", PACKAGES[agent][1])), what=f"{agent} installed")
+        wait_row(d, f"agents.{agent}.cli", status="ok", badge=x["installed"])
+    wait_row(d, "agents.claude.cli", status="ok", version=f"{CLAUDE_VERSION} (Claude Code)")
+    wait_row(d, "agents.codex.cli", status="ok", version=f"codex-cli {CODEX_VERSION}")
+    wait_primary(d, x["finish"])
+    check_equal(headline(d), x["run_finished"], "headline after the run")
+    check_equal(headline_icon(d), "circle-check", "headline icon after the run")
+    check_equal(group_badge(d, "agents"), x["installed"], "the agents' badge after the run")
+    shot("6-installed")
+
+
+def scenario_registry(env, artifacts, locale):
+    """The npm registry cannot be reached: the update check says so on the installed agent's card, and the
+    missing agent's install fails with npm's own words, reported as a run with issues."""
+    x = TEXTS[locale]
+    write_claude_package(os.path.join(env.work, "home", ".npm-global"), CLAUDE_VERSION)
+    registry = f"http://127.0.0.1:{harness.free_port()}"
+    d, opened = start(env, locale=locale, STARTKIT_NPM_REGISTRY=registry)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-registry-{step}-{locale}.png")
+
+    note = "const n = document.querySelector('[data-agent=claude] [data-slot=agent-update-note]'); return n && n.textContent"
+    wait_until(lambda: d.run(note) == x["unable_updates"], what=f"the failed update check ({d.run(note)!r})")
+    wait_until(lambda: card_status(d, "codex") == x["not_installed"], what="Codex CLI not installed on its card")
+    shot("1-agents")
+
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"])
+    wait_row(d, "agents.codex.cli", status="missing", badge=x["missing"])
+    shot("2-scanned")
+
+    click_css(d, "[data-action=primary]")
+    row = wait_row(d, "agents.codex.cli", status="error", badge=x["error"])
+    check_equal(open(os.path.join(env.work, "npm-args")).read().splitlines(),
+                [f"install -g @openai/codex@latest --registry {registry}"], "npm's arguments")
+    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    check_equal(headline_icon(d), "circle-alert", "headline icon")
+    check_equal(group_badge(d, "agents"), x["install_manually"], "the agents' badge")
+    check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "codex")), False, "codex")
+    wait_until(lambda: buttons(d)[-1] == [x["check_again"], False], what=f"Check again ({buttons(d)!r})")
+    print(f"the failed row: {row!r}")
+    shot("3-result")
+
+
+SCENARIOS = {
+    "install": (scenario_install, {}),
+    "cancel": (scenario_cancel, {}),
+    "reach": (scenario_reach, {"window_manager": True, "watcher": True}),
+    "no_node": (scenario_no_node, {}),
+    "registry": (scenario_registry, {}),
+}
 
 
 def main():
@@ -316,8 +583,9 @@ def main():
     args = parser.parse_args()
     harness.reexec_with_private_tmp()
     artifacts = os.path.abspath(args.artifacts)
-    ok = harness.run_in_work_folder(args.program, f"korvane-wizard-e2e-{args.scenario}-", {},
-                            lambda env: SCENARIOS[args.scenario](env, artifacts, args.locale), keep=args.keep)
+    fn, options = SCENARIOS[args.scenario]
+    ok = harness.run_in_work_folder(args.program, f"korvane-wizard-e2e-{args.scenario}-", options,
+                                    lambda env: fn(env, artifacts, args.locale), keep=args.keep)
     print(f"{args.scenario} ({args.locale}): {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
 
