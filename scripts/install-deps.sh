@@ -34,7 +34,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# nodejs/npm may come from outside Debian's packages; a working node and npm are enough.
+# Debian 12's own nodejs (18.20) and npm (9.2) are enough for the front end.
+# They may also come from outside Debian's packages (a newer Node.js from
+# another source): a working node and npm on PATH are then used as they are.
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   filtered=()
   for p in "${missing[@]}"; do
@@ -50,11 +52,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Front-end packages, locked by package-lock.json. The build tools need
-# Node.js 20.19 or newer (Debian 12's own nodejs package is older).
+# Front-end packages, locked by package-lock.json. Every locked package runs
+# on Node.js 18.18 or newer (ESLint's floor), which Debian 12's 18.20 meets.
 if [ -f "$here/desktop-ui/package-lock.json" ]; then
-  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
-    echo "install-deps: the web front end needs Node.js 20.19 or newer, found $(node --version)" >&2
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 18 || (a === 18 && b >= 18) ? 0 : 1)'; then
+    echo "install-deps: the web front end needs Node.js 18.18 or newer, found $(node --version)" >&2
     exit 1
   fi
   stamp="$here/desktop-ui/node_modules/.korvane-lock-stamp"

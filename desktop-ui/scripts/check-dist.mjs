@@ -1,10 +1,14 @@
 // Checks that the build yields exactly what the program embeds and serves:
 // the page, one script, one stylesheet and the five images, all addressed
-// from the root. Run after `npm run build`; exits non-zero on any fault.
+// from the root. Takes the built folder (the build tree's desktop-ui/dist;
+// desktop-ui/dist here after a plain `npm run build`); exits non-zero on any
+// fault.
 import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { join, relative, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
-const dist = join(import.meta.dirname, "..", "dist");
+// import.meta.dirname is Node.js 20.11 and later; Debian 12's Node.js is 18.
+const dist = process.argv[2] ? resolve(process.argv[2]) : fileURLToPath(new URL("../dist", import.meta.url));
 const faults = [];
 const check = (ok, message) => {
   if (!ok) faults.push(message);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { BRIDGE_MISSING, invokeCommand, listenEvent } from "../src/ipc/bridge";
+import type { Plan } from "../src/onboarding/types";
 import { FakeIpc } from "./fakeIpc";
 
 describe("invokeCommand", () => {
@@ -29,6 +30,22 @@ describe("invokeCommand", () => {
   it("rejects clearly without the bridge", async () => {
     await expect(invokeCommand("list_agents")).rejects.toBe(BRIDGE_MISSING);
     await expect(listenEvent("startkit-progress", () => {})).rejects.toBe(BRIDGE_MISSING);
+  });
+});
+
+describe("the command map", () => {
+  it("gives each command its arguments and its answer's type", async () => {
+    const ipc = new FakeIpc({ startkit_plan: { items: [] } }).install();
+    const plan: Plan = await invokeCommand("startkit_plan", { choices: { agents: [], source: "cn", toolchainMode: "system" } });
+    expect(plan.items).toEqual([]);
+    // The type checker (tsc runs over the tests in the build) refuses these calls.
+    // @ts-expect-error a command the program does not have
+    await invokeCommand("no_such_command").catch(() => {});
+    // @ts-expect-error startkit_plan needs its choices
+    await invokeCommand("startkit_plan").catch(() => {});
+    // @ts-expect-error set_ui_locale takes a locale
+    await invokeCommand("set_ui_locale", { url: "https://example.com" }).catch(() => {});
+    expect(ipc.calls.map((call) => call.cmd)).toEqual(["startkit_plan", "no_such_command", "startkit_plan", "set_ui_locale"]);
   });
 });
 
@@ -69,7 +86,7 @@ describe("listenEvent", () => {
     const ipc = new FakeIpc({ "plugin:event|listen": () => Promise.reject("Command plugin:event|listen not allowed by ACL") }).install();
     await expect(listenEvent("startkit-progress", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
 
-    delete (ipc as unknown as { handlers: Record<string, unknown> }).handlers["plugin:event|listen"];
+    ipc.off("plugin:event|listen");
     ipc.on("plugin:event|unlisten", () => Promise.reject("no such listener"));
     const unlisten = await listenEvent("startkit-progress", () => {});
     await expect(unlisten()).rejects.toBe("no such listener");

@@ -43,6 +43,12 @@ export class FakeIpc implements KorvaneIpc {
     return this;
   }
 
+  /** Forgets a command's answer; the built-in event subscription answers again for "plugin:event|…". */
+  off(cmd: string): this {
+    delete this.handlers[cmd];
+    return this;
+  }
+
   invoke(cmd: string, args?: CommandArgs): Promise<unknown> {
     this.calls.push({ cmd, args });
     this.log.push(`invoke ${cmd}`);

@@ -191,7 +191,7 @@ describe("desktop rows", () => {
   it.each([undefined, null, { apps: "nonsense" }, { apps: { "claude-desktop": 5 } }])(
     "offers the download page without a usable answer (%j)",
     (answer) => {
-      const rows = desktopRows([agents[0]], answer as never);
+      const rows = desktopRows([agents[0]], answer);
       expect(rows[0]).toMatchObject({ status: "blocked", manualUrl: "https://dl/claude" });
     },
   );

@@ -15,11 +15,8 @@ function installStep(rows: ItemReport[], props: Partial<InstallStepProps> = {}) 
     <InstallStep
       groupedReports={groupReports(rows)}
       reports={rows}
-      scanning={false}
-      running={false}
-      complete={false}
-      finalStatus={null}
-      error={null}
+      phase={{ kind: "idle" }}
+      finishError={null}
       choices={{ agents: ["claude"], source: "cn", toolchainMode: "system" }}
       hasInstallChoices
       {...props}
@@ -111,7 +108,7 @@ describe("the install step", () => {
         report("agents.claude.cli", { status: "running", message: "Queued for install" }),
         report("config.x", { category: "config", status: "running", message: "Checking" }),
       ],
-      { running: true },
+      { phase: { kind: "running", error: null } },
     );
     expect(document.querySelector('[data-slot="install-headline"]')!.textContent).toBe("Installing 2/2");
   });

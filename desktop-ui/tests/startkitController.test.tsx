@@ -1,7 +1,13 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { StrictMode, type ReactNode } from "react";
 import { describe, expect, it } from "vitest";
-import { useStartkitController } from "../src/onboarding/useStartkitController";
+import type { ItemReport } from "../src/onboarding/types";
+import {
+  startkitReducer,
+  useStartkitController,
+  type StartkitControllerState,
+  type StartkitPhase,
+} from "../src/onboarding/useStartkitController";
 import { deferred } from "./fakeIpc";
 import { emit, listenersOf, planFor, report, scanAnswerFor, waitForListeners, wizardBackend } from "./wizardBackend";
 
@@ -41,8 +47,7 @@ describe("the installer controller", () => {
     });
     expect(statusOf(result.current.reports, "agents.codex.cli")).toEqual(["running", "Queued for install"]);
     expect(result.current.plan).toBeNull();
-    expect(result.current.running).toBe(true);
-    expect(result.current.scanning).toBe(false);
+    expect(result.current.phase).toEqual({ kind: "running", error: null });
     // The scan let go of its own listener only: the run still hears its events, once each.
     expect(listenersOf(ipc, "startkit-progress")).toBe(1);
     await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "Codex", status: "running", message: "npm install", report: null });
@@ -55,7 +60,7 @@ describe("the installer controller", () => {
       report: report("agents.codex.cli", { status: "ok", version: "0.9.0" }),
     });
     await emit(ipc, "startkit-complete", { status: "complete" });
-    expect(result.current).toMatchObject({ running: false, complete: true, finalStatus: "complete" });
+    expect(result.current.phase).toEqual({ kind: "finished", status: "complete" });
     expect(statusOf(result.current.reports, "agents.codex.cli")).toEqual(["ok", null]);
   });
 
@@ -95,7 +100,7 @@ describe("the installer controller", () => {
     await act(async () => {
       await result.current.cancel();
     });
-    expect(result.current).toMatchObject({ running: false, complete: true, finalStatus: "cancelled", stopping: true });
+    expect(result.current).toMatchObject({ phase: { kind: "finished", status: "cancelled" }, stopping: true });
     act(() => result.current.reset());
     expect(result.current.reports).toEqual([]);
     // The run's progress is heard no more, even before the unsubscription is through.
@@ -103,7 +108,7 @@ describe("the installer controller", () => {
     expect(result.current.reports).toEqual([]);
     await waitFor(() => expect(listenersOf(ipc, "startkit-progress")).toBe(0));
     await emit(ipc, "startkit-complete", { status: "cancelled" });
-    expect(result.current).toMatchObject({ stopping: false, complete: false, finalStatus: null });
+    expect(result.current).toMatchObject({ stopping: false, phase: { kind: "idle" } });
     expect(listenersOf(ipc, "startkit-complete")).toBe(0);
   });
 
@@ -124,7 +129,7 @@ describe("the installer controller", () => {
       cancel.resolve(null);
       await cancelling;
     });
-    expect(result.current).toMatchObject({ finalStatus: "complete", stopping: false });
+    expect(result.current).toMatchObject({ phase: { kind: "finished", status: "complete" }, stopping: false });
   });
 
   it("reset does nothing while a run is under way", async () => {
@@ -135,7 +140,7 @@ describe("the installer controller", () => {
     });
     await waitForListeners(ipc, "startkit-complete");
     act(() => result.current.reset());
-    expect(result.current.running).toBe(true);
+    expect(result.current.phase.kind).toBe("running");
     expect(listenersOf(ipc, "startkit-complete")).toBe(1);
   });
 
@@ -149,7 +154,7 @@ describe("the installer controller", () => {
     await emit(ipc, "startkit-progress", { id: 5 });
     await emit(ipc, "startkit-progress", null);
     await emit(ipc, "startkit-complete", "done");
-    expect(result.current.finalStatus).toBe("error");
+    expect(result.current.phase).toEqual({ kind: "finished", status: "error" });
     expect(statusOf(result.current.reports, "agents.codex.cli")).toEqual(["error", "Install did not finish"]);
   });
 
@@ -159,8 +164,7 @@ describe("the installer controller", () => {
     await act(async () => {
       await result.current.scan({}, choices);
     });
-    expect(result.current.error).toMatch(/unexpected answer from startkit_scan/);
-    expect(result.current.scanning).toBe(false);
+    expect(result.current.phase).toEqual({ kind: "failed", error: expect.stringMatching(/unexpected answer from startkit_scan/) });
   });
 
   it("lets go of every listener when the wizard goes away", async () => {
@@ -172,5 +176,37 @@ describe("the installer controller", () => {
     await waitForListeners(ipc, "startkit-complete");
     unmount();
     await waitFor(() => expect(ipc.listeners.size).toBe(0));
+  });
+});
+
+describe("the installer's phase", () => {
+  const rows: ItemReport[] = [report("agents.codex.cli", { status: "running", message: "Queued for install" })];
+  const at = (phase: StartkitPhase, stopping = false): StartkitControllerState => ({ plan: null, reports: rows, phase, stopping });
+  type Step = Parameters<typeof startkitReducer>[1];
+
+  it.each<[string, StartkitControllerState, Step, StartkitPhase, boolean]>([
+    ["a scan that ends goes back to idle", at({ kind: "scanning" }), { type: "scan-ended" }, { kind: "idle" }, false],
+    ["a failed scan stays failed when it ends", at({ kind: "failed", error: "no" }), { type: "scan-ended" }, { kind: "failed", error: "no" }, false],
+    ["a scan overtaken by a run leaves the run alone", at({ kind: "running", error: null }), { type: "scan-ended" }, { kind: "running", error: null }, false],
+    ["a scan starts over a finished run", at({ kind: "finished", status: "error" }), { type: "scan-started" }, { kind: "scanning" }, false],
+    ["a scan starts while a cancelled run still ends", at({ kind: "finished", status: "cancelled" }, true), { type: "scan-started" }, { kind: "scanning" }, true],
+    ["a run's completion finishes it", at({ kind: "running", error: null }), { type: "run-completed", status: "needs_input", current: true, stopping: false }, { kind: "finished", status: "needs_input" }, false],
+    ["an earlier run's completion only clears the stop", at({ kind: "scanning" }, true), { type: "run-completed", status: "cancelled", current: false, stopping: false }, { kind: "scanning" }, false],
+    ["a cancel finishes the run at once and waits for its end", at({ kind: "running", error: null }), { type: "cancelled", current: true }, { kind: "finished", status: "cancelled" }, true],
+    ["a failed cancel keeps the run going and says why", at({ kind: "running", error: null }), { type: "cancel-failed", error: "busy" }, { kind: "running", error: "busy" }, false],
+    ["a failed cancel after the run ended changes nothing", at({ kind: "finished", status: "complete" }), { type: "cancel-failed", error: "busy" }, { kind: "finished", status: "complete" }, false],
+    ["a run that never started fails", at({ kind: "running", error: null }), { type: "run-not-started", error: "refused" }, { kind: "failed", error: "refused" }, false],
+    ["reset keeps a cancelled run's stop", at({ kind: "finished", status: "cancelled" }, true), { type: "reset" }, { kind: "idle" }, true],
+  ])("%s", (_name, state, step, phase, stopping) => {
+    const next = startkitReducer(state, step);
+    expect(next.phase).toEqual(phase);
+    expect(next.stopping).toBe(stopping);
+  });
+
+  it("settles queued rows by how the run ended, or by a start that failed", () => {
+    const completed = startkitReducer(at({ kind: "running", error: null }), { type: "run-completed", status: "complete", current: true, stopping: false });
+    expect(completed.reports[0]).toMatchObject({ status: "ok", message: "Installed" });
+    const refused = startkitReducer(at({ kind: "running", error: null }), { type: "run-not-started", error: "refused" });
+    expect(refused.reports[0]).toMatchObject({ status: "error", message: "Install did not finish" });
   });
 });

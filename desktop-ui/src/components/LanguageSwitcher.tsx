@@ -2,7 +2,7 @@ import { LanguagesIcon } from "lucide-react";
 import { useEffect, useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { LOCALE_LABELS, SUPPORTED_LOCALES, isLocale } from "../i18n/locale";
-import { invokeCommand } from "../ipc/bridge";
+import { setUiLocale } from "../ipc/commands";
 import { Button } from "./ui/button";
 import {
   DropdownMenu,
@@ -21,7 +21,7 @@ export function LanguageSwitcher() {
   useEffect(() => {
     if (announced.current === locale) return;
     announced.current = locale;
-    invokeCommand("set_ui_locale", { locale }).catch((error: unknown) => {
+    setUiLocale(locale).catch((error: unknown) => {
       console.warn("[desktop-ui] set_ui_locale failed:", error);
     });
   }, [locale]);

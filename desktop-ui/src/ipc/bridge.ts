@@ -4,6 +4,9 @@
  * the page touches that object.
  */
 
+import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from "./commands";
+
+/** Arguments as the injected API takes them: a JSON object. */
 export type CommandArgs = Record<string, unknown>;
 
 export interface KorvaneEvent<T = unknown> {
@@ -30,17 +33,22 @@ function bridge(): KorvaneIpc | undefined {
   return typeof window === "undefined" ? undefined : window.__KORVANE_IPC__;
 }
 
+/** The arguments of a command: optional when it takes none. */
+type ArgList<C extends CommandName> = Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
 /**
- * Invokes a command of the program. Fulfils with its JSON result and rejects
- * with its error text.
+ * Invokes a command of the program (commands.ts lists them with their
+ * arguments and answers). Fulfils with its JSON result and rejects with its
+ * error text.
  */
-export function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+export function invokeCommand<C extends CommandName>(name: C, ...[args]: ArgList<C>): Promise<ResultOf<C>> {
   const ipc = bridge();
   if (!ipc || typeof ipc.invoke !== "function") {
     return Promise.reject(BRIDGE_MISSING);
   }
   try {
-    return Promise.resolve(ipc.invoke(name, args)) as Promise<T>;
+    // The program answers with the command's result; the map above is its contract.
+    return Promise.resolve(ipc.invoke(name, args ?? {})) as Promise<ResultOf<C>>;
   } catch (error) {
     return Promise.reject(error);
   }
@@ -52,16 +60,16 @@ export type Unlisten = () => Promise<void>;
  * Subscribes to an event from any source. The handler gets every delivered
  * event object; the returned function ends the subscription.
  */
-export async function listenEvent<T = unknown>(
-  event: string,
-  handler: (event: KorvaneEvent<T>) => void,
+export async function listenEvent<E extends EventName>(
+  event: E,
+  handler: (event: KorvaneEvent<EventMap[E]>) => void,
 ): Promise<Unlisten> {
   const ipc = bridge();
   if (!ipc || typeof ipc.transformCallback !== "function") {
     throw BRIDGE_MISSING;
   }
-  const handle = ipc.transformCallback((message) => handler(message as KorvaneEvent<T>), false);
-  const eventId = await invokeCommand<number>("plugin:event|listen", {
+  const handle = ipc.transformCallback((message) => handler(message as KorvaneEvent<EventMap[E]>), false);
+  const eventId = await invokeCommand("plugin:event|listen", {
     event,
     target: { kind: "Any" },
     handler: handle,

@@ -1,4 +1,4 @@
-import { invokeCommand } from "./bridge";
+import { openExternalUrl } from "./commands";
 
 function isWebAddress(url: string): boolean {
   try {
@@ -16,7 +16,7 @@ function isWebAddress(url: string): boolean {
  */
 export async function openExternalLink(url: string): Promise<void> {
   try {
-    await invokeCommand("open_external_url", { url });
+    await openExternalUrl(url);
   } catch (error) {
     console.warn("[desktop-ui] open_external_url failed, falling back:", error);
     if (!isWebAddress(url)) return;

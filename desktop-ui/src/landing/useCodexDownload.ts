@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CODEX_DESKTOP_WINDOWS_INSTALLER_URL } from "../config/settings";
-import { invokeCommand } from "../ipc/bridge";
+import { listAgents } from "../ipc/commands";
 import { openExternalLink } from "../ipc/external";
 import { isWindowsUserAgent } from "../lib/platform";
 
@@ -46,7 +46,7 @@ export function useCodexDownload(): CodexDownload {
   useEffect(() => {
     if (requested.current) return;
     requested.current = true;
-    invokeCommand("list_agents").then(
+    listAgents().then(
       (agents) => {
         const url = codexDownloadUrlFrom(agents);
         setListedUrl(url);

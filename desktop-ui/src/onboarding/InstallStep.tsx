@@ -17,6 +17,7 @@ import type { TranslateFn } from "../i18n/translate";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import type { Choices, ItemReport, ReportGroup } from "./types";
+import { phaseError, type StartkitPhase } from "./useStartkitController";
 import {
   activityOf,
   groupBadge,
@@ -202,12 +203,14 @@ function HeadlineIcon({ busy, outcome }: { busy: boolean; outcome: RunOutcome | 
 
 export interface InstallStepProps {
   groupedReports: ReportGroup[];
+  /** Every row of the install step, hidden ones included. */
   reports: ItemReport[];
-  scanning: boolean;
-  running: boolean;
-  complete: boolean;
-  finalStatus: string | null;
-  error: string | null;
+  /** What the installer is doing. */
+  phase: StartkitPhase;
+  /** The installer's scan for these choices is about to start: the step reads as checking. */
+  scanPending?: boolean;
+  /** Why finishing failed; shown when the installer has no error of its own. */
+  finishError: string | null;
   choices: Choices;
   hasInstallChoices: boolean;
 }
@@ -218,8 +221,14 @@ function needsDetails(row: ItemReport): boolean {
 }
 
 export function InstallStep(props: InstallStepProps) {
-  const { groupedReports, reports, scanning, running, complete, finalStatus, error, choices, hasInstallChoices } = props;
+  const { groupedReports, reports, phase, scanPending = false, finishError, choices, hasInstallChoices } = props;
   const { t } = useI18n();
+  const running = phase.kind === "running";
+  const complete = phase.kind === "finished";
+  const finalStatus = phase.kind === "finished" ? phase.status : null;
+  // A scan about to start, and a row still being checked, count as scanning, whoever checks it.
+  const scanning = phase.kind === "scanning" || scanPending || reports.some((row) => row.status === "running");
+  const error = phaseError(phase) ?? finishError;
   const [detailsOpen, setDetailsOpen] = useState(false);
   const groups = VISIBLE_GROUPS.flatMap((key) => {
     const group = groupedReports.find((candidate) => candidate.id === key);

@@ -1,30 +1,13 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import { CONFIG_GUIDE_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
-import { invokeCommand } from "../ipc/bridge";
 import { openExternalLink } from "../ipc/external";
 import { installFlags, primaryAction, secondaryAction, type ActionChoice } from "./actions";
-import {
-  choicesFor,
-  cliAgentId,
-  cliPlaceholder,
-  desktopPlaceholders,
-  desktopRows,
-  doneOnceKey,
-  errorText,
-  failRunning,
-  groupReports,
-  installRows,
-  markRunning,
-  mergeReports,
-  reportList,
-  settingsForStartkit,
-  TOOLCHAIN_MODE,
-  WIZARD_STEPS,
-} from "./rows";
-import type { Choices, ItemReport, StepId } from "./types";
+import { choicesFor, errorText, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
+import type { Choices, StepId } from "./types";
 import { useOnboardingData } from "./useOnboardingData";
-import { useStartkitController } from "./useStartkitController";
+import { phaseError, useStartkitController } from "./useStartkitController";
+import { useWizardChecks } from "./useWizardChecks";
 import { actionOf, LoadingScreen, StepContent, StepIndicator, StepSidebar, SettingsMenu, WizardFooter, type Action } from "./views";
 import { WizardFrame } from "./WizardFrame";
 
@@ -35,10 +18,6 @@ export interface OnboardingWizardProps {
   onExit: () => void;
 }
 
-function sortedIds(ids: string[]): string {
-  return [...ids].sort().join(",");
-}
-
 /** The onboarding wizard at "/onboarding": choose agents, then check and install what they need. */
 export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) {
   const { t } = useI18n();
@@ -47,167 +26,38 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   const controller = useStartkitController();
 
   const [activeStep, setActiveStep] = useState<StepId>("agents");
-  const [agentReports, setAgentReports] = useState<ItemReport[]>([]);
-  const [desktopReports, setDesktopReports] = useState<ItemReport[]>([]);
-  const [desktopScanCount, setDesktopScanCount] = useState(0);
   const [finishing, setFinishing] = useState(false);
   const [finishError, setFinishError] = useState<string | null>(null);
-
-  // Checks already started; refs, so a check starts once even when effects run twice.
-  const localScanKeys = useRef(new Set<string>());
-  const updateCheckKeys = useRef(new Set<string>());
-  const installScanKeys = useRef(new Set<string>());
-  const desktopScanKeys = useRef(new Set<string>());
-  const optionsKey = useRef<string | null>(null);
   const finishingRef = useRef(false);
-  // The install keys whose scan has started, as the render sees them: the
-  // install step reads "Checking..." from its first render until its scan ran.
-  const [startedInstallScans, setStartedInstallScans] = useState<ReadonlySet<string>>(() => new Set());
-  const recordInstallScan = useCallback((key: string) => {
-    installScanKeys.current.add(key);
-    setStartedInstallScans(new Set(installScanKeys.current));
-  }, []);
-  const forgetInstallScans = useCallback(() => {
-    installScanKeys.current.clear();
-    setStartedInstallScans(new Set());
-  }, []);
 
   const choices: Choices = useMemo(() => choicesFor(agents, enabledAgents, downloadSource), [agents, enabledAgents, downloadSource]);
   const desktopAgents = useMemo(
     () => agents.filter((agent) => enabledAgents.has(agent.id) && agent.direct_only),
     [agents, enabledAgents],
   );
-  const hasCliChoices = choices.agents.length > 0;
-  const hasInstallChoices = hasCliChoices || desktopAgents.length > 0;
+  const hasInstallChoices = choices.agents.length > 0 || desktopAgents.length > 0;
   const startkitSettings = useMemo(
     () => settingsForStartkit(settings, enabledAgents, downloadSource),
     [settings, enabledAgents, downloadSource],
   );
-  const baseChoices = useCallback(
-    (ids: string[]): Choices => ({ agents: ids, source: downloadSource, toolchainMode: TOOLCHAIN_MODE }),
-    [downloadSource],
-  );
-  const installKey = doneOnceKey("install", downloadSource, sortedIds(choices.agents), TOOLCHAIN_MODE);
-  const desktopKey = doneOnceKey("desktop", desktopScanCount, sortedIds(desktopAgents.map((agent) => agent.id)));
+  const { agentReports, installReports, installScanPending, checkAgain } = useWizardChecks({
+    loaded,
+    activeStep,
+    agents,
+    settings,
+    downloadSource,
+    choices,
+    desktopAgents,
+    startkitSettings,
+    controller,
+  });
 
-  const controllerHasRows =
-    controller.running || controller.scanning || controller.complete || controller.reports.length > 0;
-  // After the installer failed, nothing on the install step is still being checked:
-  // rows left running by earlier checks show the failure instead of spinning for ever.
-  const installerFailed = controller.error !== null && !controller.scanning && !controller.running;
-  const installReports = useMemo(() => {
-    const rows = installRows(agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents);
-    return installerFailed && controller.error !== null ? failRunning(rows, controller.error) : rows;
-  }, [agentReports, desktopReports, controller.reports, controllerHasRows, choices, desktopAgents, installerFailed, controller.error]);
   const groupedReports = useMemo(() => groupReports(installReports), [installReports]);
   const reportsById = useMemo(() => {
     const rows = new Map(agentReports.map((row) => [row.id, row]));
     for (const [id, row] of controller.reportById) if (id.startsWith("agents.")) rows.set(id, row);
     return rows;
   }, [agentReports, controller.reportById]);
-
-  // A change of download source starts every check again.
-  useEffect(() => {
-    if (!loaded) return;
-    const key = doneOnceKey("startkit-options", downloadSource, TOOLCHAIN_MODE);
-    if (optionsKey.current === null) {
-      optionsKey.current = key;
-      return;
-    }
-    if (optionsKey.current === key) return;
-    optionsKey.current = key;
-    for (const keys of [localScanKeys, updateCheckKeys, desktopScanKeys]) keys.current.clear();
-    forgetInstallScans();
-    setAgentReports([]);
-    setDesktopReports([]);
-    controller.reset();
-  }, [loaded, downloadSource, controller.reset, forgetInstallScans]);
-
-  // Which agents' command-line tools are installed.
-  useEffect(() => {
-    if (!loaded || activeStep !== "agents" || controller.running || agents.length === 0) return;
-    const ids = agents
-      .filter((agent) => !agent.direct_only)
-      .map((agent) => agent.id)
-      .sort()
-      .filter((id) => !localScanKeys.current.has(doneOnceKey(id, "local", TOOLCHAIN_MODE)));
-    if (ids.length === 0) return;
-    for (const id of ids) localScanKeys.current.add(doneOnceKey(id, "local", TOOLCHAIN_MODE));
-    setAgentReports((rows) => mergeReports(rows, ids.map((id) => cliPlaceholder(id, agents, "Checking local version"))));
-    invokeCommand("scan_agent_install_status", { settings, choices: baseChoices(ids) })
-      .then((answer) => {
-        const reports = reportList(answer, "scan_agent_install_status");
-        setAgentReports((rows) => mergeReports(rows, reports));
-      })
-      .catch((error: unknown) => console.error("failed to scan agent install status", error));
-  }, [loaded, activeStep, controller.running, agents, settings, baseChoices, downloadSource]);
-
-  // Newest versions of the installed tools, once per agent and source.
-  useEffect(() => {
-    if (!loaded || controller.running) return;
-    const rows = activeStep === "agents" ? agentReports : installReports;
-    const ids = rows
-      .filter((row) => row.status === "ok")
-      .map((row) => cliAgentId(row.id))
-      .filter((id): id is string => id !== undefined)
-      .filter((id) => !updateCheckKeys.current.has(doneOnceKey(id, downloadSource, TOOLCHAIN_MODE)));
-    if (ids.length === 0) return;
-    for (const id of ids) updateCheckKeys.current.add(doneOnceKey(id, downloadSource, TOOLCHAIN_MODE));
-    setAgentReports((current) => markRunning(current, ids, "Checking updates"));
-    invokeCommand("check_agent_updates", { request: { agentIds: ids, choices: baseChoices(ids) } })
-      .then((answer) => {
-        const reports = reportList(answer, "check_agent_updates");
-        setAgentReports((current) => mergeReports(current, reports));
-      })
-      .catch((error: unknown) => {
-        console.error("failed to check agent updates", error);
-        setAgentReports((current) => markRunning(current, ids, "Unable to check updates"));
-      });
-  }, [loaded, activeStep, controller.running, agentReports, installReports, downloadSource, baseChoices]);
-
-  // The installer's scan of what the chosen agents need. A cancelled run is
-  // let finish first, so its last events cannot land in the scan's rows.
-  useEffect(() => {
-    if (!loaded || activeStep !== "install" || !hasCliChoices) return;
-    if (controller.running || controller.scanning || controller.stopping) return;
-    if (installScanKeys.current.has(installKey)) return;
-    recordInstallScan(installKey);
-    void controller.scan(startkitSettings, choices);
-    // The install key stands for the choices and settings the scan is made with.
-  }, [loaded, activeStep, hasCliChoices, controller.running, controller.scanning, controller.stopping, installKey]);
-
-  // The chosen desktop apps.
-  useEffect(() => {
-    if (!loaded || activeStep !== "install") return;
-    if (desktopAgents.length === 0) {
-      setDesktopReports((rows) => (rows.length === 0 ? rows : []));
-      return;
-    }
-    if (desktopScanKeys.current.has(desktopKey)) return;
-    desktopScanKeys.current.add(desktopKey);
-    setDesktopReports(desktopPlaceholders(desktopAgents));
-    invokeCommand("rescan_desktop_app_entries")
-      .then((answer) => setDesktopReports(desktopRows(desktopAgents, answer as never)))
-      .catch((error: unknown) => {
-        console.error("failed to scan desktop app install status", error);
-        setDesktopReports(desktopRows(desktopAgents));
-      });
-  }, [loaded, activeStep, desktopAgents, desktopKey, downloadSource]);
-
-  const checkAgain = useCallback(() => {
-    forgetInstallScans();
-    localScanKeys.current.clear();
-    desktopScanKeys.current.clear();
-    setAgentReports([]);
-    setDesktopReports([]);
-    setDesktopScanCount((count) => count + 1);
-    if (choices.agents.length > 0) {
-      recordInstallScan(installKey);
-      void controller.scan(startkitSettings, choices);
-    } else {
-      controller.reset();
-    }
-  }, [choices, controller, installKey, startkitSettings, forgetInstallScans, recordInstallScan]);
 
   const finish = useCallback(async () => {
     if (finishingRef.current) return;
@@ -243,22 +93,23 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
 
   if (!loaded) return <LoadingScreen />;
 
-  // Entering the install step, its scan starts only after the first render: until it has, nothing is offered.
-  const installScanPending = activeStep === "install" && hasCliChoices && !startedInstallScans.has(installKey);
+  const { phase } = controller;
+  const running = phase.kind === "running";
   const flags = installFlags(installReports, {
     hasInstallChoices,
-    complete: controller.complete,
-    finalStatus: controller.finalStatus,
+    complete: phase.kind === "finished",
+    finalStatus: phase.kind === "finished" ? phase.status : null,
   });
   const actionInputs = {
     ...flags,
     step: activeStep,
-    running: controller.running,
-    scanning: controller.scanning || installScanPending,
+    running,
+    // Entering the install step, its scan starts only after the first render: until it has, nothing is offered.
+    scanning: phase.kind === "scanning" || installScanPending,
     stopping: controller.stopping,
     finishing,
     hasEnabledAgents: enabledAgents.size > 0,
-    failed: controller.error !== null,
+    failed: phaseError(phase) !== null,
   };
   const runs: Record<ActionChoice["kind"], () => void> = {
     installing: () => {},
@@ -287,14 +138,11 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           agents={agents}
           enabledAgents={enabledAgents}
           reportsById={reportsById}
-          scanning={controller.scanning || installScanPending || flags.anyRunning}
           onToggleAgent={toggleAgent}
           groupedReports={groupedReports}
           reports={installReports}
-          running={controller.running}
-          complete={controller.complete}
-          finalStatus={controller.finalStatus}
-          startkitError={controller.error}
+          phase={phase}
+          scanPending={installScanPending}
           choices={choices}
           hasInstallChoices={hasInstallChoices}
           finishError={finishError}
@@ -303,7 +151,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
       footer={
         <WizardFooter
           activeStep={activeStep}
-          running={controller.running}
+          running={running}
           finishing={finishing}
           primaryAction={toAction(primaryAction(actionInputs))!}
           secondaryAction={toAction(secondaryAction(actionInputs))}

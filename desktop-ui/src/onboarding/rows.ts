@@ -3,10 +3,10 @@ import type {
   AgentSummary,
   Choices,
   CompletionStatus,
-  DesktopDetection,
   ItemReport,
   ItemStatus,
   Plan,
+  PlanItem,
   ProgressEvent,
   ReportGroup,
   ScanReport,
@@ -136,14 +136,19 @@ export function desktopPlaceholders(desktopAgents: AgentSummary[]): ItemReport[]
   }));
 }
 
-/** One row per desktop agent from the desktop-app scan; without an answer every app counts as not found. */
-export function desktopRows(desktopAgents: AgentSummary[], detection?: DesktopDetection | null): ItemReport[] {
-  const apps = detection && isObject(detection.apps) ? detection.apps : {};
+/**
+ * One row per desktop agent from the desktop-app scan's answer (checked here);
+ * without a usable answer every app counts as not found.
+ */
+export function desktopRows(desktopAgents: AgentSummary[], detection?: unknown): ItemReport[] {
+  const apps: Record<string, unknown> = isObject(detection) && isObject(detection.apps) ? detection.apps : {};
   return desktopAgents.map((agent) => {
-    const app = Object.hasOwn(apps, agent.id) && isObject(apps[agent.id]) ? apps[agent.id] : undefined;
-    const installed = app?.installed === true;
-    const entryPath = isObject(app?.entry) && typeof app.entry.path === "string" ? app.entry.path : undefined;
-    const launch = typeof app?.launchCommand === "string" ? app.launchCommand : undefined;
+    const found = Object.hasOwn(apps, agent.id) ? apps[agent.id] : undefined;
+    const app = isObject(found) ? found : {};
+    const entry = isObject(app.entry) ? app.entry : {};
+    const installed = app.installed === true;
+    const entryPath = typeof entry.path === "string" ? entry.path : undefined;
+    const launch = typeof app.launchCommand === "string" ? app.launchCommand : undefined;
     const row: ItemReport = {
       id: desktopRowId(agent.id),
       label: agent.display_name,
@@ -325,20 +330,22 @@ export function reportList(value: unknown, command: string): ItemReport[] {
   return value.map((row) => ({ ...row, secret: row.secret === true }));
 }
 
+function isPlanItem(value: unknown): value is PlanItem {
+  return (
+    isObject(value) &&
+    typeof value.id === "string" &&
+    typeof value.label === "string" &&
+    typeof value.group === "string" &&
+    typeof value.category === "string"
+  );
+}
+
 export function planFrom(value: unknown, command: string): Plan {
   const items = isObject(value) ? value.items : undefined;
-  const valid =
-    Array.isArray(items) &&
-    items.every(
-      (item) =>
-        isObject(item) &&
-        typeof item.id === "string" &&
-        typeof item.label === "string" &&
-        typeof item.group === "string" &&
-        typeof item.category === "string",
-    );
-  if (!valid) throw new AnswerError(`unexpected answer from ${command}: expected a plan with items`);
-  return value as unknown as Plan;
+  if (!isObject(value) || !Array.isArray(items) || !items.every(isPlanItem)) {
+    throw new AnswerError(`unexpected answer from ${command}: expected a plan with items`);
+  }
+  return { ...value, items };
 }
 
 export function scanReportFrom(value: unknown): ScanReport {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { invokeCommand } from "../ipc/bridge";
+import { getSettings, listAgents, startkitManifest } from "../ipc/commands";
 import { agentList, DEFAULT_SOURCE, initialEnabledAgents, isObject, orderKnownAgents, storedSource } from "./rows";
 import type { AgentSummary, ManifestSummary, Settings } from "./types";
 
@@ -27,13 +27,13 @@ export function useOnboardingData(): OnboardingData {
   useEffect(() => {
     if (requested.current) return;
     requested.current = true;
-    Promise.all([invokeCommand("get_settings"), invokeCommand("list_agents"), invokeCommand("startkit_manifest")])
+    Promise.all([getSettings(), listAgents(), startkitManifest()])
       .then(([settingsAnswer, agentsAnswer, manifestAnswer]) => {
         const loadedSettings = isObject(settingsAnswer) ? settingsAnswer : {};
         const knownAgents = orderKnownAgents(agentList(agentsAnswer));
         setAgents(knownAgents);
         setSettings(loadedSettings);
-        setManifest(isObject(manifestAnswer) ? (manifestAnswer as ManifestSummary) : null);
+        setManifest(isObject(manifestAnswer) ? manifestAnswer : null);
         const source = storedSource(loadedSettings);
         if (source) setDownloadSource(source);
         setEnabledAgents(initialEnabledAgents(loadedSettings, knownAgents));

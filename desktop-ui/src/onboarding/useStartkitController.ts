@@ -1,6 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { ENVIRONMENT_CONFIGURED_KEY } from "../app/routing";
-import { invokeCommand, listenEvent, type Unlisten } from "../ipc/bridge";
+import { listenEvent, type Unlisten } from "../ipc/bridge";
+import {
+  cancelStartkitInstall,
+  finishOnboarding,
+  startkitPlan,
+  startkitScan,
+  startStartkitInstall,
+  type EventName,
+} from "../ipc/commands";
 import {
   completionStatusFrom,
   errorText,
@@ -13,17 +21,31 @@ import {
   scanReportFrom,
   settleQueued,
 } from "./rows";
-import type { Choices, ItemReport, Plan, Settings } from "./types";
+import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent, Settings } from "./types";
+
+/**
+ * What the installer is doing for the wizard, one value at a time:
+ * - idle: nothing under way and no run finished (also after a successful scan);
+ * - scanning: a scan is in flight;
+ * - running: an install run is under way (`error`: a cancel that failed);
+ * - finished: the run ended with `status`, or was cancelled ("cancelled");
+ * - failed: a scan or the start of a run failed with `error`.
+ */
+export type StartkitPhase =
+  | { kind: "idle" }
+  | { kind: "scanning" }
+  | { kind: "running"; error: string | null }
+  | { kind: "finished"; status: CompletionStatus | string }
+  | { kind: "failed"; error: string };
 
 export interface StartkitControllerState {
   plan: Plan | null;
   reports: ItemReport[];
-  scanning: boolean;
-  running: boolean;
-  complete: boolean;
-  finalStatus: string | null;
-  error: string | null;
-  /** A cancelled run has not sent its completion yet. */
+  phase: StartkitPhase;
+  /**
+   * A cancelled run has not sent its completion yet. It belongs to that run,
+   * not to the phase: a scan may start and end while it holds.
+   */
   stopping: boolean;
 }
 
@@ -36,16 +58,74 @@ export interface StartkitController extends StartkitControllerState {
   finish: () => Promise<void>;
 }
 
-const IDLE: StartkitControllerState = {
-  plan: null,
-  reports: [],
-  scanning: false,
-  running: false,
-  complete: false,
-  finalStatus: null,
-  error: null,
-  stopping: false,
-};
+/** The installer's own error: a failed scan or start, or a cancel that failed while the run goes on. */
+export function phaseError(phase: StartkitPhase): string | null {
+  return phase.kind === "failed" || phase.kind === "running" ? phase.error : null;
+}
+
+const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, stopping: false };
+
+type StartkitAction =
+  | { type: "scan-started" }
+  | { type: "planned"; plan: Plan }
+  | { type: "scanned"; plan: Plan; reports: ItemReport[] }
+  | { type: "scan-failed"; error: string }
+  | { type: "scan-ended" }
+  | { type: "progress"; event: ProgressEvent }
+  | { type: "run-started"; rows: ItemReport[] }
+  | { type: "run-not-started"; error: string }
+  | { type: "run-completed"; status: string; current: boolean; stopping: boolean }
+  | { type: "cancelled"; current: boolean }
+  | { type: "cancel-failed"; error: string }
+  | { type: "reset" };
+
+export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
+  switch (action.type) {
+    case "scan-started":
+      return { ...state, phase: { kind: "scanning" } };
+    case "planned":
+      return { ...state, plan: action.plan, reports: planRows(action.plan, state.reports) };
+    case "scanned":
+      return { ...state, plan: action.plan, reports: action.reports };
+    case "scan-failed":
+      return { ...state, phase: { kind: "failed", error: action.error }, reports: failRunning(state.reports, action.error) };
+    case "scan-ended":
+      // A scan that failed stays failed; one overtaken by a run leaves the run's phase alone.
+      return state.phase.kind === "scanning" ? { ...state, phase: { kind: "idle" } } : state;
+    case "progress":
+      return { ...state, reports: mergeProgressEvent(state.reports, action.event) };
+    case "run-started":
+      return {
+        ...state,
+        phase: { kind: "running", error: null },
+        reports: markQueued(action.rows.length > 0 ? action.rows : state.reports),
+      };
+    case "run-not-started":
+      return {
+        ...state,
+        phase: { kind: "failed", error: action.error },
+        reports: settleQueued(state.reports, "error"),
+      };
+    case "run-completed":
+      return {
+        ...state,
+        reports: settleQueued(state.reports, action.status),
+        stopping: action.stopping,
+        phase: action.current ? { kind: "finished", status: action.status } : state.phase,
+      };
+    case "cancelled":
+      return {
+        ...state,
+        stopping: true,
+        phase: action.current ? { kind: "finished", status: "cancelled" } : state.phase,
+      };
+    case "cancel-failed":
+      // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.
+      return state.phase.kind === "running" ? { ...state, phase: { kind: "running", error: action.error } } : state;
+    case "reset":
+      return { ...IDLE, stopping: state.stopping };
+  }
+}
 
 /**
  * One scan or install run with the event listeners it took. Events carry no
@@ -54,7 +134,7 @@ const IDLE: StartkitControllerState = {
  */
 interface Operation {
   kind: "scan" | "run";
-  listeners: Map<string, Promise<Unlisten | undefined>>;
+  listeners: Map<EventName, Promise<Unlisten | undefined>>;
   completed: boolean;
   cancelled: boolean;
 }
@@ -63,7 +143,7 @@ function newOperation(kind: Operation["kind"]): Operation {
   return { kind, listeners: new Map(), completed: false, cancelled: false };
 }
 
-function dropListener(operation: Operation, event: string) {
+function dropListener(operation: Operation, event: EventName) {
   const listener = operation.listeners.get(event);
   if (!listener) return;
   operation.listeners.delete(event);
@@ -77,12 +157,12 @@ function dropListeners(operation: Operation) {
   for (const event of [...operation.listeners.keys()]) dropListener(operation, event);
 }
 
-function holds(operation: Operation, event: string): boolean {
+function holds(operation: Operation, event: EventName): boolean {
   return operation.listeners.has(event);
 }
 
 /** Subscribes on behalf of an operation; the handler runs only while the operation holds that listener. */
-function listenFor(operation: Operation, event: string, handler: (payload: unknown) => void): Promise<void> {
+function listenFor(operation: Operation, event: EventName, handler: (payload: unknown) => void): Promise<void> {
   const subscription = listenEvent(event, (message) => {
     if (holds(operation, event)) handler(message.payload);
   });
@@ -95,15 +175,11 @@ function listenFor(operation: Operation, event: string, handler: (payload: unkno
 
 /** The installer's scan and install run as the wizard drives them. */
 export function useStartkitController(): StartkitController {
-  const [state, setState] = useState<StartkitControllerState>(IDLE);
+  const [state, dispatch] = useReducer(startkitReducer, IDLE);
   const current = useRef<Operation | null>(null);
   /** A cancelled run whose completion is still awaited; its completion listener outlives later operations. */
   const stoppingRun = useRef<Operation | null>(null);
   const runningRef = useRef(false);
-
-  const update = useCallback((change: (previous: StartkitControllerState) => Partial<StartkitControllerState>) => {
-    setState((previous) => ({ ...previous, ...change(previous) }));
-  }, []);
 
   /** Drops the listeners of the current operation; a stopping run keeps only its completion listener. */
   const dropCurrent = useCallback(() => {
@@ -122,36 +198,37 @@ export function useStartkitController(): StartkitController {
     [],
   );
 
+  const onProgress = useCallback((payload: unknown) => {
+    const event = progressEventFrom(payload);
+    if (event) dispatch({ type: "progress", event });
+  }, []);
+
   const scan = useCallback(
     async (settings: Settings, choices: Choices) => {
       dropCurrent();
       const operation = newOperation("scan");
       current.current = operation;
       const isCurrent = () => current.current === operation;
-      update(() => ({ scanning: true, error: null, complete: false, finalStatus: null }));
+      dispatch({ type: "scan-started" });
       try {
-        await listenFor(operation, "startkit-progress", (payload) => {
-          const event = progressEventFrom(payload);
-          if (event) update((previous) => ({ reports: mergeProgressEvent(previous.reports, event) }));
-        });
-        const plan = planFrom(await invokeCommand("startkit_plan", { choices }), "startkit_plan");
+        await listenFor(operation, "startkit-progress", onProgress);
+        const plan = planFrom(await startkitPlan(choices), "startkit_plan");
         if (!isCurrent()) return;
-        update((previous) => ({ plan, reports: planRows(plan, previous.reports) }));
-        const answer = scanReportFrom(await invokeCommand("startkit_scan", { settings, choices }));
+        dispatch({ type: "planned", plan });
+        const answer = scanReportFrom(await startkitScan(settings, choices));
         if (!isCurrent()) return;
-        update(() => ({ plan: answer.plan, reports: answer.reports }));
+        dispatch({ type: "scanned", plan: answer.plan, reports: answer.reports });
       } catch (error) {
         if (!isCurrent()) return;
-        const text = errorText(error);
-        update((previous) => ({ error: text, reports: failRunning(previous.reports, text) }));
+        dispatch({ type: "scan-failed", error: errorText(error) });
       } finally {
         dropListener(operation, "startkit-progress");
-        // A newer scan owns the flag now; anything else leaves it to this one.
-        if (current.current?.kind !== "scan" || isCurrent()) update(() => ({ scanning: false }));
+        // A newer scan owns the phase now; anything else leaves it to this one.
+        if (current.current?.kind !== "scan" || isCurrent()) dispatch({ type: "scan-ended" });
         if (isCurrent()) current.current = null;
       }
     },
-    [dropCurrent, update],
+    [dropCurrent, onProgress],
   );
 
   const start = useCallback(
@@ -161,13 +238,7 @@ export function useStartkitController(): StartkitController {
       current.current = operation;
       runningRef.current = true;
       const isCurrent = () => current.current === operation;
-      update((previous) => ({
-        running: true,
-        complete: false,
-        finalStatus: null,
-        error: null,
-        reports: markQueued(rows.length > 0 ? rows : previous.reports),
-      }));
+      dispatch({ type: "run-started", rows });
       const onComplete = (payload: unknown) => {
         if (operation.completed) return;
         operation.completed = true;
@@ -176,41 +247,32 @@ export function useStartkitController(): StartkitController {
         if (stoppingRun.current === operation) stoppingRun.current = null;
         const stillCurrent = isCurrent();
         if (stillCurrent) runningRef.current = false;
-        const stopping = stoppingRun.current !== null;
-        update((previous) => ({
-          reports: settleQueued(previous.reports, status),
-          stopping,
-          ...(stillCurrent ? { finalStatus: status, complete: true, running: false } : {}),
-        }));
+        dispatch({ type: "run-completed", status, current: stillCurrent, stopping: stoppingRun.current !== null });
       };
       try {
         await Promise.all([
-          listenFor(operation, "startkit-progress", (payload) => {
-            const event = progressEventFrom(payload);
-            if (event) update((previous) => ({ reports: mergeProgressEvent(previous.reports, event) }));
-          }),
+          listenFor(operation, "startkit-progress", onProgress),
           listenFor(operation, "startkit-complete", onComplete),
         ]);
-        await invokeCommand("start_startkit_install", { settings, choices });
+        await startStartkitInstall(settings, choices);
       } catch (error) {
         if (!isCurrent()) return;
         // The run never started: nothing will settle the queued rows but this.
         dropListeners(operation);
         runningRef.current = false;
-        const text = errorText(error);
-        update((previous) => ({ error: text, running: false, reports: settleQueued(previous.reports, "error") }));
+        dispatch({ type: "run-not-started", error: errorText(error) });
       }
     },
-    [dropCurrent, update],
+    [dropCurrent, onProgress],
   );
 
   const cancel = useCallback(async () => {
     const operation = current.current;
     try {
-      await invokeCommand("cancel_startkit_install");
+      await cancelStartkitInstall();
     } catch (error) {
       console.error("failed to cancel the install run", error);
-      update(() => ({ error: errorText(error) }));
+      dispatch({ type: "cancel-failed", error: errorText(error) });
       return;
     }
     if (!operation || operation.kind !== "run" || operation.completed) return;
@@ -218,23 +280,20 @@ export function useStartkitController(): StartkitController {
     stoppingRun.current = operation;
     const stillCurrent = current.current === operation;
     if (stillCurrent) runningRef.current = false;
-    update(() => ({
-      stopping: true,
-      ...(stillCurrent ? { running: false, complete: true, finalStatus: "cancelled" } : {}),
-    }));
-  }, [update]);
+    dispatch({ type: "cancelled", current: stillCurrent });
+  }, []);
 
   const reset = useCallback(() => {
     if (runningRef.current) return;
     dropCurrent();
-    update((previous) => ({ ...IDLE, stopping: previous.stopping }));
-  }, [dropCurrent, update]);
+    dispatch({ type: "reset" });
+  }, [dropCurrent]);
 
   const finish = useCallback(async () => {
     dropCurrent();
     if (stoppingRun.current) dropListeners(stoppingRun.current);
     stoppingRun.current = null;
-    await invokeCommand("finish_onboarding");
+    await finishOnboarding();
     try {
       window.localStorage.setItem(ENVIRONMENT_CONFIGURED_KEY, "1");
     } catch (error) {

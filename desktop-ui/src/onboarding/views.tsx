@@ -21,6 +21,7 @@ import { AgentStep } from "./AgentStep";
 import { InstallStep } from "./InstallStep";
 import { WIZARD_STEPS } from "./rows";
 import type { AgentSummary, Choices, ItemReport, ReportGroup, SourceConfig, StepId } from "./types";
+import type { StartkitPhase } from "./useStartkitController";
 
 /** A footer button: its label already translated. */
 export interface Action {
@@ -192,14 +193,11 @@ export interface StepContentProps {
   agents: AgentSummary[];
   enabledAgents: ReadonlySet<string>;
   reportsById: Map<string, ItemReport>;
-  scanning: boolean;
   onToggleAgent: (id: string) => void;
   groupedReports: ReportGroup[];
   reports: ItemReport[];
-  running: boolean;
-  complete: boolean;
-  finalStatus: string | null;
-  startkitError: string | null;
+  phase: StartkitPhase;
+  scanPending: boolean;
   choices: Choices;
   hasInstallChoices: boolean;
   finishError: string | null;
@@ -220,11 +218,9 @@ export function StepContent(props: StepContentProps) {
         <InstallStep
           groupedReports={props.groupedReports}
           reports={props.reports}
-          scanning={props.scanning}
-          running={props.running}
-          complete={props.complete}
-          finalStatus={props.finalStatus}
-          error={props.startkitError ?? props.finishError}
+          phase={props.phase}
+          scanPending={props.scanPending}
+          finishError={props.finishError}
           choices={props.choices}
           hasInstallChoices={props.hasInstallChoices}
         />
