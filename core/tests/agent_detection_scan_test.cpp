@@ -58,6 +58,9 @@ class FakeMachine : public Machine {
     write_script(bin, "fakeshell",
                  "echo 'Welcome to fakeshell 1.0'\n"
                  "echo 'kvcodex is great'\n"
+                 // Tips naming real copies inside a sentence are no PATH hits.
+                 "echo 'Welcome! tip: run " + (home / ".local/bin/kvcodex").native() + "'\n"
+                 "echo 'Welcome! tip: run " + (home / ".local/bin/kvclaude").native() + "'\n"
                  "PATH='" + (home / ".korvane/plugins/node_modules/.bin").native() + ":" + (home / ".local/bin").native() +
                      ":/usr/bin:/bin'\n"
                  "export PATH\n"
@@ -112,7 +115,6 @@ class FakeMachine : public Machine {
     options.limits = {5s, 500ms, 300ms};
     return common::runtime::block_on(ad::scan_agent(std::move(id), std::move(spec), options));
   }
-
 };
 
 TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
