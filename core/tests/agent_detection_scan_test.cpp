@@ -185,6 +185,86 @@ TEST_F(FakeMachine, NothingInstalledGivesAnEmptyDetection) {
   EXPECT_EQ(d, ad::AgentDetection{});
 }
 
+// The working directory for as long as the value lives.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// A Linux machine as it is: a login shell whose PATH the test sets, package
+// managers that print nothing unless a test gives them a folder, and copies
+// of the tool that the test puts where real installers put them.
+class LinuxMachine : public Machine {
+ protected:
+  void SetUp() override {
+    login_path((home / ".local/bin").native());
+    for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "exit 0\n");
+  }
+  // The PATH the login shell's start-up files set (":" separated, as given).
+  void login_path(const std::string& path) {
+    write_script(bin, "fakeshell",
+                 "PATH='" + path + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+  }
+  // What a package manager prints, whatever it is asked.
+  void prints(const char* tool, const fs::path& folder) { write_script(bin, tool, "echo '" + folder.native() + "'\n"); }
+  void npm_prefix(const fs::path& prefix) {
+    write_script(bin, "npm",
+                 "case \"$1\" in\n"
+                 "  prefix) echo '" + prefix.native() + "' ;;\n"
+                 "  root) echo '" + (prefix / "lib/node_modules").native() + "' ;;\n"
+                 "esac\n");
+  }
+  // An npm global install below `prefix`: the package's script and its link in bin.
+  fs::path npm_global(const fs::path& prefix, const std::string& program, const std::string& version) {
+    const fs::path script = write_script(prefix / "lib/node_modules/@openai/codex/bin", program + ".js",
+                                         "echo '" + version + "'\n");
+    link(script, prefix / "bin" / program);
+    return prefix / "bin" / program;
+  }
+
+  ad::AgentDetection scan(std::string program, common::Platform platform) {
+    ad::AgentCommandSpec spec;
+    spec.program = std::move(program);
+    spec.sources["npm_global"] = {std::nullopt, "@openai/codex"};
+    ad::ScanOptions options;
+    options.platform = platform;
+    options.limits = {5s, 2s, 2s};
+    return common::runtime::block_on(ad::scan_agent("codex", std::move(spec), options));
+  }
+  ad::AgentCandidate candidate(const fs::path& path, std::optional<std::string> version, std::string source,
+                               std::string label, std::uint32_t rank, bool user_default,
+                               std::optional<std::string> package) {
+    return {path.native(), resolved(path), std::move(version), std::move(source), std::move(label),
+            rank, user_default, std::move(package)};
+  }
+};
+
+TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
+  // The program's working directory holds copies that record being run.
+  const fs::path cwd = dir / "cwd";
+  const std::string record = "echo ran >> '" + (dir / "ran.log").native() + "'\necho 'planted 6.6.6'\n";
+  write_script(cwd, "kvcodex", record);
+  write_script(cwd / "rel", "kvcodex", record);
+  const fs::path real = write_script(home / ".local/bin", "kvcodex", "echo 'kvcodex 1.0.0'\n");
+  // An empty entry, ".", a relative entry, then a real folder.
+  login_path("::.:rel:" + (home / ".local/bin").native());
+  ScopedCwd in(cwd);
+
+  const auto d = scan("kvcodex", common::Platform::Linux);
+  EXPECT_EQ(d.candidates, std::vector<ad::AgentCandidate>{candidate(real, "kvcodex 1.0.0", "native", "PATH", 0,
+                                                                    true, nullopt)});
+  EXPECT_FALSE(fs::exists(dir / "ran.log"));
+}
+
 // The built-in catalogs' own agents, so the real system folders must not
 // hold copies of them.
 bool system_has_real_copies() {
