@@ -5,11 +5,18 @@
 #include "agent_detection/scan.hpp"
 #include "agent_detection/snapshot.hpp"
 
+#include "process/command.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -248,6 +255,44 @@ class LinuxMachine : public Machine {
   }
 };
 
+TEST_F(LinuxMachine, PnpmGlobalUnderLocalShareIsPnpmsNotNative) {
+  // pnpm's global entries on Linux are small scripts in ~/.local/share/pnpm.
+  const fs::path copy = write_script(home / ".local/share/pnpm", "kvpnpm", "echo 'kvpnpm 1.2.3'\n");
+  const auto found = candidate(copy, "kvpnpm 1.2.3", "path", "PATH", 4000, false, nullopt);
+  // A fixed folder on Linux, even while pnpm itself prints nothing.
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).candidates, std::vector<ad::AgentCandidate>{found});
+  EXPECT_TRUE(scan("kvpnpm", common::Platform::MacOS).candidates.empty());  // macOS's is ~/Library/pnpm
+
+  prints("pnpm", home / ".local/share/pnpm");
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).default_candidate, found);
+  // The macOS rules read any .local/share target as a native install.
+  EXPECT_EQ(scan("kvpnpm", common::Platform::MacOS).default_candidate,
+            candidate(copy, "kvpnpm 1.2.3", "native", "PATH", 3000, false, nullopt));
+  // On the user's PATH it is the user's default.
+  login_path((home / ".local/share/pnpm").native());
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).default_candidate,
+            candidate(copy, "kvpnpm 1.2.3", "path", "PATH", 0, true, nullopt));
+}
+
+TEST_F(LinuxMachine, NpmGlobalBelowTheUsersLinuxbrew) {
+  const fs::path copy = npm_global(home / ".linuxbrew", "kvcodex", "kvcodex 0.7.0");
+  npm_prefix(home / ".linuxbrew");
+  const struct {
+    common::Platform platform;
+    const char* label;
+    std::uint32_t rank;
+  } cases[] = {
+      {common::Platform::Linux, "npm global (Homebrew prefix)", 1000},
+      {common::Platform::MacOS, "npm global", 2000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan("kvcodex", c.platform).candidates,
+              std::vector<ad::AgentCandidate>{
+                  candidate(copy, "kvcodex 0.7.0", "npm_global", c.label, c.rank, false, "@openai/codex")})
+        << common::platform_name(c.platform);
+  }
+}
+
 TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
   // The program's working directory holds copies that record being run.
   const fs::path cwd = dir / "cwd";
@@ -263,6 +308,105 @@ TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
   EXPECT_EQ(d.candidates, std::vector<ad::AgentCandidate>{candidate(real, "kvcodex 1.0.0", "native", "PATH", 0,
                                                                     true, nullopt)});
   EXPECT_FALSE(fs::exists(dir / "ran.log"));
+}
+
+// Copies under /usr/local and /home/linuxbrew. These tests put empty file
+// systems over both folders, so they run only inside a private mount
+// namespace of their own, which PrivateMounts.SystemPrefixScans starts;
+// anywhere else they skip, and the machine's own folders are never touched.
+constexpr const char* kPrivateMountsVariable = "KORVANE_TEST_PRIVATE_MOUNTS";
+
+std::string mount_namespace() {
+  std::error_code ec;
+  const auto ns = fs::read_symlink("/proc/self/ns/mnt", ec);
+  return ec ? std::string() : ns.native();
+}
+
+// The variable holds the mount namespace of the test that started this one.
+bool in_private_mount_namespace() {
+  const char* outer = std::getenv(kPrivateMountsVariable);
+  const std::string mine = mount_namespace();
+  return outer != nullptr && *outer != '\0' && !mine.empty() && mine != outer;
+}
+
+class SystemPrefixMachine : public LinuxMachine {
+ protected:
+  void SetUp() override {
+    if (!in_private_mount_namespace()) GTEST_SKIP() << "runs inside PrivateMounts.SystemPrefixScans";
+    for (const char* where : {"/usr/local", "/home"}) {
+      ASSERT_EQ(::mount("none", where, "tmpfs", 0, "mode=0755"), 0) << where << ": " << std::strerror(errno);
+    }
+    LinuxMachine::SetUp();
+  }
+};
+
+TEST_F(SystemPrefixMachine, NpmGlobalUnderUsrLocalIsHomebrewsOnlyOnMacos) {
+  // Debian's npm: prefix /usr/local, packages in /usr/local/lib/node_modules.
+  const fs::path copy = npm_global("/usr/local", "kvcodex", "kvcodex 0.9.0");
+  npm_prefix("/usr/local");
+  const struct {
+    common::Platform platform;
+    bool on_path;
+    const char* label;
+    std::uint32_t rank;
+  } cases[] = {
+      {common::Platform::Linux, false, "npm global", 2000},
+      {common::Platform::MacOS, false, "npm global (Homebrew prefix)", 1000},
+      {common::Platform::Linux, true, "npm global", 0},
+      {common::Platform::MacOS, true, "npm global (Homebrew prefix)", 0},
+  };
+  for (const auto& c : cases) {
+    login_path(c.on_path ? "/usr/local/bin" : "/nowhere");
+    EXPECT_EQ(scan("kvcodex", c.platform).candidates,
+              std::vector<ad::AgentCandidate>{
+                  candidate(copy, "kvcodex 0.9.0", "npm_global", c.label, c.rank, c.on_path, "@openai/codex")})
+        << common::platform_name(c.platform) << (c.on_path ? " on PATH" : "");
+  }
+}
+
+TEST_F(SystemPrefixMachine, LinuxbrewPrefixAndItsFixedFolders) {
+  const fs::path prefix = "/home/linuxbrew/.linuxbrew";
+  const fs::path npm_copy = npm_global(prefix, "kvcodex", "kvcodex 0.8.0");
+  const fs::path formula = write_script(prefix / "Cellar/kvtool/1.0/bin", "kvtool", "echo 'kvtool 1.0'\n");
+  link(formula, prefix / "sbin/kvtool");
+  login_path("/nowhere");
+
+  // Found in Linuxbrew's fixed folders on Linux only, with every package manager quiet.
+  EXPECT_EQ(scan("kvcodex", common::Platform::Linux).candidates,
+            std::vector<ad::AgentCandidate>{candidate(npm_copy, "kvcodex 0.8.0", "npm_global",
+                                                      "npm global (Homebrew prefix)", 1000, false, "@openai/codex")});
+  EXPECT_EQ(scan("kvtool", common::Platform::Linux).candidates,
+            std::vector<ad::AgentCandidate>{
+                candidate(prefix / "sbin/kvtool", "kvtool 1.0", "homebrew_formula", "PATH", 1000, false, nullopt)});
+  EXPECT_TRUE(scan("kvcodex", common::Platform::MacOS).candidates.empty());
+  EXPECT_TRUE(scan("kvtool", common::Platform::MacOS).candidates.empty());
+
+  // Through `brew --prefix`, macOS's rules see a plain npm global.
+  prints("brew", prefix);
+  EXPECT_EQ(scan("kvcodex", common::Platform::MacOS).candidates,
+            std::vector<ad::AgentCandidate>{
+                candidate(npm_copy, "kvcodex 0.8.0", "npm_global", "npm global", 2000, false, "@openai/codex")});
+}
+
+// Runs the tests above in a private mount namespace (needs root and unshare).
+TEST(PrivateMounts, SystemPrefixScans) {
+  if (std::getenv(kPrivateMountsVariable) != nullptr) GTEST_SKIP() << "already inside";
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  const std::string outer = mount_namespace();
+  ASSERT_FALSE(outer.empty());
+  auto probe = common::process::run(common::process::Command("unshare").args({"-m", "--propagation", "private", "true"}),
+                                    {.time_limit = 10s});
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "unshare cannot make a mount namespace here";
+
+  korvane_testing::ScopedEnv flag(kPrivateMountsVariable, outer);
+  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  auto run = common::process::run(common::process::Command("unshare").args(
+                                      {"-m", "--propagation", "private", self, "--gtest_filter=SystemPrefixMachine.*"}),
+                                  {.time_limit = 120s});
+  ASSERT_TRUE(run) << run.error().full();
+  EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 2 tests."), std::string::npos) << run->stdout_text;
+  EXPECT_EQ(run->stdout_text.find("SKIPPED"), std::string::npos) << run->stdout_text;
 }
 
 // The built-in catalogs' own agents, so the real system folders must not

@@ -244,18 +244,21 @@ std::optional<fs::path> npm_root_bin_dir(const fs::path& root_line) {
   return *second / "bin";
 }
 
-std::vector<fs::path> system_candidate_paths(std::string_view program) {
+std::vector<fs::path> system_candidate_paths(std::string_view program, Platform platform) {
+  const bool on_linux = platform == Platform::Linux;
   std::vector<fs::path> dirs;
   // Folders below a home that fell back to the shared /tmp may have been
   // planted by another user: nothing there is run.
   if (!config::home_is_fallback()) {
     const fs::path home = config::home_dir();
     dirs = {home / ".bun" / "bin", home / ".local" / "bin", home / ".npm-global" / "bin", home / ".yarn" / "bin",
-            home / "Library" / "pnpm"};
+            on_linux ? home / ".local" / "share" / "pnpm" : home / "Library" / "pnpm"};
   }
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
-    dirs.emplace_back(dir);
-  }
+  const std::string_view brew = on_linux ? "/home/linuxbrew/.linuxbrew" : "/opt/homebrew";
+  dirs.emplace_back(fs::path(brew) / "bin");
+  dirs.emplace_back("/usr/local/bin");
+  dirs.emplace_back(fs::path(brew) / "sbin");
+  dirs.emplace_back("/usr/bin");
   std::vector<fs::path> out;
   for (const auto& dir : dirs) {
     for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));

@@ -115,8 +115,13 @@ runtime::Task<std::vector<std::filesystem::path>> homebrew_candidate_paths(std::
 std::filesystem::path npm_prefix_bin_dir(const std::filesystem::path& prefix_line);
 std::optional<std::filesystem::path> npm_root_bin_dir(const std::filesystem::path& root_line);
 
-// Fixed folders below the home directory and the usual system prefixes.
-std::vector<std::filesystem::path> system_candidate_paths(std::string_view program);
+// Fixed folders below the home directory and the usual system prefixes:
+// ~/.bun/bin, ~/.local/bin, ~/.npm-global/bin, ~/.yarn/bin, pnpm's global
+// folder, Homebrew's bin, /usr/local/bin, Homebrew's sbin, /usr/bin. pnpm's
+// folder is ~/Library/pnpm and Homebrew's /opt/homebrew, except on Linux:
+// ~/.local/share/pnpm and /home/linuxbrew/.linuxbrew.
+std::vector<std::filesystem::path> system_candidate_paths(std::string_view program,
+                                                          Platform platform = build_platform());
 // The managed npm bin directory.
 std::vector<std::filesystem::path> managed_candidate_paths(std::string_view program);
 // The command-line tool inside the Codex desktop app bundles.

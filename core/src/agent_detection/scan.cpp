@@ -22,7 +22,7 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
   std::vector<GatheredPath> gathered;
   append(gathered, blocking::user_shell_paths(spec.program, options), true);
   append(gathered, blocking::package_manager_candidate_paths(spec.program, options), false);
-  append(gathered, system_candidate_paths(spec.program), false);
+  append(gathered, system_candidate_paths(spec.program, options.platform), false);
   append(gathered, managed_candidate_paths(spec.program), false);
   if (agent_id == "codex") append(gathered, codex_app_paths(), false);
 
@@ -34,7 +34,7 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
   candidates.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto version = blocking::command_version(entries[i].path, spec.version_arg, options.limits.version);
-    candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir));
+    candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir, options.platform));
   }
   return detection_from_candidates(std::move(candidates));
 }
