@@ -412,7 +412,8 @@ TEST(PrivateMounts, SystemPrefixScans) {
 // The built-in catalogs' own agents, so the real system folders must not
 // hold copies of them.
 bool system_has_real_copies() {
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin",
+                          "/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/sbin"}) {
     for (const char* tool : {"claude", "codex"}) {
       if (fs::exists(fs::path(dir) / tool)) return true;
     }
@@ -488,6 +489,40 @@ TEST_F(CatalogMachine, AnAgentWithoutCopiesIsListedEmpty) {
   auto unknown = common::runtime::block_on(ad::scan_agent_by_id("nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "agent 'nope' not found");
+}
+
+// Stands in for one agent's scan: "codex" fails after a moment, every other
+// agent takes `slow` and records how it ended.
+common::runtime::Task<ad::AgentDetection> fake_agent_scan(std::string id, fs::path log,
+                                                          std::chrono::milliseconds slow) {
+  if (id == "codex") {
+    co_await common::runtime::sleep_for(50ms);
+    throw std::runtime_error("scanner exploded");
+  }
+  try {
+    co_await common::runtime::sleep_for(slow);
+  } catch (...) {
+    korvane_testing::write_file(log, id + " cancelled\n");
+    throw;
+  }
+  korvane_testing::write_file(log, id + " finished\n");
+  co_return ad::AgentDetection{};
+}
+
+TEST_F(CatalogMachine, AFailingAgentTaskEndsTheScanAtOnce) {
+  const fs::path log = dir / "scans.log";
+  const auto start = std::chrono::steady_clock::now();
+  auto file = common::runtime::block_on(ad::scan_agents(
+      {}, [log](std::string id, ad::AgentCommandSpec, ad::ScanOptions) { return fake_agent_scan(id, log, 10s); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not after claude's 10 s
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "agent scan task failed: scanner exploded");
+  // The claude scan still running is cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((!fs::exists(log) || korvane_testing::read_file(log).empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(korvane_testing::read_file(log), "claude cancelled\n");
 }
 
 class ConfiguredExecutable : public ::testing::Test {

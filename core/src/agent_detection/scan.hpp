@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace common::agent_detection {
@@ -32,9 +33,15 @@ runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, Sca
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_unix_ms();
 
+// The scan of one agent that scan_agents runs in each of its tasks.
+using AgentScan =
+    std::function<runtime::Task<AgentDetection>(std::string agent_id, AgentCommandSpec spec, ScanOptions options)>;
+
 // Scans every agent of the catalog that is a command-line tool of this
-// platform, one task per agent, and returns the whole document.
-runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options = {});
+// platform, one task per agent, and returns the whole document. The first
+// task that fails ends the scan at once with its error and cancels the
+// others. `scan_one` stands in for scan_agent (tests).
+runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options = {}, AgentScan scan_one = {});
 
 // The body of the command of the same name: the JSON document of
 // `scan_agents` (keys in their fixed order; write it with record::dump for

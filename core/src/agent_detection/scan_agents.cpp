@@ -10,14 +10,20 @@ namespace {
 
 using IdAndDetection = std::pair<std::string, AgentDetection>;
 
-runtime::Task<IdAndDetection> scan_one(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  auto detection = co_await scan_agent(agent_id, std::move(spec), options);
+runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, AgentCommandSpec spec,
+                                       ScanOptions options) {
+  auto detection = co_await scan(agent_id, std::move(spec), std::move(options));
   co_return IdAndDetection{std::move(agent_id), std::move(detection)};
 }
 
 }  // namespace
 
-runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
+runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, AgentScan scan) {
+  if (!scan) {
+    scan = [](std::string id, AgentCommandSpec spec, ScanOptions o) {
+      return scan_agent(std::move(id), std::move(spec), std::move(o));
+    };
+  }
   auto catalog = source_catalog();
   if (!catalog) co_return std::move(catalog).error();
   // Every spec is resolved before any scan starts, so a failure leaves no
@@ -31,10 +37,10 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
   }
 
   runtime::TaskSet<IdAndDetection> tasks;
-  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(id, std::move(spec), options));
+  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), options));
   std::vector<IdAndDetection> results;
   try {
-    results = co_await tasks.join_in_completion_order();
+    results = co_await tasks.join_in_completion_order(runtime::OnFailure::CancelOthers);
   } catch (const std::exception& e) {
     co_return Error(std::string("agent scan task failed: ") + e.what());
   }

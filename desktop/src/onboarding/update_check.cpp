@@ -160,7 +160,7 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
   std::vector<MaybeReport> finished;
   try {
-    auto join = checks.join_in_completion_order();
+    auto join = checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers);
     finished = co_await std::move(join);
   } catch (const std::exception& e) {
     co_return common::Error(std::string("update check task failed: ") + e.what());

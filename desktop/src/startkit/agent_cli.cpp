@@ -135,7 +135,7 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
   std::vector<Answer> answers;
   std::exception_ptr failure;
   try {
-    answers = co_await tasks.join_in_completion_order();
+    answers = co_await tasks.join_in_completion_order(runtime::OnFailure::CancelOthers);
   } catch (...) {
     failure = std::current_exception();
   }
