@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -187,6 +189,21 @@ TEST_F(FakeMachine, WindowsPathHitsComeFromWhere) {
                                    "C:\\Program Files\\kv codex\\kv codex.exe"}));
 }
 
+TEST_F(FakeMachine, ConcurrentScanGivesExactlyTheOneAtATimeResult) {
+  for (const auto& [id, program] : std::vector<std::pair<std::string, std::string>>{
+           {"codex", "kvcodex"}, {"claude", "kvclaude"}, {"gemini", "kv-not-installed"}}) {
+    ad::AgentCommandSpec spec;
+    spec.program = program;
+    spec.sources["npm_global"] = {"npm global", "@openai/codex"};
+    spec.sources["bun_global"] = {"Bun global", "@openai/codex"};
+    ad::ScanOptions options;
+    options.limits = {5s, 500ms, 300ms};
+    const auto sequential = ad::blocking::scan_agent(id, spec, options);
+    const auto concurrent = common::runtime::block_on(ad::scan_agent(id, spec, options));
+    EXPECT_EQ(concurrent, sequential) << id;
+  }
+}
+
 TEST_F(FakeMachine, NothingInstalledGivesAnEmptyDetection) {
   const auto d = scan("gemini", "kv-not-installed");
   EXPECT_EQ(d, ad::AgentDetection{});
@@ -291,6 +308,54 @@ TEST_F(LinuxMachine, NpmGlobalBelowTheUsersLinuxbrew) {
                   candidate(copy, "kvcodex 0.7.0", "npm_global", c.label, c.rank, false, "@openai/codex")})
         << common::platform_name(c.platform);
   }
+}
+
+TEST_F(LinuxMachine, ProbesFinishingInReverseKeepTheGatheringOrder) {
+  // Copies on the PATH whose version probes finish last-first.
+  std::string path;
+  std::vector<std::string> listed;
+  constexpr int kCopies = 10;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex",
+                 "sleep " + std::to_string((40 + 30 * (kCopies - i)) / 1000.0) + "\necho 'kvcodex 1." +
+                     std::to_string(i) + "'\n");
+    path += folder.native() + ":";
+    listed.push_back((folder / "kvcodex").native());
+  }
+  login_path(path + (home / ".local/bin").native());
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {5s, 2s, 5s};
+  const auto sequential = ad::blocking::scan_agent("codex", spec, options);
+  const auto concurrent = common::runtime::block_on(ad::scan_agent("codex", spec, options));
+  EXPECT_EQ(concurrent, sequential);
+  std::vector<std::string> order;
+  for (const auto& c : concurrent.candidates) order.push_back(c.path);
+  EXPECT_EQ(order, listed);
+  ASSERT_EQ(concurrent.candidates.size(), static_cast<std::size_t>(kCopies));
+  EXPECT_EQ(concurrent.candidates.back().version, "kvcodex 1.9");
+}
+
+TEST_F(LinuxMachine, AtMostSixteenProcessesAtOnce) {
+  std::string path;
+  constexpr int kCopies = 40;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex", "sleep 0.2\necho 'kvcodex " + std::to_string(i) + "'\n");
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {5s, 2s, 10s};
+  const auto machine = ad::MachineScan::create(options);
+  const auto d = common::runtime::block_on(ad::scan_agent("codex", spec, machine));
+  ASSERT_EQ(d.candidates.size(), static_cast<std::size_t>(kCopies));
+  for (int i = 0; i < kCopies; ++i) EXPECT_EQ(d.candidates[i].version, "kvcodex " + std::to_string(i));
+  EXPECT_EQ(machine->most_processes_at_once(), ad::MachineScan::kMaxProcesses);
 }
 
 TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
@@ -477,6 +542,21 @@ TEST_F(CatalogMachine, RescanAnswersTheCompactDocumentInIdOrder) {
                 codex + "]}}}");
 }
 
+TEST_F(CatalogMachine, EachMachineWideQueryRunsOncePerWholeMachineScan) {
+  install_codex();
+  const fs::path log = dir / "queries.log";
+  for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) {
+    write_script(bin, tool, std::string("echo \"") + tool + " $*\" >> '" + log.native() + "'\n");
+  }
+  (void)rescan();
+  std::vector<std::string> ran;
+  std::istringstream lines(korvane_testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) ran.push_back(line);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
+                                           "pnpm bin -g", "yarn global bin"}));
+}
+
 TEST_F(CatalogMachine, AnAgentWithoutCopiesIsListedEmpty) {
   const auto before = ad::now_unix_ms();
   const std::string json = rescan();
@@ -513,7 +593,9 @@ TEST_F(CatalogMachine, AFailingAgentTaskEndsTheScanAtOnce) {
   const fs::path log = dir / "scans.log";
   const auto start = std::chrono::steady_clock::now();
   auto file = common::runtime::block_on(ad::scan_agents(
-      {}, [log](std::string id, ad::AgentCommandSpec, ad::ScanOptions) { return fake_agent_scan(id, log, 10s); }));
+      {}, [log](std::string id, ad::AgentCommandSpec, std::shared_ptr<ad::MachineScan>) {
+        return fake_agent_scan(id, log, 10s);
+      }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not after claude's 10 s
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "agent scan task failed: scanner exploded");
@@ -523,6 +605,23 @@ TEST_F(CatalogMachine, AFailingAgentTaskEndsTheScanAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(korvane_testing::read_file(log), "claude cancelled\n");
+}
+
+TEST_F(CatalogMachine, ACancelledScanStartsNoMoreProbes) {
+  // Claude's login shell takes a while; codex's scan fails meanwhile.
+  write_script(bin, "fakeshell",
+               "sleep 1\nPATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+  const fs::path probes = dir / "probes.log";
+  write_script(home / ".local/share/claude/versions", "2.0.0",
+               "echo probed >> '" + probes.native() + "'\necho '2.0.0 (Claude Code)'\n");
+  auto file = common::runtime::block_on(ad::scan_agents(
+      {}, [](std::string id, ad::AgentCommandSpec spec, std::shared_ptr<ad::MachineScan> machine) {
+        if (id == "codex") return fake_agent_scan(id, "/nonexistent", 10s);
+        return ad::scan_agent(std::move(id), std::move(spec), std::move(machine));
+      }));
+  ASSERT_FALSE(file);
+  std::this_thread::sleep_for(2500ms);  // the login shell has long finished
+  EXPECT_FALSE(fs::exists(probes));
 }
 
 class ConfiguredExecutable : public ::testing::Test {

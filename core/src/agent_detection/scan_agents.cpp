@@ -11,8 +11,9 @@ namespace {
 using IdAndDetection = std::pair<std::string, AgentDetection>;
 
 runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, AgentCommandSpec spec,
-                                       ScanOptions options) {
-  auto detection = co_await scan(agent_id, std::move(spec), std::move(options));
+                                       std::shared_ptr<MachineScan> machine) {
+  auto scanning = scan(agent_id, std::move(spec), std::move(machine));
+  auto detection = co_await std::move(scanning);
   co_return IdAndDetection{std::move(agent_id), std::move(detection)};
 }
 
@@ -20,8 +21,8 @@ runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, Age
 
 runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, AgentScan scan) {
   if (!scan) {
-    scan = [](std::string id, AgentCommandSpec spec, ScanOptions o) {
-      return scan_agent(std::move(id), std::move(spec), std::move(o));
+    scan = [](std::string id, AgentCommandSpec spec, std::shared_ptr<MachineScan> machine) {
+      return scan_agent(std::move(id), std::move(spec), std::move(machine));
     };
   }
   auto catalog = source_catalog();
@@ -36,11 +37,14 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, Agent
     scannable.emplace_back(def.id, std::move(spec).value());
   }
 
+  // The agents share the machine's package-manager queries and its process slots.
+  const auto machine = MachineScan::create(options);
   runtime::TaskSet<IdAndDetection> tasks;
-  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), options));
+  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), machine));
   std::vector<IdAndDetection> results;
   try {
-    results = co_await tasks.join_in_completion_order(runtime::OnFailure::CancelOthers);
+    auto joined = tasks.join_in_completion_order(runtime::OnFailure::CancelOthers);
+    results = co_await std::move(joined);
   } catch (const std::exception& e) {
     co_return Error(std::string("agent scan task failed: ") + e.what());
   }

@@ -224,8 +224,8 @@ Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSignal> s
   auto group = boost::asio::experimental::make_parallel_group(
       boost::asio::co_spawn(ex, boxed(std::move(task)), boost::asio::deferred),
       stop->async_receive(boost::asio::deferred));
-  auto [order, error, value, stopped] =
-      co_await group.async_wait(boost::asio::experimental::wait_for_one(), use_task);
+  auto first_to_end = group.async_wait(boost::asio::experimental::wait_for_one(), use_task);
+  auto [order, error, value, stopped] = co_await std::move(first_to_end);
   (void)stopped;
   if (order[0] != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (error) std::rethrow_exception(error);
@@ -271,7 +271,8 @@ class TaskSet {
 
   // Every result, in the order the tasks were spawned.
   Task<std::vector<T>> join_in_order(OnFailure on_failure = OnFailure::WaitForAll) {
-    auto all = co_await collect(on_failure);
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<std::optional<T>> slots(all.size());
     for (auto& d : all) slots[d.index] = std::move(d.value);
     std::vector<T> out;
@@ -282,7 +283,8 @@ class TaskSet {
 
   // Every result, in the order the tasks finished.
   Task<std::vector<T>> join_in_completion_order(OnFailure on_failure = OnFailure::WaitForAll) {
-    auto all = co_await collect(on_failure);
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<T> out;
     out.reserve(all.size());
     for (auto& d : all) out.push_back(std::move(*d.value));
@@ -310,7 +312,8 @@ class TaskSet {
     const std::size_t expected = count_;
     auto done = done_;
     while (all.size() < expected) {
-      auto d = co_await done->receive();
+      auto next = done->receive();
+      auto d = co_await std::move(next);
       // The joining task itself was cancelled: the set goes with it.
       if (!d) throw boost::system::system_error(boost::asio::error::operation_aborted);
       if (d->error && !first) {
