@@ -2,10 +2,11 @@
 //
 // Builds a fake machine in a temporary HOME: a login shell whose PATH lists
 // N folders that each hold a copy of the tool, and package managers that
-// print nothing. Every probe exits at once. Prints the scan's time beside the
-// time of spawning the very same processes bare (posix_spawn + waitpid, one
-// after another) and through the process runner with captured output, so
-// the scan's own overhead can be read off.
+// print nothing. Every probe exits at once. Prints the one-at-a-time scan's
+// time beside the time of spawning the very same processes bare
+// (posix_spawn + waitpid, one after another) and through the process runner
+// with captured output, so the scan's own overhead can be read off. (The
+// concurrent whole-machine scan against its floor: machine_scan_bench.)
 //
 //   detection_bench [copies=100] [rounds=5]
 #include "agent_detection/path_listing.hpp"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::size_t found = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
-    const auto detection = common::runtime::block_on(ad::scan_agent("bench", spec));
+    const auto detection = ad::blocking::scan_agent("bench", spec, {});
     scan_ms.push_back(ms_since(start));
     found = detection.candidates.size();
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   const int processes = static_cast<int>(probes.size());
   std::printf("detection scan: %d copies found of %d, %d processes per scan, median of %d rounds\n",
               static_cast<int>(found), copies, processes, rounds);
-  std::printf("  scan_agent          %9.2f ms  (%.3f ms per process)\n", scan, scan / processes);
+  std::printf("  one-at-a-time scan  %9.2f ms  (%.3f ms per process)\n", scan, scan / processes);
   std::printf("  bare spawn + wait   %9.2f ms  (%.3f ms per process)\n", bare, bare / processes);
   std::printf("  runner, captured    %9.2f ms  (%.3f ms per process)\n", runner, runner / processes);
   std::printf("  scan overhead       %9.2f ms  (%+.1f%% over bare spawning)\n", scan - bare,

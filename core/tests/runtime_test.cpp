@@ -84,6 +84,98 @@ TEST(Runtime, TaskSetRethrowsAfterEveryTaskEnded) {
   EXPECT_EQ(finished->load(), 1);
 }
 
+struct Outcomes {
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+};
+
+// Sleeps for `d`, counting whether it got to the end or was cancelled.
+Task<int> counted_sleep(std::shared_ptr<Outcomes> o, std::chrono::milliseconds d) {
+  try {
+    co_await common::runtime::sleep_for(d);
+  } catch (const boost::system::system_error&) {
+    ++o->cancelled;
+    throw;
+  }
+  ++o->finished;
+  co_return 1;
+}
+
+Task<int> fail_after(std::chrono::milliseconds d) {
+  co_await common::runtime::sleep_for(d);
+  throw std::runtime_error("failed task");
+}
+
+bool reaches(const std::atomic<int>& value, int expected, std::chrono::milliseconds limit = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (value.load() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return value.load() == expected;
+}
+
+TEST(Runtime, TaskSetCanEndAtTheFirstFailureAndCancelTheRest) {
+  using common::runtime::OnFailure;
+  for (const bool in_order : {true, false}) {
+    auto o = std::make_shared<Outcomes>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(common::runtime::block_on([](std::shared_ptr<Outcomes> o, bool in_order) -> Task<std::vector<int>> {
+                   common::runtime::TaskSet<int> set;
+                   set.spawn(counted_sleep(o, 10s));
+                   set.spawn(counted_sleep(o, 5ms));
+                   set.spawn(fail_after(30ms));
+                   set.spawn(counted_sleep(o, 10s));
+                   if (in_order) co_return co_await set.join_in_order(OnFailure::CancelOthers);
+                   co_return co_await set.join_in_completion_order(OnFailure::CancelOthers);
+                 }(o, in_order)),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(reaches(o->cancelled, 2)) << o->cancelled.load();
+    EXPECT_EQ(o->finished.load(), 1);  // only the one that ended before the failure
+  }
+}
+
+TEST(Runtime, TaskSetWithoutFailureCollectsEverything) {
+  auto o = std::make_shared<Outcomes>();
+  auto got = common::runtime::block_on([](std::shared_ptr<Outcomes> o) -> Task<std::vector<int>> {
+    common::runtime::TaskSet<int> set;
+    for (int i = 0; i < 20; ++i) set.spawn(counted_sleep(o, std::chrono::milliseconds(40 - 2 * i)));
+    co_return co_await set.join_in_order(common::runtime::OnFailure::CancelOthers);
+  }(o));
+  EXPECT_EQ(got, std::vector<int>(20, 1));
+  EXPECT_EQ(o->finished.load(), 20);
+  EXPECT_EQ(o->cancelled.load(), 0);
+}
+
+TEST(Runtime, CancellationReachesTheTasksOfNestedSets) {
+  // A set that goes away, because the task holding it was cancelled, cancels
+  // the tasks it still has.
+  auto o = std::make_shared<Outcomes>();
+  auto holder = [](std::shared_ptr<Outcomes> o) -> Task<int> {
+    common::runtime::TaskSet<int> inner;
+    inner.spawn(counted_sleep(o, 10s));
+    inner.spawn(counted_sleep(o, 10s));
+    auto all = co_await inner.join_in_order();
+    co_return static_cast<int>(all.size());
+  };
+  EXPECT_THROW(common::runtime::block_on([](std::shared_ptr<Outcomes> o, auto holder) -> Task<std::vector<int>> {
+                 common::runtime::TaskSet<int> outer;
+                 outer.spawn(holder(o));
+                 outer.spawn(fail_after(30ms));
+                 co_return co_await outer.join_in_completion_order(common::runtime::OnFailure::CancelOthers);
+               }(o, holder)),
+               std::runtime_error);
+  EXPECT_TRUE(reaches(o->cancelled, 2)) << o->cancelled.load();
+
+  // A set dropped without a join cancels its tasks too.
+  common::runtime::block_on([](std::shared_ptr<Outcomes> o) -> Task<int> {
+    common::runtime::TaskSet<int> dropped;
+    dropped.spawn(counted_sleep(o, 10s));
+    co_await common::runtime::sleep_for(20ms);
+    co_return 0;
+  }(o));
+  EXPECT_TRUE(reaches(o->cancelled, 3)) << o->cancelled.load();
+  EXPECT_EQ(o->finished.load(), 0);
+}
+
 TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
   auto slow = []() -> Task<int> {
     co_await common::runtime::sleep_for(2s);

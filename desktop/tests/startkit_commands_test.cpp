@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace korvane_desktop {
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ipc::Json;
 using korvane_testing::process_gone_within;
+using korvane_testing::read_file;
 using korvane_testing::TempDir;
 using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
@@ -48,6 +51,7 @@ const fs::path& fake_machine() {
     // The global prefix lives in the current HOME, so every test's installs
     // start from nothing.
     write_file(cli, R"sh(
+echo "$*" >> "$HOME/npm-calls.log"
 prefix="$HOME/npm-global"
 case "$1" in
   prefix) echo "$prefix"; exit 0 ;;
@@ -171,6 +175,25 @@ TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
   }
   EXPECT_EQ(scanned.front(), "essentials.node");
   EXPECT_EQ(scanned.back(), "agents.claude.cli");
+}
+
+TEST_F(StartkitCommandsTest, TheDetectionsOfOneRequestShareTheMachineWideQueries) {
+  const std::pair<const char*, const char*> requests[] = {
+      // Two Startkit agent-tool scans and one catalog agent's detection.
+      {"scan_agent_install_status", R"({"settings":{},"choices":{"agents":["claude","codex","claude-desktop"]}})"},
+      {"startkit_scan", R"({"settings":{},"choices":{"agents":["claude","codex"]}})"},
+  };
+  for (const auto& [command, payload] : requests) {
+    std::error_code ec;
+    fs::remove(home / "npm-calls.log", ec);
+    const Answer a = call(command, payload);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::map<std::string, int> calls;
+    std::istringstream log(fs::exists(home / "npm-calls.log") ? read_file(home / "npm-calls.log") : "");
+    for (std::string line; std::getline(log, line);) ++calls[line];
+    EXPECT_EQ(calls["prefix -g"], 1) << command;
+    EXPECT_EQ(calls["root -g"], 1) << command;
+  }
 }
 
 TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {

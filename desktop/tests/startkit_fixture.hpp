@@ -20,6 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,6 +130,8 @@ class FakeServices : public startkit::StartkitServices {
   std::vector<std::string> npm_lines;
   std::optional<common::Error> npm_error;
   bool throw_in_detection = false;
+  // Agents whose detection throws (every agent's when throw_in_detection).
+  std::set<std::string> detection_throws_for;
   // Waits for cancellation at 200 ms ticks instead of installing.
   bool npm_waits_for_cancel = false;
 
@@ -139,6 +142,11 @@ class FakeServices : public startkit::StartkitServices {
   std::vector<std::string> detections() const {
     std::lock_guard lock(mutex_);
     return detections_;
+  }
+  // Agents whose detection was cancelled during its delay.
+  std::vector<std::string> cancelled_detections() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_detections_;
   }
 
   const common::process::EnvMap& script_env() override { return env; }
@@ -155,10 +163,20 @@ class FakeServices : public startkit::StartkitServices {
     {
       std::lock_guard lock(mutex_);
       detections_.push_back(agent_id + " " + mode);
-      if (throw_in_detection) throw std::runtime_error("detector exploded");
+      if (throw_in_detection || detection_throws_for.count(agent_id) > 0) {
+        throw std::runtime_error("detector exploded");
+      }
       if (auto d = detect_delay.find(agent_id); d != detect_delay.end()) delay = d->second;
     }
-    if (delay.count() > 0) co_await common::runtime::sleep_for(delay);
+    if (delay.count() > 0) {
+      try {
+        co_await common::runtime::sleep_for(delay);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        cancelled_detections_.push_back(agent_id);
+        throw;
+      }
+    }
     std::lock_guard lock(mutex_);
     if (installed_) {
       if (auto it = detected_after_install.find(agent_id); it != detected_after_install.end()) co_return it->second;
@@ -221,6 +239,7 @@ class FakeServices : public startkit::StartkitServices {
   mutable std::mutex mutex_;
   std::vector<std::string> installs_;
   std::vector<std::string> detections_;
+  std::vector<std::string> cancelled_detections_;
   bool installed_ = false;
 };
 

@@ -10,14 +10,21 @@ namespace {
 
 using IdAndDetection = std::pair<std::string, AgentDetection>;
 
-runtime::Task<IdAndDetection> scan_one(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  auto detection = co_await scan_agent(agent_id, std::move(spec), options);
+runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, AgentCommandSpec spec,
+                                       std::shared_ptr<MachineScan> machine) {
+  auto scanning = scan(agent_id, std::move(spec), std::move(machine));
+  auto detection = co_await std::move(scanning);
   co_return IdAndDetection{std::move(agent_id), std::move(detection)};
 }
 
 }  // namespace
 
-runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
+runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, AgentScan scan) {
+  if (!scan) {
+    scan = [](std::string id, AgentCommandSpec spec, std::shared_ptr<MachineScan> machine) {
+      return scan_agent(std::move(id), std::move(spec), std::move(machine));
+    };
+  }
   KORVANE_CO_TRY(AgentSourceCatalog catalog, source_catalog());
   // Every spec is resolved before any scan starts, so a failure leaves no
   // task behind.
@@ -28,9 +35,12 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
     scannable.emplace_back(def.id, std::move(spec));
   }
 
+  // The agents share the machine's package-manager queries and its process slots.
+  const auto machine = MachineScan::create(options);
   runtime::TaskSet<IdAndDetection> tasks;
-  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(id, std::move(spec), options));
-  auto join = runtime::catching(tasks.join_in_completion_order(), "agent scan task failed");
+  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), machine));
+  auto join = runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers),
+                                "agent scan task failed");
   KORVANE_CO_TRY(std::vector<IdAndDetection> results, co_await std::move(join));
 
   AgentDetectionFile file;

@@ -13,7 +13,9 @@
 //   Channel<T>                an unbounded multi-producer queue; send() never
 //                             blocks and works from any thread
 //   TaskSet<T>                a group of tasks joined together, with the
-//                             results in spawn order or in completion order
+//                             results in spawn order or in completion order;
+//                             a join either waits for every task or ends at
+//                             the first failure and cancels the rest
 //   describe_exception(e)     what a caught exception says, for error texts
 //   catching(task, what)      the task's exception as an Error value
 #pragma once
@@ -29,6 +31,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/cancellation_condition.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +46,7 @@
 
 #include "support/result.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -312,29 +319,79 @@ class Channel {
   bool drained_ = false;  // the receiver's own
 };
 
+// What a join of a TaskSet does when a task fails (ends with an exception).
+enum class OnFailure {
+  // Waits for every task, then rethrows the first exception (in completion
+  // order): no task outlives the join.
+  WaitForAll,
+  // Rethrows the first exception at once and cancels the tasks still
+  // running (as cancel() does); their results are dropped.
+  CancelOthers,
+};
+
+namespace detail {
+
+// Closed to tell the tasks of a set to stop; never carries a value.
+using StopSignal = boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
+
+// The task's value, unless `stop` is closed first: then the task is cancelled
+// at the wait it is in, and once it has wound down operation_aborted is
+// thrown in place of its value.
+template <class T>
+Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSignal> stop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, boxed(std::move(task)), boost::asio::deferred),
+      stop->async_receive(boost::asio::deferred));
+  auto first_to_end = group.async_wait(boost::asio::experimental::wait_for_one(), use_task);
+  auto [order, error, value, stopped] = co_await std::move(first_to_end);
+  (void)stopped;
+  if (order[0] != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(value);
+}
+
+}  // namespace detail
+
 // A set of tasks started together and joined together. Each spawned task
-// starts at once on the runtime. The join waits for every task; when some
-// threw, the first exception (in completion order) is rethrown after all have
-// ended, so no task outlives the join.
+// starts at once on the runtime. A join collects every result, in spawn order
+// or in completion order; what it does when a task fails is its OnFailure.
+//
+// cancel() asks every task still running to stop: it is cancelled at the wait
+// it is in (a timer, a channel, a child's time limit...) or, when that wait
+// cannot be cancelled (blocking work on a thread of its own), at its next
+// one; its result is never collected. A set that goes away cancels the tasks
+// it still has.
 template <class T>
 class TaskSet {
   static_assert(!std::is_void_v<T>, "a TaskSet collects values");
 
  public:
-  explicit TaskSet(Executor ex = executor()) : ex_(ex), done_(std::make_shared<Channel<Done>>(ex)) {}
+  explicit TaskSet(Executor ex = executor()) : ex_(ex) { renew(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { stop_->close(); }
 
   void spawn(Task<T> task) {
     std::size_t index = count_++;
-    boost::asio::co_spawn(ex_, detail::boxed(std::move(task)),
+    boost::asio::co_spawn(ex_, detail::until_stopped(std::move(task), stop_),
                           [done = done_, index](std::exception_ptr e, std::optional<T> value) {
                             done->send(Done{index, std::move(value), e});
                           });
   }
   std::size_t size() const { return count_; }
 
+  // Stops the tasks still running (see above). A join after it collects
+  // nothing of them.
+  void cancel() {
+    stop_->close();
+    renew();
+  }
+
   // Every result, in the order the tasks were spawned.
-  Task<std::vector<T>> join_in_order() {
-    auto all = co_await collect();
+  Task<std::vector<T>> join_in_order(OnFailure on_failure = OnFailure::WaitForAll) {
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<std::optional<T>> slots(all.size());
     for (auto& d : all) slots[d.index] = std::move(d.value);
     std::vector<T> out;
@@ -344,8 +401,9 @@ class TaskSet {
   }
 
   // Every result, in the order the tasks finished.
-  Task<std::vector<T>> join_in_completion_order() {
-    auto all = co_await collect();
+  Task<std::vector<T>> join_in_completion_order(OnFailure on_failure = OnFailure::WaitForAll) {
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<T> out;
     out.reserve(all.size());
     for (auto& d : all) out.push_back(std::move(*d.value));
@@ -359,22 +417,41 @@ class TaskSet {
     std::exception_ptr error;
   };
 
-  Task<std::vector<Done>> collect() {
+  // Fresh signals for the tasks spawned from now on; tasks already spawned
+  // keep theirs.
+  void renew() {
+    done_ = std::make_shared<Channel<Done>>(ex_);
+    stop_ = std::make_shared<detail::StopSignal>(ex_, 0);
+    count_ = 0;
+  }
+
+  Task<std::vector<Done>> collect(OnFailure on_failure) {
     std::vector<Done> all;
     std::exception_ptr first;
-    while (all.size() < count_) {
-      auto d = co_await done_->receive();
-      if (!d) break;
-      if (d->error && !first) first = d->error;
+    const std::size_t expected = count_;
+    auto done = done_;
+    while (all.size() < expected) {
+      auto next = done->receive();
+      auto d = co_await std::move(next);
+      // The joining task itself was cancelled: the set goes with it.
+      if (!d) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (d->error && !first) {
+        first = d->error;
+        if (on_failure == OnFailure::CancelOthers) {
+          cancel();
+          std::rethrow_exception(first);
+        }
+      }
       all.push_back(std::move(*d));
     }
-    count_ = 0;
+    renew();
     if (first) std::rethrow_exception(first);
     co_return all;
   }
 
   Executor ex_;
   std::shared_ptr<Channel<Done>> done_;
+  std::shared_ptr<detail::StopSignal> stop_;
   std::size_t count_ = 0;
 };
 

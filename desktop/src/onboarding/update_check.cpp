@@ -158,7 +158,8 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   using MaybeReport = std::optional<startkit::StartkitItemReport>;
   common::runtime::TaskSet<MaybeReport> checks;
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
-  auto join = common::runtime::catching(checks.join_in_completion_order(), "update check task failed");
+  auto join = common::runtime::catching(
+      checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers), "update check task failed");
   KORVANE_CO_TRY(std::vector<MaybeReport> finished, co_await std::move(join));
   std::vector<startkit::StartkitItemReport> out;
   for (MaybeReport& r : finished) {

@@ -98,11 +98,10 @@ common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
 }
 
 // The installer's concurrent agent-tool scan, for the install-status command.
-onboarding::AgentCliReportsScan startkit_cli_scan() {
-  return [](const startkit::Manifest& manifest, std::vector<std::string> agent_ids,
-            startkit::StartkitChoices choices) {
-    return startkit::scan_agent_cli_reports(manifest, std::move(agent_ids), std::move(choices),
-                                            startkit::system_services());
+onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::StartkitServices> services) {
+  return [services](const startkit::Manifest& manifest, std::vector<std::string> agent_ids,
+                    startkit::StartkitChoices choices) {
+    return startkit::scan_agent_cli_reports(manifest, std::move(agent_ids), std::move(choices), services);
   };
 }
 
@@ -141,7 +140,11 @@ void register_commands(ipc::Dispatcher& d) {
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
     KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
     hooks::AppEventSink sink(*ctx.app);
-    auto scan = startkit::startkit_scan(sink, nlohmann::json(args.settings), std::move(args.choices));
+    // The agent-tool items of this scan share one whole-machine scan.
+    startkit::StartkitContext context = startkit::system_context();
+    context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
+    auto scan = startkit::startkit_scan(sink, nlohmann::json(args.settings), std::move(args.choices),
+                                        std::move(context));
     KORVANE_CO_TRY(auto report, co_await std::move(scan));
     co_return startkit::to_json(report);
   });
@@ -166,8 +169,13 @@ void register_commands(ipc::Dispatcher& d) {
   });
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
     KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+    // Every detection of this request runs within one whole-machine scan.
+    const auto machine = common::agent_detection::MachineScan::create();
     onboarding::InstallStatusOptions options;
-    options.scan_cli_reports = startkit_cli_scan();
+    options.scan_cli_reports = startkit_cli_scan(startkit::system_scan_services(machine));
+    options.find_installed = [machine](std::string agent_id) {
+      return onboarding::configured_or_system_copy(std::move(agent_id), machine);
+    };
     auto scan = onboarding::scan_agent_install_status(std::move(args.settings), std::move(args.choices),
                                                       std::move(options));
     KORVANE_CO_TRY(auto reports, co_await std::move(scan));

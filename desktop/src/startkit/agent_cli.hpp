@@ -55,7 +55,8 @@ common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitI
 // Checks several agents at once, one task per agent that has an item in the
 // manifest ("agents.<id>.cli"); ids without one are left out. The reports
 // come in the order of `agent_ids`, whichever task finishes first. Fails
-// only when a task fails.
+// only when a task fails: the first failure ends the scan at once and
+// cancels the tasks still running.
 common::runtime::Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     const Manifest& manifest, std::vector<std::string> agent_ids, StartkitChoices choices,
     std::shared_ptr<StartkitServices> services, common::Platform platform = common::build_platform());

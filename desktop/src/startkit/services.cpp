@@ -24,6 +24,8 @@ std::optional<FoundTool> found(const std::optional<detection::AgentCandidate>& c
 
 class SystemServices final : public StartkitServices {
  public:
+  explicit SystemServices(std::shared_ptr<detection::MachineScan> machine = nullptr) : machine_(std::move(machine)) {}
+
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
   runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) override {
@@ -31,7 +33,8 @@ class SystemServices final : public StartkitServices {
   }
 
   runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id, std::string toolchain_mode) override {
-    auto scanned = co_await detection::scan_agent_by_id(agent_id);
+    auto scan = machine_ ? detection::scan_agent_by_id(agent_id, machine_) : detection::scan_agent_by_id(agent_id);
+    auto scanned = co_await std::move(scan);
     if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
     co_return found(detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode));
   }
@@ -50,6 +53,9 @@ class SystemServices final : public StartkitServices {
         std::move(spec), std::move(dir), std::move(progress), std::move(cancelled), std::move(mask)));
     co_return common::ok();
   }
+
+ private:
+  std::shared_ptr<detection::MachineScan> machine_;
 };
 
 }  // namespace
@@ -57,6 +63,10 @@ class SystemServices final : public StartkitServices {
 std::shared_ptr<StartkitServices> system_services() {
   static const std::shared_ptr<StartkitServices> services = std::make_shared<SystemServices>();
   return services;
+}
+
+std::shared_ptr<StartkitServices> system_scan_services(std::shared_ptr<detection::MachineScan> machine) {
+  return std::make_shared<SystemServices>(std::move(machine));
 }
 
 }  // namespace korvane_desktop::startkit

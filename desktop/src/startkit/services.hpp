@@ -4,6 +4,7 @@
 // this interface, so tests can stand in for any of them.
 #pragma once
 
+#include "agent_detection/machine_scan.hpp"
 #include "process/command.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
@@ -63,7 +64,12 @@ class StartkitServices {
 };
 
 // The real ones: agent detection, the npm runner and the enriched
-// environment of the agent core library.
+// environment of the agent core library. Each detection is a whole-machine
+// scan of its own.
 std::shared_ptr<StartkitServices> system_services();
+// The same for the item scans of one request: their detections run within
+// `machine`, so the machine-wide package-manager queries run once for all of
+// them. Not for an install run, which changes the machine between checks.
+std::shared_ptr<StartkitServices> system_scan_services(std::shared_ptr<common::agent_detection::MachineScan> machine);
 
 }  // namespace korvane_desktop::startkit
