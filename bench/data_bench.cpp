@@ -122,6 +122,15 @@ int main() {
       sink = sink + korvane_desktop::onboarding::latest_from_npm_document(wide)->value_or("").size();
     });
   }
+  {
+    std::string settings = R"({"settings":{)";
+    for (int i = 0; i < 80000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    settings += "}}";
+    const auto parsed = common::record::parse_json(settings);
+    measure_once("80000-key object to ordered JSON", [&] {
+      sink = sink + common::record::to_ordered_json(*parsed->find("settings")).size();
+    });
+  }
   std::string text(1 << 20, 'A');
   measure("unicode: to_lower of 1 MiB", 20, [&] { sink = sink + common::unicode::to_lower(text).size(); });
   return 0;
