@@ -122,6 +122,7 @@ TEST(NpmRegistryDocument, ReadsLatestLikeTheWholeTree) {
       {"invalid UTF-8", "{\"dist-tags\":{\"latest\":\"\xC3\x28\"}}", std::nullopt, "not JSON"},
       {"byte order mark", "\xEF\xBB\xBF{}", std::nullopt, "byte order mark before the document"},
       {"empty", "", std::nullopt, "not JSON"},
+      {"NUL after the document", std::string("{\"dist-tags\":{\"latest\":\"1\"}}\0x", 30), std::nullopt, "not JSON"},
   };
   for (const auto& c : cases) {
     const auto got = latest_from_npm_document(c.body);

@@ -1,6 +1,6 @@
 // The strict JSON reader and the compact writer. The reader agrees with the
 // JSON library's own parser wherever the strict rules (byte order mark,
-// nesting limit) do not apply, and what the writer writes
+// nesting limit, NUL bytes, UTF-8) do not apply, and what the writer writes
 // reads back to the same text.
 #include "fuzz_support.hpp"
 
@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bom = text.starts_with("\xEF\xBB\xBF");
 
   auto strict = record::parse_json(text);
-  if (!bom) {
+  // The library's lexer stops at a NUL byte as at the end of the text; the
+  // strict reader never accepts one (JSON has no place for it).
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (nul) KORVANE_FUZZ_CHECK(!strict);
+  if (!bom && !nul) {
     if (strict) {
       KORVANE_FUZZ_CHECK(nlohmann::json::accept(text));
       KORVANE_FUZZ_CHECK(record::to_json(*strict) == nlohmann::json::parse(text));

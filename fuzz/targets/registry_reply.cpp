@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = korvane_fuzz::text_of(data, size);
   auto latest = korvane_desktop::onboarding::latest_from_npm_document(body);
   if (!latest) KORVANE_FUZZ_CHECK(latest.error().message() == "parse npm package metadata");
-  if (body.starts_with("\xEF\xBB\xBF")) {
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
     KORVANE_FUZZ_CHECK(!latest);
     return 0;
   }

@@ -444,6 +444,14 @@ Result<Value> parse_json(std::string_view text, const JsonOptions& options) {
   }
   if (auto err = builder.take_error()) return std::move(*err);
   if (!ok_parse) return Error("syntax error");
+  // The lexer takes a NUL byte for the end of the text. Once the value has
+  // been read whole, one can only stand after it, past white space.
+  if (!options.allow_trailing) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      LineCounter lines(text);
+      return Error("trailing characters" + where(lines.at(nul)));
+    }
+  }
   return builder.take_root();
 }
 

@@ -232,6 +232,11 @@ common::Result<std::optional<std::string>> latest_from_npm_document(std::string_
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
     return common::Error("byte order mark before the document").context("parse npm package metadata");
   }
+  // JSON has no place for a NUL byte, but the JSON lexer would take one for
+  // the end of the text and ignore what follows.
+  if (body.find('\0') != std::string_view::npos) {
+    return common::Error("not JSON").context("parse npm package metadata");
+  }
   LatestTagReader reader;
   bool parsed = false;
   try {
