@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 
 namespace korvane_desktop {
 namespace {
@@ -327,6 +328,28 @@ TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
 
 namespace korvane_desktop {
 namespace {
+
+// Reading a `settings` argument of 80,000 keys once held a runtime thread for
+// minutes; the value keeps the keys in the order sent.
+TEST(DispatchArgs, LargeSettingsObjectIsReadWhole) {
+  constexpr int kKeys = 80000;
+  std::string payload = R"({"settings":{)";
+  for (int i = 0; i < kKeys; ++i) payload += "\"s" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  payload += R"("s1":"later"},"choices":{}})";
+  const ipc::Args args("startkit_scan", payload);
+  auto settings = args.value("settings");
+  ASSERT_TRUE(settings) << settings.error().full();
+  ASSERT_TRUE(settings->is_object());
+  ASSERT_EQ(settings->size(), static_cast<std::size_t>(kKeys));
+  auto it = settings->begin();
+  EXPECT_EQ(it.key(), "s0");
+  EXPECT_EQ(it.value(), Json::array({0}));
+  ++it;
+  EXPECT_EQ(it.key(), "s1");
+  EXPECT_EQ(it.value(), "later");
+  EXPECT_EQ(std::prev(settings->end()).key(), "s79999");
+  EXPECT_EQ(std::prev(settings->end()).value(), Json::array({79999}));
+}
 
 TEST_F(DispatchTest, StartkitPlanReadsChoicesStrictly) {
   Answer plan = call("startkit_plan", R"({"choices":{"agents":["codex"],"source":"global"}})");

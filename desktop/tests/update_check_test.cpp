@@ -176,6 +176,17 @@ TEST_F(UpdateCheckTest, SilentRegistryTimesOut) {
   EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
 }
 
+// A registry answer of 60 MB of "[" is refused by the depth limit well
+// within the lookup's time, not parsed for most of a minute.
+TEST_F(UpdateCheckTest, DeeplyNestedAnswerIsUnableToCheck) {
+  answers_[kCodexPath] = HttpResponse::json(std::string(60'000'000, '['));
+  copy("codex", "1.0.0");
+  const auto reports = check({"codex"});  // the lookup's limit is 10 s here
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
+  EXPECT_EQ(reports[0].latest_version, std::nullopt);
+}
+
 TEST_F(UpdateCheckTest, CompletionOrderRepeatsAndUnknownIds) {
   answers_[kCodexPath] = latest("1.0.0");
   answers_["/%40anthropic-ai%2Fclaude-code"] = latest("2.0.0");
