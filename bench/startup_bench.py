@@ -5,7 +5,7 @@ until the start page has loaded and prints the time to that point and the
 memory of the whole process tree (the program and WebKit's processes).
 
     startup_bench.py --program build/desktop/korvane-desktop \
-                     --bare build/desktop/korvane_bare_webview [--runs 5]
+                     --bare build/bench/bare_webview [--runs 5]
 
 It runs on its own Xvfb display and session bus, in a private /tmp where the
 system allows it (the program's single-instance socket lives there).
@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
 from korvane_e2e import reexec_with_private_tmp, start_display  # noqa: E402
 
 LOADED = {"program": b"[Korvane] page loaded", "bare": b"page loaded"}
