@@ -75,6 +75,7 @@ void answer(const Reply& reply, CommandResult result) {
 
 void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   const std::string& name = call.command;
+  common::logging::debug("korvane_desktop", "[Korvane] command {} from window {}", name, call.window_label);
   if (name.starts_with("plugin:")) {
     if (auto allowed = permissions_.check(name, call.window_label, call.own_content); !allowed) {
       reply.reject(allowed.error().message());
