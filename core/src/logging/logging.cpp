@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace common::logging {
 
@@ -25,6 +26,9 @@ std::mutex install_mutex;
 // never freed: events may be written from any thread up to the very end of
 // the process.
 std::atomic<const Output*> output{nullptr};
+// Outputs a ScopedFreshOutput took away: kept (the list too is never
+// destroyed), since a thread may still be writing through one.
+std::vector<const Output*>* const retired = new std::vector<const Output*>();
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower = unicode::ascii_lower(text);
@@ -137,7 +141,7 @@ ScopedFreshOutput::ScopedFreshOutput() {
 
 ScopedFreshOutput::~ScopedFreshOutput() {
   std::lock_guard lock(install_mutex);
-  output.store(static_cast<const Output*>(saved_));
+  if (const Output* current = output.exchange(static_cast<const Output*>(saved_))) retired->push_back(current);
 }
 
 void init() {
