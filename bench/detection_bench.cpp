@@ -12,6 +12,7 @@
 #include "agent_detection/path_listing.hpp"
 #include "agent_detection/scan.hpp"
 #include "process/command.hpp"
+#include "testing/fixtures.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,9 +36,7 @@ namespace ad = common::agent_detection;
 using Clock = std::chrono::steady_clock;
 
 void write_tool(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
 }
 
 // Runs argv through the program's process runner, both streams captured.

@@ -20,6 +20,7 @@
 #include "agent_detection/scan.hpp"
 #include "agent_detection/source_catalog.hpp"
 #include "process/command.hpp"
+#include "testing/fixtures.hpp"
 
 #include <unistd.h>
 
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +40,7 @@ namespace ad = common::agent_detection;
 using Clock = std::chrono::steady_clock;
 
 void write_tool(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
 }
 
 // Runs every command at once, each through the process runner with both
