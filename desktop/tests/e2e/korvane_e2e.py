@@ -208,7 +208,17 @@ class WebDriver:
         return self.request("POST", self.s("/url"), {"url": url})
 
     def run(self, script, *args):
-        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+        # WebKit's driver now and then answers a script with an "unknown
+        # error" that carries no message at all, without having run it (a
+        # script error or a time-out always says what it was). Ask again,
+        # a few times.
+        for attempt in range(4):
+            try:
+                return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+            except AssertionError as e:
+                if attempt == 3 or "'error': 'unknown error', 'message': ''" not in str(e):
+                    raise
+                time.sleep(0.1)
 
     def run_async(self, script, *args):
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
