@@ -58,13 +58,15 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
                                                                        const startkit::StartkitChoices& choices,
                                                                        const std::vector<std::string>& agent_ids,
                                                                        InstallStatusOptions options) {
-  KORVANE_CO_TRY(startkit::Manifest manifest, startkit::load_manifest(options.manifest_text));
+  auto manifest = startkit::load_manifest(options.manifest_text);
+  if (!manifest) co_return std::move(manifest).error();
   if (!options.scan_cli_reports) co_return common::Error("agent-tool scan is not available");
-  auto scan = options.scan_cli_reports(manifest, agent_ids, choices);
-  KORVANE_CO_TRY(std::vector<StartkitItemReport> scanned, co_await std::move(scan));
+  auto scan = options.scan_cli_reports(*manifest, agent_ids, choices);
+  auto scanned = co_await std::move(scan);
+  if (!scanned) co_return std::move(scanned).error();
 
   std::map<std::string, StartkitItemReport, std::less<>> by_id;
-  for (StartkitItemReport& report : scanned) by_id.insert_or_assign(report.id, std::move(report));
+  for (StartkitItemReport& report : *scanned) by_id.insert_or_assign(report.id, std::move(report));
 
   std::vector<StartkitItemReport> out;
   for (const std::string& id : agent_ids) {

@@ -4,7 +4,6 @@
 
 #include "shell/dispatcher.hpp"
 #include "support/platform.hpp"
-#include "version.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,8 +17,9 @@ struct AppInfo {
 };
 nlohmann::ordered_json to_json(const AppInfo& info);
 
-// The build's own values: {"version":kVersion,"os":<platform>,"arch":<cpu>},
-// the version from the project's (version.hpp).
+inline constexpr std::string_view kVersion = "0.7.12";
+
+// The build's own values: {"version":"0.7.12","os":<platform>,"arch":<cpu>}.
 AppInfo get_app_info(common::Platform platform = common::build_platform());
 nlohmann::ordered_json get_settings();
 nlohmann::ordered_json get_desktop_app_entries();
