@@ -587,13 +587,19 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
     expect(commandCount(ipc, "finish_onboarding")).toBe(0);
   });
 
-  it("a cancelled run says so, without the green check, and can be checked again", async () => {
+  // The wizard on its install step, with an install run started and waiting.
+  async function startedRun() {
     window.localStorage.setItem("korvane.locale", locale);
     const ipc = wizardBackend();
     await onInstallStep(ipc);
     await primaryReads(x.install, false);
     fireEvent.click(primary());
     await waitForListeners(ipc, "startkit-complete");
+    return ipc;
+  }
+
+  it("a cancelled run says so, without the green check, and can be checked again", async () => {
+    const ipc = await startedRun();
     fireEvent.click(screen.getByRole("button", { name: locale === "en" ? "Cancel" : "取消" }));
     await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
     await emit(ipc, "startkit-complete", { status: "cancelled" });
@@ -605,12 +611,7 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
   });
 
   it("only a run that completed gets the green check", async () => {
-    window.localStorage.setItem("korvane.locale", locale);
-    const ipc = wizardBackend();
-    await onInstallStep(ipc);
-    await primaryReads(x.install, false);
-    fireEvent.click(primary());
-    await waitForListeners(ipc, "startkit-complete");
+    const ipc = await startedRun();
     await emit(ipc, "startkit-complete", { status: "complete" });
     expect(headlineState()).toEqual([x.finished, "circle-check"]);
     expect(badgeOf("agents")).toBe(x.installed);
