@@ -5,9 +5,19 @@
 #include <cstdio>
 #include <string>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent_detection/source_catalog.hpp"
+#include "onboarding/npm_registry.hpp"
 #include "resources/agents.hpp"
+#include "runtime/runtime.hpp"
 #include "startkit/plan.hpp"
+#include "support/local_http_server.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
@@ -24,9 +34,60 @@ void measure(const char* name, int rounds, F&& f) {
 
 volatile std::size_t sink = 0;
 
+// Peak resident memory of the process so far, in MiB.
+double peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One run of `f`: its time and how far it raised the peak resident memory.
+template <class F>
+void measure_once(const char* name, F&& f) {
+  const double peak_before = peak_mib();
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  std::printf("%-44s %10.2f ms     peak memory +%.1f MiB\n", name, elapsed.count(), peak_mib() - peak_before);
+}
+
+// The whole registry lookup against a local server that answers 60 MB of
+// "[". The server runs in a child process, so the peak memory measured is the
+// lookup's own. Runs first, before anything else raises the peak.
+void registry_lookup() {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::close(ready[0]);
+    const std::string body(60'000'000, '[');
+    korvane_test_support::LocalHttpServer server(
+        [&](const korvane_test_support::HttpRequest&) { return korvane_test_support::HttpResponse::json(body); });
+    const std::uint16_t port = server.port();
+    if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    for (;;) ::pause();  // until the parent ends it
+  }
+  ::close(ready[1]);
+  std::uint16_t port = 0;
+  if (::read(ready[0], &port, sizeof port) == sizeof port) {
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const korvane_desktop::onboarding::NpmRegistries registries{base, base, std::chrono::seconds(30)};
+    measure_once("registry lookup: 60 MB of '[' (whole request)", [&] {
+      auto got = common::runtime::block_on(korvane_desktop::onboarding::npm_latest_version("pkg", "global", registries));
+      sink = sink + got.has_value();
+    });
+  }
+  ::close(ready[0]);
+  if (child > 1) ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 
 int main() {
+  registry_lookup();
   namespace sk = korvane_desktop::startkit;
   measure("agent catalog: alias lookup", 200000, [] {
     sink = sink + (common::resources::agent_by_alias("  Claude-App ") != nullptr);
@@ -48,6 +109,28 @@ int main() {
   for (int i = 0; i < 10000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   big += "]}";
   measure("choices: 10000 agent ids from JSON text", 50, [&] { sink = sink + sk::parse_choices(big)->agents.size(); });
+  {
+    // Registry replies, held in memory as received (the body limit is 64 MiB).
+    const std::string deep(60'000'000, '[');
+    measure_once("registry reply: 60 MB of '[' (refused)", [&] {
+      sink = sink + korvane_desktop::onboarding::latest_from_npm_document(deep).has_value();
+    });
+    std::string wide = R"({"dist-tags":{"latest":"1.0.0"},"x":[)";
+    while (wide.size() < 60'000'000) wide += "0,";
+    wide += "0]}";
+    measure_once("registry reply: 60 MB wide array", [&] {
+      sink = sink + korvane_desktop::onboarding::latest_from_npm_document(wide)->value_or("").size();
+    });
+  }
+  {
+    std::string settings = R"({"settings":{)";
+    for (int i = 0; i < 80000; ++i) settings += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    settings += "}}";
+    const auto parsed = common::record::parse_json(settings);
+    measure_once("80000-key object to ordered JSON", [&] {
+      sink = sink + common::record::to_ordered_json(*parsed->find("settings")).size();
+    });
+  }
   std::string text(1 << 20, 'A');
   measure("unicode: to_lower of 1 MiB", 20, [&] { sink = sink + common::unicode::to_lower(text).size(); });
   return 0;

@@ -68,13 +68,26 @@ TEST(Gatherers, FixedManagedAndAppFoldersBelowHome) {
   korvane_testing::TempDir dir;
   const fs::path home = dir / "home";
   korvane_testing::ScopedEnv env_home("HOME", home.native());
-  for (const char* sub : {".bun/bin", ".local/bin", ".npm-global/bin", ".yarn/bin", "Library/pnpm"}) {
+  for (const char* sub :
+       {".bun/bin", ".local/bin", ".npm-global/bin", ".yarn/bin", "Library/pnpm", ".local/share/pnpm"}) {
     korvane_testing::write_script(home / sub, "tool-xyz", "true");
   }
-  const auto fixed = ad::system_candidate_paths("tool-xyz");
-  EXPECT_EQ(fixed, (std::vector<fs::path>{home / ".bun/bin/tool-xyz", home / ".local/bin/tool-xyz",
-                                          home / ".npm-global/bin/tool-xyz", home / ".yarn/bin/tool-xyz",
-                                          home / "Library/pnpm/tool-xyz"}));
+  const std::vector<fs::path> common_dirs = {home / ".bun/bin/tool-xyz", home / ".local/bin/tool-xyz",
+                                             home / ".npm-global/bin/tool-xyz", home / ".yarn/bin/tool-xyz"};
+  // pnpm's global folder is ~/Library/pnpm, except on Linux.
+  const struct {
+    common::Platform platform;
+    fs::path pnpm;
+  } cases[] = {
+      {common::Platform::MacOS, home / "Library/pnpm/tool-xyz"},
+      {common::Platform::Windows, home / "Library/pnpm/tool-xyz"},
+      {common::Platform::Linux, home / ".local/share/pnpm/tool-xyz"},
+  };
+  for (const auto& c : cases) {
+    auto expected = common_dirs;
+    expected.push_back(c.pnpm);
+    EXPECT_EQ(ad::system_candidate_paths("tool-xyz", c.platform), expected) << common::platform_name(c.platform);
+  }
 
   EXPECT_TRUE(ad::managed_candidate_paths("tool-xyz").empty());
   korvane_testing::write_script(home / ".korvane/plugins/node_modules/.bin", "tool-xyz", "true");

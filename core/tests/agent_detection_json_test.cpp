@@ -111,13 +111,43 @@ TEST(PathListingScript, ListsExecutableFilesInPathOrder) {
                                                       (dir / "a" / name).native() + "\n");
 }
 
-TEST(PathListingHits, OnlyLinesShapedLikeAListedPath) {
-  const std::vector<std::string> lines = {"Welcome to your shell!", "/usr/local/bin/codex", "./codex",
-                                          "/usr/bin/codex-old",     "/opt/notcodex",        "codex",
-                                          "C:\\tools\\codex",       "/home/u/my dir/codex"};
-  EXPECT_EQ(ad::path_listing_hits(lines, "codex"),
-            (std::vector<std::string>{"/usr/local/bin/codex", "./codex", "/home/u/my dir/codex"}));
-  EXPECT_TRUE(ad::path_listing_hits({"banner"}, "claude").empty());
+TEST(PathListingHits, OnlyWholeAbsolutePathsOfExistingNonDirectories) {
+  korvane_testing::TempDir dir;
+  const fs::path tool = korvane_testing::write_script(dir / "bin", "codex", "true");
+  const fs::path spaced = korvane_testing::write_script(dir / "my dir", "codex", "true");
+  fs::create_directories(dir / "folder" / "codex");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(tool, dir / "links" / "codex");
+  fs::create_directories(dir / "broken");
+  fs::create_symlink(dir / "missing", dir / "broken" / "codex");
+  const struct {
+    std::string line;
+    bool hit;
+  } cases[] = {
+      {tool.native(), true},
+      {spaced.native(), true},
+      {(dir / "links" / "codex").native(), true},  // a link to a file counts
+      {(dir / "folder" / "codex").native(), false},  // a directory
+      {(dir / "broken" / "codex").native(), false},  // a link to nothing
+      {(dir / "gone" / "codex").native(), false},    // no such file
+      {"Welcome! tip: run " + tool.native(), false},  // a real path inside a sentence
+      {tool.native() + " is installed", false},
+      {"using " + tool.native(), false},
+      {"./codex", false},  // an empty or "." PATH entry
+      {"bin/codex", false},  // a relative PATH entry
+      {(dir / "bin" / "codex-old").native(), false},
+      {"codex", false},
+      {"C:\\tools\\codex", false},
+      {"Welcome to your shell!", false},
+  };
+  std::vector<std::string> lines, expected;
+  for (const auto& c : cases) {
+    lines.push_back(c.line);
+    if (c.hit) expected.push_back(c.line);
+    EXPECT_EQ(ad::path_listing_hits({c.line}, "codex").size(), c.hit ? 1u : 0u) << c.line;
+  }
+  EXPECT_EQ(ad::path_listing_hits(lines, "codex"), expected);  // in listing order
+  EXPECT_TRUE(ad::path_listing_hits({tool.native()}, "claude").empty());
 }
 
 }  // namespace

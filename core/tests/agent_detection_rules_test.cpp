@@ -13,6 +13,7 @@ namespace ad = common::agent_detection;
 namespace fs = std::filesystem;
 using std::nullopt;
 using Opt = std::optional<std::string>;
+using common::Platform;
 
 constexpr std::string_view kDataDir = "/home/u/.korvane";
 
@@ -57,9 +58,42 @@ TEST(ClassifySource, FirstMatchingRuleGivesTheSource) {
       {"/opt/homebrew/bin/codex", "/opt/homebrew/cellar/codex/1.0/bin/codex", "path"},
       {"/usr/bin/codex", nullopt, "path"},
   };
+  for (const auto platform : {Platform::MacOS, Platform::Windows, Platform::Linux}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(ad::classify_source(c.path, c.realpath, kDataDir, platform), c.expected)
+          << c.path << " -> " << c.realpath.value_or("(none)") << " on " << common::platform_name(platform);
+    }
+  }
+}
+
+TEST(ClassifySource, PnpmGlobalFolderOnLinuxIsClassifiedLikePnpmsFolderOnMacos) {
+  const struct {
+    const char* path;
+    Opt realpath;
+    const char* macos;
+    const char* linux_source;
+  } cases[] = {
+      // pnpm's entries are small scripts: the copy resolves to itself.
+      {"/home/u/Library/pnpm/codex", nullopt, "path", "path"},
+      {"/home/u/.local/share/pnpm/codex", "/home/u/.local/share/pnpm/codex", "native", "path"},
+      {"/home/u/.local/share/pnpm/codex", nullopt, "native", "path"},
+      // A link from anywhere into pnpm's folder.
+      {"/usr/bin/codex", "/home/u/.local/share/pnpm/global/5/node_modules/@openai/codex/bin/codex.js", "native",
+       "path"},
+      // The earlier rules still apply inside pnpm's folder.
+      {"/home/u/.local/share/pnpm/codex", "/home/u/.local/share/pnpm/global/5/.pnpm/lib/node_modules/codex.js",
+       "npm_global", "npm_global"},
+      // A launcher in ~/.local/bin is native whatever it points to.
+      {"/home/u/.local/bin/codex", "/home/u/.local/share/pnpm/codex", "native", "native"},
+      // The native installer's own folder stays native.
+      {"/home/u/.local/bin/claude", "/home/u/.local/share/claude/versions/2.0.0", "native", "native"},
+      {"/usr/bin/claude", "/home/u/.local/share/claude/versions/2.0.0", "native", "native"},
+      {"/usr/bin/codex", "/home/u/.local/share/pnpm-old/codex", "native", "native"},
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(ad::classify_source(c.path, c.realpath, kDataDir), c.expected)
-        << c.path << " -> " << c.realpath.value_or("(none)");
+    EXPECT_EQ(ad::classify_source(c.path, c.realpath, kDataDir, Platform::MacOS), c.macos) << c.path;
+    EXPECT_EQ(ad::classify_source(c.path, c.realpath, kDataDir, Platform::Windows), c.macos) << c.path;
+    EXPECT_EQ(ad::classify_source(c.path, c.realpath, kDataDir, Platform::Linux), c.linux_source) << c.path;
   }
 }
 
@@ -69,16 +103,42 @@ TEST(ClassifySource, TwoArgumentFormUsesTheCurrentHome) {
   EXPECT_EQ(ad::classify_source("/home/u/.korvane/plugins/node_modules/.bin/codex", nullopt), "path");
 }
 
-TEST(HomebrewPrefix, PathOrTargetBelowAPrefix) {
-  EXPECT_TRUE(ad::is_homebrew_prefix_path("/opt/homebrew/bin/codex", nullopt));
-  EXPECT_TRUE(ad::is_homebrew_prefix_path("/usr/local/bin/codex", "/srv/codex"));
-  EXPECT_TRUE(ad::is_homebrew_prefix_path("/srv/codex", "/usr/local/lib/node_modules/x"));
-  EXPECT_FALSE(ad::is_homebrew_prefix_path("/usr/localbin/codex", nullopt));
-  EXPECT_FALSE(ad::is_homebrew_prefix_path("/opt/homebrew", nullopt));
-  EXPECT_FALSE(ad::is_homebrew_prefix_path("C:\\usr\\local\\codex", nullopt));
+TEST(HomebrewPrefix, PathOrTargetBelowThePlatformsPrefixes) {
+  korvane_testing::ScopedEnv home("HOME", "/home/u");
+  const struct {
+    const char* path;
+    Opt realpath;
+    bool macos;  // and Windows
+    bool linux_prefix;
+  } cases[] = {
+      {"/opt/homebrew/bin/codex", nullopt, true, false},
+      {"/usr/local/bin/codex", "/srv/codex", true, false},
+      {"/srv/codex", "/usr/local/lib/node_modules/x", true, false},
+      {"/usr/local/bin/codex", "/usr/local/lib/node_modules/@openai/codex/bin/codex.js", true, false},
+      {"/home/linuxbrew/.linuxbrew/bin/codex", nullopt, false, true},
+      {"/srv/codex", "/home/linuxbrew/.linuxbrew/lib/node_modules/x", false, true},
+      {"/home/u/.linuxbrew/bin/codex", nullopt, false, true},
+      {"/srv/codex", "/home/u/.linuxbrew/Cellar/codex/1.0/bin/codex", false, true},
+      {"/home/v/.linuxbrew/bin/codex", nullopt, false, false},  // someone else's home
+      {"/home/u/.linuxbrewed/bin/codex", nullopt, false, false},
+      {"/home/linuxbrew/.linuxbrew", nullopt, false, false},
+      {"/usr/localbin/codex", nullopt, false, false},
+      {"/opt/homebrew", nullopt, false, false},
+      {"C:\\usr\\local\\codex", nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ad::is_homebrew_prefix_path(c.path, c.realpath, Platform::MacOS), c.macos) << c.path;
+    EXPECT_EQ(ad::is_homebrew_prefix_path(c.path, c.realpath, Platform::Windows), c.macos) << c.path;
+    EXPECT_EQ(ad::is_homebrew_prefix_path(c.path, c.realpath, Platform::Linux), c.linux_prefix) << c.path;
+  }
+  // Without a home of its own there is no ~/.linuxbrew.
+  korvane_testing::ScopedEnv no_home("HOME", std::nullopt);
+  korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  EXPECT_FALSE(ad::is_homebrew_prefix_path("/tmp/.linuxbrew/bin/codex", nullopt, Platform::Linux));
 }
 
 struct RankCase {
+  Platform platform;
   std::size_t position;
   bool on_path;
   const char* source;
@@ -88,31 +148,41 @@ struct RankCase {
 };
 
 TEST(CandidateRank, PositionPlusFirstApplicableOffset) {
+  korvane_testing::ScopedEnv home("HOME", "/home/u");
   const RankCase cases[] = {
-      {0, true, "path", "/usr/bin/codex", nullopt, 0},
-      {2, true, "native", "/home/u/.local/bin/claude", nullopt, 2},
-      {1, true, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, 1},
+      {Platform::MacOS, 0, true, "path", "/usr/bin/codex", nullopt, 0},
+      {Platform::MacOS, 2, true, "native", "/home/u/.local/bin/claude", nullopt, 2},
+      {Platform::MacOS, 1, true, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, 1},
       // Bundled and managed copies rank last even when PATH lists them.
-      {3, true, "app_bundled", "/Applications/Codex.app/Contents/Resources/codex", nullopt, 20003},
-      {0, true, "npm_managed", "/home/u/.korvane/plugins/node_modules/.bin/codex", nullopt, 10000},
-      {2, false, "homebrew_formula", "/srv/codex", nullopt, 1002},
-      {2, false, "homebrew_cask", "/srv/codex", nullopt, 1002},
-      {1, false, "path", "/usr/local/bin/codex", nullopt, 1001},
-      {1, false, "path", "/srv/codex", "/opt/homebrew/bin/codex", 1001},
+      {Platform::MacOS, 3, true, "app_bundled", "/Applications/Codex.app/Contents/Resources/codex", nullopt, 20003},
+      {Platform::MacOS, 0, true, "npm_managed", "/home/u/.korvane/plugins/node_modules/.bin/codex", nullopt, 10000},
+      {Platform::MacOS, 2, false, "homebrew_formula", "/srv/codex", nullopt, 1002},
+      {Platform::MacOS, 2, false, "homebrew_cask", "/srv/codex", nullopt, 1002},
+      {Platform::MacOS, 1, false, "path", "/usr/local/bin/codex", nullopt, 1001},
+      {Platform::MacOS, 1, false, "path", "/srv/codex", "/opt/homebrew/bin/codex", 1001},
       // A Homebrew prefix wins over the npm offset.
-      {4, false, "npm_global", "/usr/local/bin/codex", nullopt, 1004},
-      {4, false, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, 2004},
-      {4, false, "bun_global", "/home/u/.bun/bin/codex", nullopt, 2004},
-      {5, false, "native", "/home/u/.local/bin/claude", nullopt, 3005},
-      {6, false, "path", "/usr/bin/codex", nullopt, 4006},
-      {6, false, "manual_path", "/usr/bin/codex", nullopt, 4006},
+      {Platform::MacOS, 4, false, "npm_global", "/usr/local/bin/codex", nullopt, 1004},
+      {Platform::MacOS, 4, false, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, 2004},
+      {Platform::MacOS, 4, false, "bun_global", "/home/u/.bun/bin/codex", nullopt, 2004},
+      {Platform::MacOS, 5, false, "native", "/home/u/.local/bin/claude", nullopt, 3005},
+      {Platform::MacOS, 6, false, "path", "/usr/bin/codex", nullopt, 4006},
+      {Platform::MacOS, 6, false, "manual_path", "/usr/bin/codex", nullopt, 4006},
       // 32-bit arithmetic: the position is cut to 32 bits and the sum wraps.
-      {4294967295u, false, "path", "/usr/bin/codex", nullopt, 3999},
-      {(std::size_t{1} << 32) + 1, true, "path", "/usr/bin/codex", nullopt, 1},
+      {Platform::MacOS, 4294967295u, false, "path", "/usr/bin/codex", nullopt, 3999},
+      {Platform::MacOS, (std::size_t{1} << 32) + 1, true, "path", "/usr/bin/codex", nullopt, 1},
+      // On Linux /usr/local is the distributions' npm prefix; Linuxbrew's prefixes are Homebrew's.
+      {Platform::Linux, 1, false, "path", "/usr/local/bin/codex", nullopt, 4001},
+      {Platform::Linux, 4, false, "npm_global", "/usr/local/bin/codex",
+       "/usr/local/lib/node_modules/@openai/codex/bin/codex.js", 2004},
+      {Platform::Linux, 1, false, "path", "/srv/codex", "/opt/homebrew/bin/codex", 4001},
+      {Platform::Linux, 4, false, "npm_global", "/home/linuxbrew/.linuxbrew/bin/codex", nullopt, 1004},
+      {Platform::Linux, 4, false, "path", "/home/u/.linuxbrew/bin/codex", nullopt, 1004},
+      {Platform::Linux, 0, true, "npm_global", "/home/linuxbrew/.linuxbrew/bin/codex", nullopt, 0},
+      {Platform::Windows, 1, false, "path", "/usr/local/bin/codex", nullopt, 1001},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ad::candidate_rank(c.position, c.on_path, c.source, c.path, c.realpath), c.expected)
-        << c.position << " " << c.source << " " << c.path;
+    EXPECT_EQ(ad::candidate_rank(c.position, c.on_path, c.source, c.path, c.realpath, c.platform), c.expected)
+        << c.position << " " << c.source << " " << c.path << " on " << common::platform_name(c.platform);
   }
 }
 
@@ -128,29 +198,39 @@ TEST(SourceLabel, HomebrewNpmThenCatalogLabelThenFallback) {
                                    {"native", {nullopt, nullopt}}});
   const auto bare = spec_with({});
   struct Case {
+    Platform platform;
     const ad::AgentCommandSpec* spec;
     const char* source;
     const char* path;
     Opt realpath;
     const char* expected;
   } cases[] = {
-      {&labelled, "npm_global", "/usr/local/bin/codex", nullopt, "npm global (Homebrew prefix)"},
-      {&bare, "npm_global", "/srv/x", "/opt/homebrew/lib/node_modules/x", "npm global (Homebrew prefix)"},
-      {&labelled, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, "NPM!"},
-      {&labelled, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, "Brew"},
-      {&labelled, "native", "/home/u/.local/bin/codex", nullopt, "PATH"},  // entry without a label
-      {&bare, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, "npm global"},
-      {&bare, "bun_global", "/home/u/.bun/bin/codex", nullopt, "Bun global"},
-      {&bare, "npm_managed", "/home/u/.korvane/x", nullopt, "Korvane npm"},
-      {&bare, "app_bundled", "/Applications/Codex.app/Contents/Resources/codex", nullopt, "Bundled app"},
-      {&bare, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, "PATH"},
-      {&bare, "homebrew_cask", "/opt/homebrew/bin/codex", nullopt, "PATH"},
-      {&bare, "native", "/home/u/.local/bin/codex", nullopt, "PATH"},
-      {&bare, "path", "/usr/bin/codex", nullopt, "PATH"},
+      {Platform::MacOS, &labelled, "npm_global", "/usr/local/bin/codex", nullopt, "npm global (Homebrew prefix)"},
+      {Platform::MacOS, &bare, "npm_global", "/srv/x", "/opt/homebrew/lib/node_modules/x",
+       "npm global (Homebrew prefix)"},
+      {Platform::MacOS, &labelled, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, "NPM!"},
+      {Platform::MacOS, &labelled, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, "Brew"},
+      {Platform::MacOS, &labelled, "native", "/home/u/.local/bin/codex", nullopt, "PATH"},  // entry without a label
+      {Platform::MacOS, &bare, "npm_global", "/home/u/.npm-global/bin/codex", nullopt, "npm global"},
+      {Platform::MacOS, &bare, "bun_global", "/home/u/.bun/bin/codex", nullopt, "Bun global"},
+      {Platform::MacOS, &bare, "npm_managed", "/home/u/.korvane/x", nullopt, "Korvane npm"},
+      {Platform::MacOS, &bare, "app_bundled", "/Applications/Codex.app/Contents/Resources/codex", nullopt,
+       "Bundled app"},
+      {Platform::MacOS, &bare, "homebrew_formula", "/opt/homebrew/bin/codex", nullopt, "PATH"},
+      {Platform::MacOS, &bare, "homebrew_cask", "/opt/homebrew/bin/codex", nullopt, "PATH"},
+      {Platform::MacOS, &bare, "native", "/home/u/.local/bin/codex", nullopt, "PATH"},
+      {Platform::MacOS, &bare, "path", "/usr/bin/codex", nullopt, "PATH"},
+      // On Linux an npm global under /usr/local is a plain npm global; Linuxbrew's is Homebrew's.
+      {Platform::Linux, &bare, "npm_global", "/usr/local/bin/codex",
+       "/usr/local/lib/node_modules/@openai/codex/bin/codex.js", "npm global"},
+      {Platform::Linux, &labelled, "npm_global", "/usr/local/bin/codex", nullopt, "NPM!"},
+      {Platform::Linux, &bare, "npm_global", "/home/linuxbrew/.linuxbrew/bin/codex",
+       "/home/linuxbrew/.linuxbrew/lib/node_modules/@openai/codex/bin/codex.js", "npm global (Homebrew prefix)"},
+      {Platform::Windows, &bare, "npm_global", "/usr/local/bin/codex", nullopt, "npm global (Homebrew prefix)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ad::source_label_for_candidate(*c.spec, c.source, c.path, c.realpath), c.expected)
-        << c.source << " " << c.path;
+    EXPECT_EQ(ad::source_label_for_candidate(*c.spec, c.source, c.path, c.realpath, c.platform), c.expected)
+        << c.source << " " << c.path << " on " << common::platform_name(c.platform);
   }
 }
 

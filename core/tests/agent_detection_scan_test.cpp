@@ -5,12 +5,21 @@
 #include "agent_detection/scan.hpp"
 #include "agent_detection/snapshot.hpp"
 
+#include "process/command.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -58,6 +67,9 @@ class FakeMachine : public Machine {
     write_script(bin, "fakeshell",
                  "echo 'Welcome to fakeshell 1.0'\n"
                  "echo 'kvcodex is great'\n"
+                 // Tips naming real copies inside a sentence are no PATH hits.
+                 "echo 'Welcome! tip: run " + (home / ".local/bin/kvcodex").native() + "'\n"
+                 "echo 'Welcome! tip: run " + (home / ".local/bin/kvclaude").native() + "'\n"
                  "PATH='" + (home / ".korvane/plugins/node_modules/.bin").native() + ":" + (home / ".local/bin").native() +
                      ":/usr/bin:/bin'\n"
                  "export PATH\n"
@@ -112,7 +124,6 @@ class FakeMachine : public Machine {
     options.limits = {5s, 500ms, 300ms};
     return common::runtime::block_on(ad::scan_agent(std::move(id), std::move(spec), options));
   }
-
 };
 
 TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
@@ -178,15 +189,296 @@ TEST_F(FakeMachine, WindowsPathHitsComeFromWhere) {
                                    "C:\\Program Files\\kv codex\\kv codex.exe"}));
 }
 
+TEST_F(FakeMachine, ConcurrentScanGivesExactlyTheOneAtATimeResult) {
+  for (const auto& [id, program] : std::vector<std::pair<std::string, std::string>>{
+           {"codex", "kvcodex"}, {"claude", "kvclaude"}, {"gemini", "kv-not-installed"}}) {
+    ad::AgentCommandSpec spec;
+    spec.program = program;
+    spec.sources["npm_global"] = {"npm global", "@openai/codex"};
+    spec.sources["bun_global"] = {"Bun global", "@openai/codex"};
+    ad::ScanOptions options;
+    options.limits = {5s, 500ms, 300ms};
+    const auto sequential = ad::blocking::scan_agent(id, spec, options);
+    const auto concurrent = common::runtime::block_on(ad::scan_agent(id, spec, options));
+    EXPECT_EQ(concurrent, sequential) << id;
+  }
+}
+
 TEST_F(FakeMachine, NothingInstalledGivesAnEmptyDetection) {
   const auto d = scan("gemini", "kv-not-installed");
   EXPECT_EQ(d, ad::AgentDetection{});
 }
 
+// The working directory for as long as the value lives.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// A Linux machine as it is: a login shell whose PATH the test sets, package
+// managers that print nothing unless a test gives them a folder, and copies
+// of the tool that the test puts where real installers put them.
+class LinuxMachine : public Machine {
+ protected:
+  void SetUp() override {
+    login_path((home / ".local/bin").native());
+    for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "exit 0\n");
+  }
+  // The PATH the login shell's start-up files set (":" separated, as given).
+  void login_path(const std::string& path) {
+    write_script(bin, "fakeshell",
+                 "PATH='" + path + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+  }
+  // What a package manager prints, whatever it is asked.
+  void prints(const char* tool, const fs::path& folder) { write_script(bin, tool, "echo '" + folder.native() + "'\n"); }
+  void npm_prefix(const fs::path& prefix) {
+    write_script(bin, "npm",
+                 "case \"$1\" in\n"
+                 "  prefix) echo '" + prefix.native() + "' ;;\n"
+                 "  root) echo '" + (prefix / "lib/node_modules").native() + "' ;;\n"
+                 "esac\n");
+  }
+  // An npm global install below `prefix`: the package's script and its link in bin.
+  fs::path npm_global(const fs::path& prefix, const std::string& program, const std::string& version) {
+    const fs::path script = write_script(prefix / "lib/node_modules/@openai/codex/bin", program + ".js",
+                                         "echo '" + version + "'\n");
+    link(script, prefix / "bin" / program);
+    return prefix / "bin" / program;
+  }
+
+  ad::AgentDetection scan(std::string program, common::Platform platform) {
+    ad::AgentCommandSpec spec;
+    spec.program = std::move(program);
+    spec.sources["npm_global"] = {std::nullopt, "@openai/codex"};
+    ad::ScanOptions options;
+    options.platform = platform;
+    options.limits = {5s, 2s, 2s};
+    return common::runtime::block_on(ad::scan_agent("codex", std::move(spec), options));
+  }
+  ad::AgentCandidate candidate(const fs::path& path, std::optional<std::string> version, std::string source,
+                               std::string label, std::uint32_t rank, bool user_default,
+                               std::optional<std::string> package) {
+    return {path.native(), resolved(path), std::move(version), std::move(source), std::move(label),
+            rank, user_default, std::move(package)};
+  }
+};
+
+TEST_F(LinuxMachine, PnpmGlobalUnderLocalShareIsPnpmsNotNative) {
+  // pnpm's global entries on Linux are small scripts in ~/.local/share/pnpm.
+  const fs::path copy = write_script(home / ".local/share/pnpm", "kvpnpm", "echo 'kvpnpm 1.2.3'\n");
+  const auto found = candidate(copy, "kvpnpm 1.2.3", "path", "PATH", 4000, false, nullopt);
+  // A fixed folder on Linux, even while pnpm itself prints nothing.
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).candidates, std::vector<ad::AgentCandidate>{found});
+  EXPECT_TRUE(scan("kvpnpm", common::Platform::MacOS).candidates.empty());  // macOS's is ~/Library/pnpm
+
+  prints("pnpm", home / ".local/share/pnpm");
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).default_candidate, found);
+  // The macOS rules read any .local/share target as a native install.
+  EXPECT_EQ(scan("kvpnpm", common::Platform::MacOS).default_candidate,
+            candidate(copy, "kvpnpm 1.2.3", "native", "PATH", 3000, false, nullopt));
+  // On the user's PATH it is the user's default.
+  login_path((home / ".local/share/pnpm").native());
+  EXPECT_EQ(scan("kvpnpm", common::Platform::Linux).default_candidate,
+            candidate(copy, "kvpnpm 1.2.3", "path", "PATH", 0, true, nullopt));
+}
+
+TEST_F(LinuxMachine, NpmGlobalBelowTheUsersLinuxbrew) {
+  const fs::path copy = npm_global(home / ".linuxbrew", "kvcodex", "kvcodex 0.7.0");
+  npm_prefix(home / ".linuxbrew");
+  const struct {
+    common::Platform platform;
+    const char* label;
+    std::uint32_t rank;
+  } cases[] = {
+      {common::Platform::Linux, "npm global (Homebrew prefix)", 1000},
+      {common::Platform::MacOS, "npm global", 2000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan("kvcodex", c.platform).candidates,
+              std::vector<ad::AgentCandidate>{
+                  candidate(copy, "kvcodex 0.7.0", "npm_global", c.label, c.rank, false, "@openai/codex")})
+        << common::platform_name(c.platform);
+  }
+}
+
+TEST_F(LinuxMachine, ProbesFinishingInReverseKeepTheGatheringOrder) {
+  // Copies on the PATH whose version probes finish last-first.
+  std::string path;
+  std::vector<std::string> listed;
+  constexpr int kCopies = 10;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex",
+                 "sleep " + std::to_string((40 + 30 * (kCopies - i)) / 1000.0) + "\necho 'kvcodex 1." +
+                     std::to_string(i) + "'\n");
+    path += folder.native() + ":";
+    listed.push_back((folder / "kvcodex").native());
+  }
+  login_path(path + (home / ".local/bin").native());
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {5s, 2s, 5s};
+  const auto sequential = ad::blocking::scan_agent("codex", spec, options);
+  const auto concurrent = common::runtime::block_on(ad::scan_agent("codex", spec, options));
+  EXPECT_EQ(concurrent, sequential);
+  std::vector<std::string> order;
+  for (const auto& c : concurrent.candidates) order.push_back(c.path);
+  EXPECT_EQ(order, listed);
+  ASSERT_EQ(concurrent.candidates.size(), static_cast<std::size_t>(kCopies));
+  EXPECT_EQ(concurrent.candidates.back().version, "kvcodex 1.9");
+}
+
+TEST_F(LinuxMachine, AtMostSixteenProcessesAtOnce) {
+  std::string path;
+  constexpr int kCopies = 40;
+  for (int i = 0; i < kCopies; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex", "sleep 0.2\necho 'kvcodex " + std::to_string(i) + "'\n");
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {5s, 2s, 10s};
+  const auto machine = ad::MachineScan::create(options);
+  const auto d = common::runtime::block_on(ad::scan_agent("codex", spec, machine));
+  ASSERT_EQ(d.candidates.size(), static_cast<std::size_t>(kCopies));
+  for (int i = 0; i < kCopies; ++i) EXPECT_EQ(d.candidates[i].version, "kvcodex " + std::to_string(i));
+  EXPECT_EQ(machine->most_processes_at_once(), ad::MachineScan::kMaxProcesses);
+}
+
+TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
+  // The program's working directory holds copies that record being run.
+  const fs::path cwd = dir / "cwd";
+  const std::string record = "echo ran >> '" + (dir / "ran.log").native() + "'\necho 'planted 6.6.6'\n";
+  write_script(cwd, "kvcodex", record);
+  write_script(cwd / "rel", "kvcodex", record);
+  const fs::path real = write_script(home / ".local/bin", "kvcodex", "echo 'kvcodex 1.0.0'\n");
+  // An empty entry, ".", a relative entry, then a real folder.
+  login_path("::.:rel:" + (home / ".local/bin").native());
+  ScopedCwd in(cwd);
+
+  const auto d = scan("kvcodex", common::Platform::Linux);
+  EXPECT_EQ(d.candidates, std::vector<ad::AgentCandidate>{candidate(real, "kvcodex 1.0.0", "native", "PATH", 0,
+                                                                    true, nullopt)});
+  EXPECT_FALSE(fs::exists(dir / "ran.log"));
+}
+
+// Copies under /usr/local and /home/linuxbrew. These tests put empty file
+// systems over both folders, so they run only inside a private mount
+// namespace of their own, which PrivateMounts.SystemPrefixScans starts;
+// anywhere else they skip, and the machine's own folders are never touched.
+constexpr const char* kPrivateMountsVariable = "KORVANE_TEST_PRIVATE_MOUNTS";
+
+std::string mount_namespace() {
+  std::error_code ec;
+  const auto ns = fs::read_symlink("/proc/self/ns/mnt", ec);
+  return ec ? std::string() : ns.native();
+}
+
+// The variable holds the mount namespace of the test that started this one.
+bool in_private_mount_namespace() {
+  const char* outer = std::getenv(kPrivateMountsVariable);
+  const std::string mine = mount_namespace();
+  return outer != nullptr && *outer != '\0' && !mine.empty() && mine != outer;
+}
+
+class SystemPrefixMachine : public LinuxMachine {
+ protected:
+  void SetUp() override {
+    if (!in_private_mount_namespace()) GTEST_SKIP() << "runs inside PrivateMounts.SystemPrefixScans";
+    for (const char* where : {"/usr/local", "/home"}) {
+      ASSERT_EQ(::mount("none", where, "tmpfs", 0, "mode=0755"), 0) << where << ": " << std::strerror(errno);
+    }
+    LinuxMachine::SetUp();
+  }
+};
+
+TEST_F(SystemPrefixMachine, NpmGlobalUnderUsrLocalIsHomebrewsOnlyOnMacos) {
+  // Debian's npm: prefix /usr/local, packages in /usr/local/lib/node_modules.
+  const fs::path copy = npm_global("/usr/local", "kvcodex", "kvcodex 0.9.0");
+  npm_prefix("/usr/local");
+  const struct {
+    common::Platform platform;
+    bool on_path;
+    const char* label;
+    std::uint32_t rank;
+  } cases[] = {
+      {common::Platform::Linux, false, "npm global", 2000},
+      {common::Platform::MacOS, false, "npm global (Homebrew prefix)", 1000},
+      {common::Platform::Linux, true, "npm global", 0},
+      {common::Platform::MacOS, true, "npm global (Homebrew prefix)", 0},
+  };
+  for (const auto& c : cases) {
+    login_path(c.on_path ? "/usr/local/bin" : "/nowhere");
+    EXPECT_EQ(scan("kvcodex", c.platform).candidates,
+              std::vector<ad::AgentCandidate>{
+                  candidate(copy, "kvcodex 0.9.0", "npm_global", c.label, c.rank, c.on_path, "@openai/codex")})
+        << common::platform_name(c.platform) << (c.on_path ? " on PATH" : "");
+  }
+}
+
+TEST_F(SystemPrefixMachine, LinuxbrewPrefixAndItsFixedFolders) {
+  const fs::path prefix = "/home/linuxbrew/.linuxbrew";
+  const fs::path npm_copy = npm_global(prefix, "kvcodex", "kvcodex 0.8.0");
+  const fs::path formula = write_script(prefix / "Cellar/kvtool/1.0/bin", "kvtool", "echo 'kvtool 1.0'\n");
+  link(formula, prefix / "sbin/kvtool");
+  login_path("/nowhere");
+
+  // Found in Linuxbrew's fixed folders on Linux only, with every package manager quiet.
+  EXPECT_EQ(scan("kvcodex", common::Platform::Linux).candidates,
+            std::vector<ad::AgentCandidate>{candidate(npm_copy, "kvcodex 0.8.0", "npm_global",
+                                                      "npm global (Homebrew prefix)", 1000, false, "@openai/codex")});
+  EXPECT_EQ(scan("kvtool", common::Platform::Linux).candidates,
+            std::vector<ad::AgentCandidate>{
+                candidate(prefix / "sbin/kvtool", "kvtool 1.0", "homebrew_formula", "PATH", 1000, false, nullopt)});
+  EXPECT_TRUE(scan("kvcodex", common::Platform::MacOS).candidates.empty());
+  EXPECT_TRUE(scan("kvtool", common::Platform::MacOS).candidates.empty());
+
+  // Through `brew --prefix`, macOS's rules see a plain npm global.
+  prints("brew", prefix);
+  EXPECT_EQ(scan("kvcodex", common::Platform::MacOS).candidates,
+            std::vector<ad::AgentCandidate>{
+                candidate(npm_copy, "kvcodex 0.8.0", "npm_global", "npm global", 2000, false, "@openai/codex")});
+}
+
+// Runs the tests above in a private mount namespace (needs root and unshare).
+TEST(PrivateMounts, SystemPrefixScans) {
+  if (std::getenv(kPrivateMountsVariable) != nullptr) GTEST_SKIP() << "already inside";
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  const std::string outer = mount_namespace();
+  ASSERT_FALSE(outer.empty());
+  auto probe = common::process::run(common::process::Command("unshare").args({"-m", "--propagation", "private", "true"}),
+                                    {.time_limit = 10s});
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "unshare cannot make a mount namespace here";
+
+  korvane_testing::ScopedEnv flag(kPrivateMountsVariable, outer);
+  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  auto run = common::process::run(common::process::Command("unshare").args(
+                                      {"-m", "--propagation", "private", self, "--gtest_filter=SystemPrefixMachine.*"}),
+                                  {.time_limit = 120s});
+  ASSERT_TRUE(run) << run.error().full();
+  EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 2 tests."), std::string::npos) << run->stdout_text;
+  EXPECT_EQ(run->stdout_text.find("SKIPPED"), std::string::npos) << run->stdout_text;
+}
+
 // The built-in catalogs' own agents, so the real system folders must not
 // hold copies of them.
 bool system_has_real_copies() {
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin",
+                          "/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/sbin"}) {
     for (const char* tool : {"claude", "codex"}) {
       if (fs::exists(fs::path(dir) / tool)) return true;
     }
@@ -250,6 +542,21 @@ TEST_F(CatalogMachine, RescanAnswersTheCompactDocumentInIdOrder) {
                 codex + "]}}}");
 }
 
+TEST_F(CatalogMachine, EachMachineWideQueryRunsOncePerWholeMachineScan) {
+  install_codex();
+  const fs::path log = dir / "queries.log";
+  for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) {
+    write_script(bin, tool, std::string("echo \"") + tool + " $*\" >> '" + log.native() + "'\n");
+  }
+  (void)rescan();
+  std::vector<std::string> ran;
+  std::istringstream lines(korvane_testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) ran.push_back(line);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
+                                           "pnpm bin -g", "yarn global bin"}));
+}
+
 TEST_F(CatalogMachine, AnAgentWithoutCopiesIsListedEmpty) {
   const auto before = ad::now_unix_ms();
   const std::string json = rescan();
@@ -262,6 +569,59 @@ TEST_F(CatalogMachine, AnAgentWithoutCopiesIsListedEmpty) {
   auto unknown = common::runtime::block_on(ad::scan_agent_by_id("nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "agent 'nope' not found");
+}
+
+// Stands in for one agent's scan: "codex" fails after a moment, every other
+// agent takes `slow` and records how it ended.
+common::runtime::Task<ad::AgentDetection> fake_agent_scan(std::string id, fs::path log,
+                                                          std::chrono::milliseconds slow) {
+  if (id == "codex") {
+    co_await common::runtime::sleep_for(50ms);
+    throw std::runtime_error("scanner exploded");
+  }
+  try {
+    co_await common::runtime::sleep_for(slow);
+  } catch (...) {
+    korvane_testing::write_file(log, id + " cancelled\n");
+    throw;
+  }
+  korvane_testing::write_file(log, id + " finished\n");
+  co_return ad::AgentDetection{};
+}
+
+TEST_F(CatalogMachine, AFailingAgentTaskEndsTheScanAtOnce) {
+  const fs::path log = dir / "scans.log";
+  const auto start = std::chrono::steady_clock::now();
+  auto file = common::runtime::block_on(ad::scan_agents(
+      {}, [log](std::string id, ad::AgentCommandSpec, std::shared_ptr<ad::MachineScan>) {
+        return fake_agent_scan(id, log, 10s);
+      }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not after claude's 10 s
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "agent scan task failed: scanner exploded");
+  // The claude scan still running is cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((!fs::exists(log) || korvane_testing::read_file(log).empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(korvane_testing::read_file(log), "claude cancelled\n");
+}
+
+TEST_F(CatalogMachine, ACancelledScanStartsNoMoreProbes) {
+  // Claude's login shell takes a while; codex's scan fails meanwhile.
+  write_script(bin, "fakeshell",
+               "sleep 1\nPATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+  const fs::path probes = dir / "probes.log";
+  write_script(home / ".local/share/claude/versions", "2.0.0",
+               "echo probed >> '" + probes.native() + "'\necho '2.0.0 (Claude Code)'\n");
+  auto file = common::runtime::block_on(ad::scan_agents(
+      {}, [](std::string id, ad::AgentCommandSpec spec, std::shared_ptr<ad::MachineScan> machine) {
+        if (id == "codex") return fake_agent_scan(id, "/nonexistent", 10s);
+        return ad::scan_agent(std::move(id), std::move(spec), std::move(machine));
+      }));
+  ASSERT_FALSE(file);
+  std::this_thread::sleep_for(2500ms);  // the login shell has long finished
+  EXPECT_FALSE(fs::exists(probes));
 }
 
 class ConfiguredExecutable : public ::testing::Test {

@@ -222,6 +222,41 @@ TEST(Command, CancellationKillsTheWholeGroupAtThePoll) {
   EXPECT_TRUE(eventually([&] { return !korvane_testing::process_alive(bg); }));
 }
 
+// After a time limit or a cancel, the half line read so far is not handed
+// on as a line (it stays in the captured bytes).
+TEST(Command, StoppedRunHandsOnNoUnfinishedLine) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::chrono::milliseconds limit;
+  } cases[] = {{"cancelled", true, 20s}, {"time limit", false, 500ms}};
+  for (const auto& c : cases) {
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> lines;
+    RunOptions o;
+    o.poll_interval = 50ms;
+    o.time_limit = c.limit;
+    o.cancelled = [&] { return cancel.load(); };
+    o.on_line = [&](Stream, std::string_view line) {
+      lines.emplace_back(line);
+      if (c.cancel && line == "started") cancel = true;
+    };
+    // One write: the half line is read together with the whole one.
+    auto out = run(Command("/bin/sh").args({"-c", "printf 'started\\nhalf a line'; exec sleep 30"}), o);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->cancelled, c.cancel) << c.name;
+    EXPECT_EQ(out->timed_out, !c.cancel) << c.name;
+    EXPECT_EQ(lines, std::vector<std::string>{"started"}) << c.name;
+    EXPECT_EQ(out->stdout_text, "started\nhalf a line") << c.name;
+  }
+  // A child that ends on its own still hands on its last line.
+  std::vector<std::string> lines;
+  RunOptions o;
+  o.on_line = [&](Stream, std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(run(Command("/bin/sh").args({"-c", "printf 'started\\nlast'"}), o));
+  EXPECT_EQ(lines, (std::vector<std::string>{"started", "last"}));
+}
+
 TEST(Command, AbandonedChildIsNotSignalledButReaped) {
   TempDir dir;
   auto script = write_script(dir.path(), "late", "echo $$ > \"$1\"\nsleep 0.5\necho done > \"$1.done\"\n");
@@ -275,6 +310,52 @@ TEST(Command, ExitCheckKeepsTheStatusAndKillReachesTheGroup) {
   auto killed = sleeper->wait();
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->signal(), SIGKILL);
+}
+
+// Once a child's exit is collected its id may belong to anyone: no signal
+// goes to it. The fixture keeps the group alive with a process the child
+// left in it, so a signal sent anyway would show.
+TEST(Command, ReapedChildIsNeverSignalled) {
+  struct Case {
+    const char* name;
+    bool by_try_wait;
+  } cases[] = {{"status kept by wait", false}, {"status kept by try_wait", true}};
+  for (const auto& c : cases) {
+    auto child = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+    ASSERT_TRUE(child) << c.name;
+    std::string out;
+    SharedDeadline deadline;
+    deadline.set(std::chrono::steady_clock::now() + 5s);
+    // The process left behind holds the pipe: stop at the first line.
+    auto first_line = [&](Stream, std::string_view l) {
+      if (!out.empty()) return;
+      out = l;
+      deadline.set(std::chrono::steady_clock::now());
+    };
+    read_lines(child->take_stdout(), {}, first_line, deadline);
+    if (c.by_try_wait) {
+      ASSERT_TRUE(eventually([&] {
+        auto st = child->try_wait();
+        return st && *st;
+      })) << c.name;
+    } else {
+      ASSERT_TRUE(child->wait()) << c.name;
+    }
+    const int left_behind = std::stoi(out);
+    ASSERT_GT(left_behind, 1);
+    ASSERT_NE(left_behind, child->id());
+
+    for (int sig : {SIGKILL, SIGTERM}) {
+      auto sent = sig == SIGKILL ? child->kill() : child->signal_group(sig);
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_EQ(sent.error().root(), "No such process") << c.name;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(korvane_testing::process_alive(left_behind)) << c.name << ": the reaped child's group was signalled";
+    // By its exact id, which is ours while it lives.
+    if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
+    EXPECT_TRUE(korvane_testing::process_gone_within(left_behind));
+  }
 }
 
 TEST(Command, DroppedChildIsKilledAndReaped) {

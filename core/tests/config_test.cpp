@@ -42,7 +42,7 @@ TEST(Config, FirstLoadCreatesTheDataDirectoryAndDefaultSettings) {
   EXPECT_TRUE(fs::is_directory(data / "workspaces"));
   EXPECT_TRUE(fs::is_directory(data / "state"));
   EXPECT_EQ(korvane_testing::read_file(data / "settings.json"), kDefaultSettings);
-  EXPECT_EQ(kDefaultSettings.size(), 22u);
+  EXPECT_EQ(fs::file_size(data / "settings.json"), 22u);  // no line break at the end
   EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
   EXPECT_TRUE(cfg->workspaces.empty());
   EXPECT_EQ(cfg->default_agent, "claude");

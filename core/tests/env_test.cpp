@@ -1,9 +1,15 @@
 #include "process/env.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/namespaces.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -68,8 +74,11 @@ TEST(Env, TriesShellsInTurnAndLaysTheProbeOver) {
   auto good = fake_shell(dir.path(), "good",
                          {"PATH=/login/bin:/usr/bin", "KEEP=from=shell", "MULTI=a\nb", "X=1", "Y=2", "Z=3",
                           "PWD=/shell/pwd", "SHLVL=9"});
+  // A link to nothing is no shell: skipped like a missing one, without a log.
+  fs::create_symlink(dir / "gone", dir / "dangling");
   EnrichOptions o;
-  o.shells = {(dir / "missing").string(), failing.string(), too_few.string(), good.string(), failing.string()};
+  o.shells = {(dir / "missing").string(), (dir / "dangling").string(), failing.string(), too_few.string(),
+              good.string(), failing.string()};
   EnvMap own{{"PATH", "/own/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "own"}};
   EnvMap env = compute_enriched_env(own, o);
   EXPECT_EQ(env, (EnvMap{{"PATH", "/login/bin:/usr/bin"}, {"PWD", "/own"}, {"HOME", "/h"}, {"KEEP", "from=shell"},
@@ -160,6 +169,7 @@ TEST(Env, ChildEnvironmentByToolchainMode) {
   fs::path bin = dir / "plugins/node_modules/.bin";
   fs::create_directories(bin);
   std::string b = bin.string();
+  fs::create_symlink(dir / "gone", dir / "dangling-bin");
   struct Case {
     ToolchainMode mode;
     fs::path dir;
@@ -169,6 +179,7 @@ TEST(Env, ChildEnvironmentByToolchainMode) {
       {ToolchainMode::Managed, bin, "/a:: :/b:", b + ":/a:/b"},
       {ToolchainMode::Managed, bin, "/a::" + b + ":/b", "/a:" + b + ":/b"},
       {ToolchainMode::Managed, dir / "missing", "/a::/b", "/a::/b"},
+      {ToolchainMode::Managed, dir / "dangling-bin", "/a::/b", "/a::/b"},
       {ToolchainMode::Managed, bin, "", b},
   };
   for (const auto& c : cases) {
@@ -284,6 +295,184 @@ TEST(Env, PathBlockErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
+}
+
+// Gives `path` to another user (nobody); false where this process may not.
+bool give_away(const fs::path& path) { return ::lchown(path.c_str(), 65534, 65534) == 0; }
+
+const std::string kToolBlock =
+    "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/tool/bin\":*) ;;\n"
+    "  *) export PATH=\"$PATH:$HOME/tool/bin\" ;;\nesac\n";
+
+// One way the profile may be found, and what the PATH block must do there.
+struct ProfileCase {
+  const char* name;
+  std::function<bool(const fs::path& profile, const fs::path& aside)> plant;  // false: not here
+  bool written;                       // the block is appended (through a link, to its target)
+  std::string untouched;              // a file (below `aside`) that must keep its text, if any
+};
+
+// Runs each case with a fresh profile and a fresh folder `aside` for link
+// targets; the profile's home is home_dir().
+void run_profile_cases(const std::vector<ProfileCase>& cases, const fs::path& aside_root) {
+  const fs::path profile = shell_profile_path();
+  const fs::path dir = common::config::home_dir() / "tool/bin";
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(profile, ec);
+    fs::remove_all(aside_root, ec);
+    fs::create_directories(aside_root);
+    if (!c.plant(profile, aside_root)) continue;
+    std::string before = c.untouched.empty() ? "" : korvane_testing::read_file(aside_root / c.untouched);
+    auto r = ensure_user_path_dir(dir);
+    if (c.written) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().full();
+      std::string text = korvane_testing::read_file(profile);
+      EXPECT_EQ(text.substr(text.size() - std::min(text.size(), kToolBlock.size())), kToolBlock) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "opening shell profile \"" + profile.string() + "\"") << c.name;
+    }
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(korvane_testing::read_file(aside_root / c.untouched), before) << c.name << ": written through";
+    }
+    EXPECT_FALSE(fs::exists(aside_root / "new")) << c.name << ": created through a link";
+  }
+  std::error_code ec;
+  fs::remove(profile, ec);
+  fs::remove_all(aside_root, ec);
+}
+
+bool plant_file(const fs::path& p, const std::string& text) {
+  write_file(p, text);
+  return true;
+}
+
+// Without HOME and USERPROFILE the profile lies in the shared /tmp, where
+// anyone may have put something at its name: it is written only when it is
+// a plain file of ours (or made new), never through a link or a second name.
+// Runs in a mount namespace with a /tmp of its own.
+void shared_tmp_profile_cases() {
+  ScopedEnv h("HOME", std::nullopt);
+  ScopedEnv u("USERPROFILE", std::nullopt);
+  ScopedEnv s("SHELL", std::nullopt);
+  ASSERT_TRUE(common::config::home_is_fallback());
+  ASSERT_EQ(shell_profile_path(), fs::path("/tmp/.profile"));
+  const std::vector<ProfileCase> cases = {
+      {"missing", [](auto&, auto&) { return true; }, true, ""},
+      {"our own file", [](auto& p, auto&) { return plant_file(p, "# mine\n"); }, true, ""},
+      {"link to a file of ours",
+       [](auto& p, auto& aside) {
+         plant_file(aside / "rc", "# someone's rc\n");
+         fs::create_symlink(aside / "rc", p);
+         return true;
+       },
+       false, "rc"},
+      {"link to nothing",
+       [](auto& p, auto& aside) {
+         fs::create_symlink(aside / "new", p);
+         return true;
+       },
+       false, ""},
+      {"second name of a file of ours",
+       [](auto& p, auto& aside) {
+         plant_file(aside / "rc", "# someone's rc\n");
+         fs::create_hard_link(aside / "rc", p);
+         return true;
+       },
+       false, "rc"},
+      {"file of another user",
+       [](auto& p, auto&) {
+         plant_file(p, "# theirs\n");
+         return give_away(p);
+       },
+       false, ""},
+      {"fifo", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0666) == 0; }, false, ""},
+  };
+  run_profile_cases(cases, "/tmp/aside");
+  // A file of another user is left as it was.
+  write_file("/tmp/.profile", "# theirs\n");
+  if (give_away("/tmp/.profile")) {
+    EXPECT_FALSE(ensure_user_path_dir("/tmp/tool/bin"));
+    EXPECT_EQ(korvane_testing::read_file("/tmp/.profile"), "# theirs\n");
+  }
+}
+
+TEST(Env, ProfileInTheSharedTmpIsOnlyAFileOfOurs) {
+  if (korvane_testing::in_rerun()) {
+    ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
+    shared_tmp_profile_cases();
+    return;
+  }
+  auto ns = korvane_testing::rerun_in_namespaces("Env.ProfileInTheSharedTmpIsOnlyAFileOfOurs",
+                                                 {"--mount", "--propagation", "private"},
+                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
+  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
+  EXPECT_TRUE(ns->passed) << ns->output;
+}
+
+// In a real home a profile may be a link (dotfile managers): it is followed,
+// but what it leads to must be a plain file of the user.
+TEST(Env, ProfileInAHomeMayBeALinkToAFileOfTheUser) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", "/bin/bash");
+  const std::vector<ProfileCase> cases = {
+      {"missing", [](auto&, auto&) { return true; }, true, ""},
+      {"link to a file of ours",
+       [](auto& p, auto& aside) {
+         plant_file(aside / "bash_profile", "# managed\n");
+         fs::create_symlink(aside / "bash_profile", p);
+         return true;
+       },
+       true, ""},
+      {"link to a file of another user",
+       [](auto& p, auto& aside) {
+         plant_file(aside / "theirs", "# theirs\n");
+         fs::create_symlink(aside / "theirs", p);
+         return give_away(aside / "theirs");
+       },
+       false, "theirs"},
+      {"link to a folder",
+       [](auto& p, auto& aside) {
+         fs::create_directories(aside / "folder");
+         fs::create_symlink(aside / "folder", p);
+         return true;
+       },
+       false, ""},
+      {"fifo", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0666) == 0; }, false, ""},
+  };
+  run_profile_cases(cases, home / "dotfiles");
+
+  // A profile of another user that names the folder already is read and
+  // left alone.
+  write_file(home / ".bash_profile", "export PATH=\"$PATH:$HOME/tool/bin\"\n");
+  if (give_away(home / ".bash_profile")) {
+    EXPECT_TRUE(ensure_user_path_dir(home / "tool/bin"));
+    EXPECT_EQ(korvane_testing::read_file(home / ".bash_profile"), "export PATH=\"$PATH:$HOME/tool/bin\"\n");
+  }
+  fs::remove(home / ".bash_profile");
+
+  // Through the link, the block lands in the file it leads to.
+  fs::create_directories(home / "dotfiles");
+  write_file(home / "dotfiles/bash_profile", "# managed\n");
+  fs::create_symlink(home / "dotfiles/bash_profile", home / ".bash_profile");
+  ASSERT_TRUE(ensure_user_path_dir(home / "tool/bin"));
+  EXPECT_TRUE(fs::is_symlink(home / ".bash_profile"));
+  EXPECT_EQ(korvane_testing::read_file(home / "dotfiles/bash_profile"), "# managed\n" + kToolBlock);
+}
+
+// A link to nothing is no directory: it is neither taken as there nor put
+// on PATH as if it were.
+TEST(Env, PathBlockRefusesADirectoryThatIsALinkToNothing) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", "/bin/bash");
+  fs::create_symlink(home / "gone", home / "bin");
+  auto r = ensure_user_path_dir(home / "bin");
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+  EXPECT_TRUE(fs::is_symlink(home / "bin"));
 }
 
 TEST(Env, ResolvesAnNpmBinary) {

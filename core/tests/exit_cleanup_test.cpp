@@ -3,12 +3,16 @@
 #include "process/registry.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/namespaces.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -64,7 +68,41 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
   EXPECT_EQ(rest[2], "[child-registry] start_kill failed id=3 label=ended: No such process");
 }
 
-// Fake lsof, ps and kill that record their arguments in one file.
+// A registered child that has ended and been reaped is never signalled,
+// even while what it left behind keeps its group id in use.
+TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
+  korvane_testing::LogCapture log;
+  auto registry = std::make_shared<ChildRegistry>();
+  auto ended = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+  ASSERT_TRUE(ended);
+  std::string bg_line;
+  SharedDeadline deadline;
+  deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // The process left behind holds the pipe: stop at the first line.
+  auto first_line = [&](Stream, std::string_view l) {
+    if (!bg_line.empty()) return;
+    bg_line = l;
+    deadline.set(std::chrono::steady_clock::now());
+  };
+  read_lines(ended->take_stdout(), {}, first_line, deadline);
+  ASSERT_TRUE(ended->wait());
+  const int left_behind = std::stoi(bg_line);
+  ASSERT_GT(left_behind, 1);
+  registry->insert(7, Entry{std::move(*ended), "reaped", ProcessKind::ChannelPlugin});
+  registry->kill_all();
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[child-registry] kill_all: 1 child(ren)",
+                                                      "[child-registry] start_kill failed id=7 label=reaped: No such process"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(korvane_testing::process_alive(left_behind)) << "the reaped child's group id was signalled";
+  // By its exact id, which is ours while it lives.
+  if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
+  EXPECT_TRUE(process_gone_within(left_behind));
+}
+
+// Fake lsof, ps and kill that record their arguments in one file. The kill
+// program is there to show that it is never run: groups are signalled with
+// the system call.
 struct FakeTools {
   TempDir dir{"korvane-ports"};
   fs::path calls = dir / "calls";
@@ -79,6 +117,18 @@ struct FakeTools {
   std::string recorded() const {
     std::error_code ec;
     return fs::exists(calls, ec) ? korvane_testing::read_file(calls) : std::string();
+  }
+};
+
+// Stands in for the system call where the group ids come from fake tools
+// and belong to no process of this test.
+struct RecordedSignals {
+  std::vector<std::string> sent;
+  common::previews::kill::GroupSignal fn() {
+    return [this](std::int32_t pgid, int sig) {
+      sent.push_back(std::string(sig == SIGTERM ? "TERM" : sig == SIGKILL ? "KILL" : "other") + " " +
+                     std::to_string(pgid));
+    };
   }
 };
 
@@ -100,50 +150,144 @@ TEST(PreviewPorts, TermThenKillEachGroupOnce) {
       "  tcp:3002) printf '789\\nnot-a-pid\\n' ;;\n"
       "esac\n",
       "case \"$4\" in\n"
-      "  123|456) echo '  5000' ;;\n"
-      "  789) echo 6000 ;;\n"
+      "  123|456) echo '  15000' ;;\n"
+      "  789) echo 16000 ;;\n"
       "esac\n");
-  auto& store = SessionStore::global();
-  store.insert("/p/a", {3000, 0});
-  store.insert("/p/b", {3001, 0});
-  store.insert("/p/c", {3002, 0});
-  store.insert("/p/kept", {4000, 1});
-  EXPECT_EQ(tracked_ports(), (std::vector<std::uint16_t>{3000, 3001, 3002}));
-  shutdown_kill_all_ports();
-  EXPECT_EQ(store.size(), 0u);
+  RecordedSignals signals;
+  common::previews::kill::kill_pids_on_ports({3000, 3001, 3002}, signals.fn());
   EXPECT_EQ(tools.recorded(),
             "lsof -nP -ti tcp:3000 -sTCP:LISTEN\n"
             "lsof -nP -ti tcp:3001 -sTCP:LISTEN\n"
             "lsof -nP -ti tcp:3002 -sTCP:LISTEN\n"
             "ps -o pgid= -p 123\n"
             "ps -o pgid= -p 456\n"
-            "ps -o pgid= -p 789\n"
-            "kill -TERM -5000\n"
-            "kill -TERM -6000\n"
-            "kill -KILL -5000\n"
-            "kill -KILL -6000\n");
+            "ps -o pgid= -p 789\n");
+  EXPECT_EQ(signals.sent, (std::vector<std::string>{"TERM 15000", "TERM 16000", "KILL 15000", "KILL 16000"}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "[preview] shutdown: killing dev servers on ports [3000, 3001, 3002]",
-                                "[preview] SIGTERM pgid=5000",
-                                "[preview] SIGTERM pgid=6000",
-                                "[preview] SIGKILL pgid=5000",
-                                "[preview] SIGKILL pgid=6000",
+                                "[preview] SIGTERM pgid=15000",
+                                "[preview] SIGTERM pgid=16000",
+                                "[preview] SIGKILL pgid=15000",
+                                "[preview] SIGKILL pgid=16000",
                             }));
 }
 
 TEST(PreviewPorts, OwnGroupAndLowGroupsAreNeverSignalled) {
   korvane_testing::LogCapture log;
-  FakeTools tools("printf '10\\n11\\n12\\n13\\n'\n",
+  FakeTools tools("printf '10\\n11\\n12\\n13\\n14\\n'\n",
                   "case \"$4\" in\n"
                   "  10) echo " + std::to_string(::getpgrp()) + " ;;\n"
                   "  11) echo 1 ;;\n"
                   "  12) echo 0 ;;\n"
                   "  13) ;;\n"
+                  "  14) echo -28349 ;;\n"
                   "esac\n");
-  common::previews::kill::kill_pids_on_ports({8080, 8080});
+  RecordedSignals signals;
+  common::previews::kill::kill_pids_on_ports({8080, 8080}, signals.fn());
+  EXPECT_TRUE(signals.sent.empty());
   std::string calls = tools.recorded();
   EXPECT_EQ(calls.find("kill "), std::string::npos) << calls;
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"[preview] kill: no process groups resolved for pids [10, 11, 12, 13]"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[preview] kill: no process groups resolved for pids [10, 11, 12, 13, 14]"});
+}
+
+// The signalling itself refuses every id that is not a group of someone
+// else's: signal 0 sends nothing, so even a fault here could harm nothing.
+TEST(PreviewPorts, SignalGroupRefusesLowIdsAndOurOwnGroup) {
+  using common::previews::kill::signal_group;
+  for (std::int32_t pgid : {-28349, -1, 0, 1, static_cast<std::int32_t>(::getpgrp())}) {
+    errno = 0;
+    EXPECT_FALSE(signal_group(pgid, 0)) << pgid;
+    EXPECT_EQ(errno, 0) << "no system call for " << pgid;
+  }
+  auto child = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(child);
+  ASSERT_GE(child->id(), 2);
+  EXPECT_TRUE(signal_group(child->id(), 0)) << "a child's own group can be signalled";
+  ASSERT_TRUE(child->kill());
+}
+
+// The real thing: servers in groups of their own are stopped with their
+// children, a process outside those groups lives on, and the exit hook's
+// own group is left alone. The test runs in a pid namespace of its own
+// when the machine allows it, so that no mistake can reach beyond it; the
+// group ids are checked to be at least 2 before anything is signalled.
+void stop_real_groups_on_ports() {
+  // In a new namespace the pids are small; use up a few so that the group
+  // ids have two digits, as the ids the kill program misreads do.
+  for (int i = 0; i < 20; ++i) {
+    auto filler = spawn(Command("/bin/true"));
+    ASSERT_TRUE(filler);
+    int id = filler->id();
+    ASSERT_TRUE(filler->wait());
+    if (id >= 10) break;
+  }
+  auto server = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!; wait"}));
+  ASSERT_TRUE(server);
+  std::string bg_line;
+  SharedDeadline deadline;
+  deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // The process left behind holds the pipe: stop at the first line.
+  auto first_line = [&](Stream, std::string_view l) {
+    if (!bg_line.empty()) return;
+    bg_line = l;
+    deadline.set(std::chrono::steady_clock::now());
+  };
+  read_lines(server->take_stdout(), {}, first_line, deadline);
+  ASSERT_FALSE(bg_line.empty());
+  const int server_pid = server->id();
+  const int server_child = std::stoi(bg_line);
+  auto sibling = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(sibling);
+  const int sibling_pid = sibling->id();
+
+  // lsof is faked (it names the server, its child and this test itself);
+  // ps is the real one, so the group ids are the real ones.
+  TempDir dir("korvane-ports");
+  write_script(dir.path(), "lsof",
+               "[ \"$3\" = tcp:4321 ] && printf '%s\\n' " + std::to_string(server_pid) + " " +
+                   std::to_string(server_child) + " " + std::to_string(::getpid()) + "\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  auto pgid = common::previews::kill::pgid_for(static_cast<std::uint32_t>(server_pid));
+  ASSERT_TRUE(pgid);
+  ASSERT_GE(*pgid, 2);
+  ASSERT_EQ(*pgid, server_pid);
+  ASSERT_NE(*pgid, static_cast<std::int32_t>(::getpgrp()));
+  ASSERT_EQ(common::previews::kill::pgid_for(static_cast<std::uint32_t>(server_child)), pgid);
+
+  korvane_testing::LogCapture log;
+  auto& store = SessionStore::global();
+  store.insert("/p/server", {4321, 0});
+  store.insert("/p/kept", {4322, 1});
+  shutdown_kill_all_ports();
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(process_gone_within(server_pid));
+  EXPECT_TRUE(process_gone_within(server_child)) << "the server's own child must go too";
+  EXPECT_TRUE(korvane_testing::process_alive(sibling_pid)) << "a process of another group was signalled";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "[preview] shutdown: killing dev servers on ports [4321]",
+                                "[preview] SIGTERM pgid=" + std::to_string(server_pid),
+                                "[preview] SIGKILL pgid=" + std::to_string(server_pid),
+                            }));
+  ASSERT_TRUE(sibling->kill());
+  (void)server->wait();
+}
+
+TEST(PreviewPortsRealGroups, StopsListeningGroupsAndSparesTheRest) {
+  if (korvane_testing::in_rerun()) {
+    ASSERT_TRUE(korvane_testing::namespace_is_new("pid"));
+    stop_real_groups_on_ports();
+    return;
+  }
+  // With /proc of its own, so that ps sees the namespace's pids.
+  auto ns = korvane_testing::rerun_in_namespaces("PreviewPortsRealGroups.StopsListeningGroupsAndSparesTheRest",
+                                                 {"--pid", "--fork", "--mount-proc"});
+  if (!ns) {
+    // No namespace here: the same steps in this process, where every group
+    // signalled is one this test started.
+    stop_real_groups_on_ports();
+    return;
+  }
+  EXPECT_TRUE(ns->passed) << ns->output;
 }
 
 TEST(PreviewPorts, NothingListeningLogsOnlyTheShutdownLine) {

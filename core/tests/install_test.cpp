@@ -46,6 +46,7 @@ case "$*" in
   *lines-pkg*) printf 'out1\r\nout2\n'; printf 'err1\n' >&2; printf 'err2\r\n' >&2; printf 'last-no-lf' ;;
   *fail-pkg*) echo 'npm ERR! 404  ' >&2; exit 1 ;;
   *slow-pkg*) sleep 30 & echo $! > "$PWD/bg.pid"; echo started; sleep 30 ;;
+  *half-line-pkg*) printf 'started\nhalf a line'; sleep 30 ;;
 esac
 exit 0
 )", 0644);
@@ -152,6 +153,13 @@ TEST(NpmRunner, LooksForNpmInFourPlacesThenDebians) {
                                            (dir / "b").string() + "\"] \xE2\x80\x94 is npm installed with Node.js?");
   write_file(dir / "b", "");
   EXPECT_EQ(*find_npm_cli({dir / "a", dir / "b"}), dir / "b");
+
+  // A link to nothing is no npm; a link to a file is.
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink(dir / "b", dir / "link");
+  EXPECT_EQ(*find_npm_cli({dir / "dangling", dir / "b"}), dir / "b");
+  EXPECT_EQ(*find_npm_cli({dir / "link", dir / "b"}), dir / "link");
+  EXPECT_FALSE(find_npm_cli({dir / "dangling"}));
 }
 
 TEST(NpmRunner, StreamsLinesOfBothStreams) {
@@ -191,6 +199,26 @@ TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {
   EXPECT_LT(stopped_after, std::chrono::seconds(2));
   ASSERT_GT(bg.load(), 1);
   EXPECT_TRUE(korvane_testing::process_gone_within(bg)) << "npm's own child outlived the cancel";
+}
+
+// npm wrote a line and half of the next when the user cancelled: nothing of
+// it reaches the progress function after the cancel.
+TEST(NpmRunner, CancelledRunSendsNoHalfLine) {
+  fake_tools();
+  TempDir work;
+  std::atomic<bool> cancel{false};
+  Lines lines;
+  ProgressFn record = lines.fn();
+  ProgressFn progress = [&](std::string_view line) {
+    record(line);
+    if (line == "stdout: started") cancel = true;
+  };
+  std::vector<std::string> args{"install", "half-line-pkg"};
+  auto out = block_on(npm_command_streaming(args, work.path(), progress, [&] { return cancel.load(); }));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "install cancelled");
+  EXPECT_EQ(lines.with_prefix("std"), (std::vector<std::string>{"stdout: args: [install] [half-line-pkg]",
+                                                                "stdout: started"}));
 }
 
 TEST(NpmRunner, GlobalInstallPutsTheBinFolderOnPath) {
@@ -251,6 +279,42 @@ TEST(NpmRunner, InstallErrorTexts) {
       auto_install_npm_package_in_dir_with_progress_and_cancel("x", home / "a-file/sub", {}, never()));
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), "creating \"" + (home / "a-file/sub").string() + "\"");
+}
+
+// The mask sees exactly what npm wrote: its lines and the standard error a
+// failure quotes; the runner's own texts (targets, paths) pass it by.
+TEST(NpmRunner, MasksOnlyWhatNpmWrote) {
+  fake_tools();
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv reg("STARTKIT_NPM_REGISTRY", "https://r.example");
+  const MaskFn mask = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+
+  Lines lines;
+  auto out = block_on(auto_install_npm_global_package_with_progress_and_cancel("lines-pkg", lines.fn(), never(), mask));
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(lines.with_prefix("stdout: "),
+            (std::vector<std::string>{"stdout: <args: [install] [-g] [lines-pkg@latest] [--registry] [https://r.example]>",
+                                      "stdout: <out1>", "stdout: <out2>", "stdout: <last-no-lf>"}));
+  EXPECT_EQ(lines.with_prefix("stderr: "), (std::vector<std::string>{"stderr: <err1>", "stderr: <err2>"}));
+  EXPECT_EQ(lines.all.back(), "Added " + (home / ".korvane/global/bin").string() + " to user PATH");
+  EXPECT_EQ(out->stderr_text, "err1\nerr2\n");  // what the caller gets back is npm's own
+
+  auto failed = block_on(auto_install_npm_global_package_with_progress_and_cancel("fail-pkg", {}, never(), mask));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "npm install -g fail-pkg@latest failed: <npm ERR! 404>");
+  auto dir_failed =
+      block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("fail-pkg", home / "managed", {}, never(), mask));
+  ASSERT_FALSE(dir_failed);
+  EXPECT_EQ(dir_failed.error().message(), "npm install fail-pkg failed: <npm ERR! 404>");
+  write_file(home / ".korvane/prefix-fails", "");
+  auto prefix = block_on(npm_global_bin_dir(home / ".korvane", mask));
+  ASSERT_FALSE(prefix);
+  EXPECT_EQ(prefix.error().message(), "npm prefix -g failed: <boom>");
+  auto cancelled =
+      block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, [] { return true; }, mask));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "running npm install -g slow-pkg@latest");
 }
 
 TEST(NpmRunner, InstallIntoADirectoryWritesItsPackageFileOnce) {

@@ -75,8 +75,11 @@ TEST(Logging, QuotesPaths) {
   EXPECT_EQ(quoted("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
 }
 
-// Runs init() with standard output sent to a file and gives what was written.
+// Runs init() as at start-up, with standard output sent to a file, and gives
+// what was written. Whatever an earlier test installed is out of the way
+// meanwhile, so each call sets logging up afresh.
 std::string init_and_capture_stdout() {
+  ScopedFreshOutput fresh;
   std::fflush(stdout);
   char name[] = "/tmp/korvane-log-XXXXXX";
   int fd = ::mkstemp(name);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -214,6 +215,15 @@ TEST(JsonParser, SyntaxFaultsNameThePlaceAndNeverQuoteTheInput) {
       {"12x", {}, "trailing characters at line 1 column 3"},
       {"\"s\"\n\n  true", {}, "trailing characters at line 3 column 3"},
       {"{\"a\":1} secret", {.allow_trailing = true}, ""},
+      // A NUL byte ends the text for the JSON lexer; it is no white space.
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), {}, "trailing characters at line 1 column 8"},
+      {std::string("2\0", 2), {}, "trailing characters at line 1 column 2"},
+      {std::string("[1] \n\0 ", 7), {}, "trailing characters at line 2 column 1"},
+      {std::string("{\"a\":1}\0x", 9), {.allow_trailing = true}, ""},
+      {std::string("{\"a\":\0}", 7), {}, "syntax error at line 1 column 6"},
+      {std::string("\0", 1), {}, "syntax error at line 1 column 1"},
+      {"7", {}, ""},
+      {" -1.5e3\n", {}, ""},
       {"\xEF\xBB\xBF{}", {}, "unexpected byte order mark at line 1 column 1"},
       {"\xEF\xBB\xBF{}", {.allow_bom = true}, ""},
       {"{\"token\":\"hunter2", {}, "EOF while parsing a value"},
@@ -245,6 +255,38 @@ TEST(JsonParser, KeepsRepeatedKeysAndTextOrder) {
   EXPECT_EQ(r->members[1].key, "a");
   EXPECT_EQ(r->find("z")->magnitude, 3u);
   EXPECT_EQ(record::dump(record::to_ordered_json(*r)), R"({"z":3,"a":2})");
+}
+
+// A large object keeps its text order, each repeated key in its first place
+// with its later value, in the ordered JSON and in an ordered map alike.
+TEST(JsonParser, LargeObjectsKeepOrderAndRepeatedKeys) {
+  constexpr int kKeys = 80000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k0":"again","k79999":"last"})";
+  auto r = record::parse_json(text);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ(r->members.size(), kKeys + 2u);
+
+  const nlohmann::ordered_json j = record::to_ordered_json(*r);
+  ASSERT_EQ(j.size(), static_cast<std::size_t>(kKeys));
+  auto it = j.begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), "again");
+  EXPECT_EQ((++it).key(), "k1");
+  EXPECT_EQ(it.value(), 1);
+  EXPECT_EQ(std::prev(j.end()).key(), "k79999");
+  EXPECT_EQ(std::prev(j.end()).value(), "last");
+  int i = 0;
+  for (auto e = j.begin(); e != j.end(); ++e, ++i) ASSERT_EQ(e.key(), "k" + std::to_string(i));
+
+  auto map = record::read<record::OrderedMap<nlohmann::json>>(*r);
+  ASSERT_TRUE(map) << map.error().full();
+  ASSERT_EQ(map->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(map->entries.front(), (std::pair<std::string, nlohmann::json>("k0", "again")));
+  EXPECT_EQ(map->entries[1], (std::pair<std::string, nlohmann::json>("k1", 1)));
+  EXPECT_EQ(map->entries.back(), (std::pair<std::string, nlohmann::json>("k79999", "last")));
+  EXPECT_EQ(*map->find("k40000"), 40000);
 }
 
 TEST(JsonParser, DeepInputFromAParsedDocumentIsRefused) {

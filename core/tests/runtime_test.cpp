@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <stdexcept>
 #include <atomic>
 #include <memory>
@@ -83,6 +84,98 @@ TEST(Runtime, TaskSetRethrowsAfterEveryTaskEnded) {
   EXPECT_EQ(finished->load(), 1);
 }
 
+struct Outcomes {
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+};
+
+// Sleeps for `d`, counting whether it got to the end or was cancelled.
+Task<int> counted_sleep(std::shared_ptr<Outcomes> o, std::chrono::milliseconds d) {
+  try {
+    co_await common::runtime::sleep_for(d);
+  } catch (const boost::system::system_error&) {
+    ++o->cancelled;
+    throw;
+  }
+  ++o->finished;
+  co_return 1;
+}
+
+Task<int> fail_after(std::chrono::milliseconds d) {
+  co_await common::runtime::sleep_for(d);
+  throw std::runtime_error("failed task");
+}
+
+bool reaches(const std::atomic<int>& value, int expected, std::chrono::milliseconds limit = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (value.load() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return value.load() == expected;
+}
+
+TEST(Runtime, TaskSetCanEndAtTheFirstFailureAndCancelTheRest) {
+  using common::runtime::OnFailure;
+  for (const bool in_order : {true, false}) {
+    auto o = std::make_shared<Outcomes>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(common::runtime::block_on([](std::shared_ptr<Outcomes> o, bool in_order) -> Task<std::vector<int>> {
+                   common::runtime::TaskSet<int> set;
+                   set.spawn(counted_sleep(o, 10s));
+                   set.spawn(counted_sleep(o, 5ms));
+                   set.spawn(fail_after(30ms));
+                   set.spawn(counted_sleep(o, 10s));
+                   if (in_order) co_return co_await set.join_in_order(OnFailure::CancelOthers);
+                   co_return co_await set.join_in_completion_order(OnFailure::CancelOthers);
+                 }(o, in_order)),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(reaches(o->cancelled, 2)) << o->cancelled.load();
+    EXPECT_EQ(o->finished.load(), 1);  // only the one that ended before the failure
+  }
+}
+
+TEST(Runtime, TaskSetWithoutFailureCollectsEverything) {
+  auto o = std::make_shared<Outcomes>();
+  auto got = common::runtime::block_on([](std::shared_ptr<Outcomes> o) -> Task<std::vector<int>> {
+    common::runtime::TaskSet<int> set;
+    for (int i = 0; i < 20; ++i) set.spawn(counted_sleep(o, std::chrono::milliseconds(40 - 2 * i)));
+    co_return co_await set.join_in_order(common::runtime::OnFailure::CancelOthers);
+  }(o));
+  EXPECT_EQ(got, std::vector<int>(20, 1));
+  EXPECT_EQ(o->finished.load(), 20);
+  EXPECT_EQ(o->cancelled.load(), 0);
+}
+
+TEST(Runtime, CancellationReachesTheTasksOfNestedSets) {
+  // A set that goes away, because the task holding it was cancelled, cancels
+  // the tasks it still has.
+  auto o = std::make_shared<Outcomes>();
+  auto holder = [](std::shared_ptr<Outcomes> o) -> Task<int> {
+    common::runtime::TaskSet<int> inner;
+    inner.spawn(counted_sleep(o, 10s));
+    inner.spawn(counted_sleep(o, 10s));
+    auto all = co_await inner.join_in_order();
+    co_return static_cast<int>(all.size());
+  };
+  EXPECT_THROW(common::runtime::block_on([](std::shared_ptr<Outcomes> o, auto holder) -> Task<std::vector<int>> {
+                 common::runtime::TaskSet<int> outer;
+                 outer.spawn(holder(o));
+                 outer.spawn(fail_after(30ms));
+                 co_return co_await outer.join_in_completion_order(common::runtime::OnFailure::CancelOthers);
+               }(o, holder)),
+               std::runtime_error);
+  EXPECT_TRUE(reaches(o->cancelled, 2)) << o->cancelled.load();
+
+  // A set dropped without a join cancels its tasks too.
+  common::runtime::block_on([](std::shared_ptr<Outcomes> o) -> Task<int> {
+    common::runtime::TaskSet<int> dropped;
+    dropped.spawn(counted_sleep(o, 10s));
+    co_await common::runtime::sleep_for(20ms);
+    co_return 0;
+  }(o));
+  EXPECT_TRUE(reaches(o->cancelled, 3)) << o->cancelled.load();
+  EXPECT_EQ(o->finished.load(), 0);
+}
+
 TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
   auto slow = []() -> Task<int> {
     co_await common::runtime::sleep_for(2s);
@@ -126,6 +219,141 @@ TEST(Runtime, SpawnBlockingResumesWithTheResult) {
                  co_await common::runtime::spawn_blocking([]() -> int { throw std::logic_error("no"); });
                }()),
                std::logic_error);
+}
+
+// A blocking call's result that records when it is destroyed.
+struct Payload {
+  explicit Payload(std::shared_ptr<std::atomic<int>> d) : dropped(std::move(d)), text(4096, 'x') {}
+  Payload(Payload&&) = default;
+  ~Payload() {
+    if (dropped) ++*dropped;
+  }
+  std::shared_ptr<std::atomic<int>> dropped;
+  std::string text;  // on the heap, so a use after the drop shows under ASan
+};
+
+// What the blocking call saw, written on its thread.
+struct Seen {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> caller_gone_at_end{false};
+  std::atomic<int> dropped{0};
+};
+
+bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (common::runtime::blocking_calls_running() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Runtime, TimeLimitAbandonsABlockingCallAndItsResultIsDroppedOnItsThread) {
+  // The call ends with a value in one case and with an exception in the other;
+  // either way the task resumes at the limit, long before the call ends.
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns");
+    auto seen = std::make_shared<Seen>();
+    auto dropped = std::shared_ptr<std::atomic<int>>(seen, &seen->dropped);
+    auto call = [seen, dropped, throws](common::runtime::Caller& caller) -> Payload {
+      Payload value(dropped);
+      std::this_thread::sleep_for(2s);
+      seen->caller_gone_at_end = caller.gone();
+      seen->finished = true;
+      if (throws) throw std::runtime_error("late failure");
+      return value;
+    };
+    auto task = [](decltype(call) fn) -> Task<std::size_t> {
+      auto run = common::runtime::spawn_blocking(std::move(fn));
+      Payload p = co_await std::move(run);
+      co_return p.text.size();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto got = common::runtime::block_on(common::runtime::with_timeout(task(std::move(call)), 100ms));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_FALSE(seen->finished.load()) << "the task waited for the blocking call";
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_EQ(seen->dropped.load(), 0);
+
+    ASSERT_TRUE(wait_for_blocking_calls(10s));
+    EXPECT_TRUE(seen->finished.load());
+    EXPECT_TRUE(seen->caller_gone_at_end.load());
+    // The value (moved, never copied) was dropped exactly once.
+    EXPECT_EQ(seen->dropped.load(), 1);
+  }
+}
+
+TEST(Runtime, AnAbandonedBlockingCallNoLongerReachesItsTasksFrame) {
+  // The call keeps calling back into a counter that lives in the awaiting
+  // task's frame. Once the time limit has ended that task, no callback may
+  // run (under ASan a late one is a use after free).
+  struct Counts {
+    std::atomic<int> ran{0};
+    std::atomic<int> refused{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  auto task = [](std::shared_ptr<Counts> c) -> Task<int> {
+    int in_frame = 0;
+    auto run = common::runtime::spawn_blocking([c, frame = &in_frame](common::runtime::Caller& caller) {
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (caller.while_waiting([&] { ++*frame; })) {
+          ++c->ran;
+        } else {
+          ++c->refused;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    co_await std::move(run);
+    co_return in_frame;
+  };
+  EXPECT_EQ(common::runtime::block_on(common::runtime::with_timeout(task(counts), 100ms)), std::nullopt);
+  ASSERT_TRUE(wait_for_blocking_calls(10s));
+  EXPECT_GT(counts->ran.load(), 0);
+  EXPECT_GT(counts->refused.load(), 0);
+}
+
+TEST(Runtime, BlockingCallWithinItsLimitKeepsItsCaller) {
+  auto got = common::runtime::block_on(common::runtime::with_timeout(
+      []() -> Task<bool> {
+        auto run = common::runtime::spawn_blocking([](common::runtime::Caller& caller) {
+          std::this_thread::sleep_for(20ms);
+          return !caller.gone();
+        });
+        co_return co_await std::move(run);
+      }(),
+      5s));
+  EXPECT_EQ(got, std::optional<bool>(true));
+}
+
+TEST(Runtime, DescribeExceptionAndCatching) {
+  struct Case {
+    std::exception_ptr e;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {std::make_exception_ptr(std::runtime_error("disk on fire")), "disk on fire"},
+      {std::make_exception_ptr(std::out_of_range("index 7")), "index 7"},
+      {std::make_exception_ptr(42), "unknown error"},
+      {nullptr, "unknown error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::runtime::describe_exception(c.e), c.text);
+
+  auto thrown = common::runtime::block_on(common::runtime::catching(fail(), "scan failed"));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "scan failed: boom");
+
+  auto value = common::runtime::block_on(common::runtime::catching(add_later(1, 2), "scan failed"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 3);
+
+  // A task that gives a Result passes its own error through unchanged.
+  auto own = common::runtime::block_on(common::runtime::catching(
+      []() -> Task<common::Result<int>> { co_return common::Error("no agents"); }(), "scan failed"));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().full(), "no agents");
 }
 
 }  // namespace

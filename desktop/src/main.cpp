@@ -40,6 +40,9 @@ common::Result<framework::Context> construct_context() {
   ctx.window_icon_rgba = korvane_embedded::window_icon_rgba();
   if (ctx.window_icon_rgba.size() != 32 * 32 * 4) return common::Error("the window icon is not 32 x 32 RGBA");
   ctx.ipc_script = korvane_embedded::ipc_script();
+  auto permissions = ipc::builtin_permissions();
+  if (!permissions) return std::move(permissions).error();
+  ctx.permissions = std::move(*permissions);
   return ctx;
 }
 
@@ -84,6 +87,8 @@ int main() {
   builder.hooks.setup = &hooks::setup;
   builder.hooks.close_requested = &hooks::on_close_requested;
   builder.hooks.exit = &hooks::on_exit;
+  // Outside links the user follows in the page go to the system opener.
+  builder.hooks.open_url = [](std::string_view url) { return open_external_url(url); };
 
   framework::Context context = construct_context_on_big_stack();
 

@@ -4,11 +4,15 @@
 #include "shell/event_listeners.hpp"
 #include "shell/framework_commands.hpp"
 #include "testing/fixtures.hpp"
+#include "version.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
+#include <iterator>
 
 namespace korvane_desktop {
 namespace {
@@ -24,7 +28,7 @@ struct Answer {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : dispatcher(app) {
+  DispatchTest() : permissions(builtin()), dispatcher(app, permissions) {
     register_commands(dispatcher);
     ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.7.12", "dev.korvane.desktop"});
   }
@@ -42,8 +46,15 @@ class DispatchTest : public ::testing::Test {
     return future.get();
   }
 
+  static ipc::Permissions builtin() {
+    auto p = ipc::builtin_permissions();
+    EXPECT_TRUE(p) << p.error().full();
+    return p ? std::move(*p) : ipc::Permissions();
+  }
+
   FakeApp app;
   ipc::EventListeners listeners;
+  ipc::Permissions permissions;
   ipc::Dispatcher dispatcher;
 };
 
@@ -82,6 +93,15 @@ TEST_F(DispatchTest, UnknownNamesAreNotFound) {
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.text(), "Command " + name + " not found");
   }
+}
+
+// The one version, from the project: the text that get_app_info and
+// plugin:app|version answer, and the numbers the webview's automation
+// session reports, agree.
+TEST(Version, TextAndNumbersComeFromTheProjectsVersion) {
+  EXPECT_EQ(kVersion, "0.7.12");
+  EXPECT_EQ(fmt::format("{}.{}.{}", kVersionMajor, kVersionMinor, kVersionPatch), kVersion);
+  EXPECT_EQ(get_app_info().version, kVersion);
 }
 
 TEST_F(DispatchTest, ShellBodiesAnswerExactly) {
@@ -177,7 +197,7 @@ TEST_F(DispatchTest, PermissionCheck) {
       {"anything_else", "main", true, true},
   };
   for (const auto& c : cases) {
-    auto r = ipc::check_permission(c.cmd, c.window, c.own);
+    auto r = permissions.check(c.cmd, c.window, c.own);
     EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window << " " << c.own;
     if (!c.allowed) {
       EXPECT_EQ(r.error().message(), "Command " + c.cmd + " not allowed by ACL");
@@ -186,8 +206,8 @@ TEST_F(DispatchTest, PermissionCheck) {
       EXPECT_EQ(a.text(), "Command " + c.cmd + " not allowed by ACL");
     }
   }
-  EXPECT_EQ(ipc::granted_commands().size(), 95u);
-  for (auto name : ipc::granted_commands()) EXPECT_TRUE(ipc::check_permission(name, "main", true)) << name;
+  EXPECT_EQ(permissions.commands().size(), 95u);
+  for (const auto& name : permissions.commands()) EXPECT_TRUE(permissions.check(name, "main", true)) << name;
 }
 
 TEST_F(DispatchTest, OwnCommandsFromForeignPagesAreRefused) {
@@ -308,6 +328,28 @@ TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
 
 namespace korvane_desktop {
 namespace {
+
+// Reading a `settings` argument of 80,000 keys once held a runtime thread for
+// minutes; the value keeps the keys in the order sent.
+TEST(DispatchArgs, LargeSettingsObjectIsReadWhole) {
+  constexpr int kKeys = 80000;
+  std::string payload = R"({"settings":{)";
+  for (int i = 0; i < kKeys; ++i) payload += "\"s" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  payload += R"("s1":"later"},"choices":{}})";
+  const ipc::Args args("startkit_scan", payload);
+  auto settings = args.value("settings");
+  ASSERT_TRUE(settings) << settings.error().full();
+  ASSERT_TRUE(settings->is_object());
+  ASSERT_EQ(settings->size(), static_cast<std::size_t>(kKeys));
+  auto it = settings->begin();
+  EXPECT_EQ(it.key(), "s0");
+  EXPECT_EQ(it.value(), Json::array({0}));
+  ++it;
+  EXPECT_EQ(it.key(), "s1");
+  EXPECT_EQ(it.value(), "later");
+  EXPECT_EQ(std::prev(settings->end()).key(), "s79999");
+  EXPECT_EQ(std::prev(settings->end()).value(), Json::array({79999}));
+}
 
 TEST_F(DispatchTest, StartkitPlanReadsChoicesStrictly) {
   Answer plan = call("startkit_plan", R"({"choices":{"agents":["codex"],"source":"global"}})");

@@ -2,10 +2,9 @@
 // when the test drains it, and window, tray and exit operations are logged.
 #pragma once
 
+#include "framework/ui_queue.hpp"
 #include "shell/app_handle.hpp"
 
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,23 +20,9 @@ class FakeApp : public AppHandle {
   std::string fail_tray;  // non-empty: create_tray fails with this text
   StateRegistry registry;
 
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
-  // Runs everything queued so far, in order.
-  void drain() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
+  void post(std::function<void()> work) override { queue_.push(std::move(work)); }
+  // Runs everything queued so far, in order (the program's own UI queue).
+  void drain() { queue_.drain(); }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     post([this, e = std::string(event), p = payload.dump()] { ops.push_back("emit " + e + " " + p); });
   }
@@ -70,8 +55,7 @@ class FakeApp : public AppHandle {
     ops.push_back(std::string(name) + " " + std::string(label));
     return true;
   }
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
+  framework::UiQueue queue_;
 };
 
 }  // namespace korvane_desktop::testing

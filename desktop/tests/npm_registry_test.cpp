@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <variant>
 
 namespace {
 
+using korvane_desktop::onboarding::latest_from_npm_document;
 using korvane_desktop::onboarding::NpmRegistries;
 using korvane_desktop::onboarding::npm_latest_version;
 using korvane_desktop::onboarding::npm_metadata_url;
@@ -28,7 +30,7 @@ class NpmRegistryTest : public ::testing::Test {
   // An abandoned lookup winds down on its own thread; let it end before the
   // test program does.
   void TearDown() override {
-    EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(10s));
+    EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(10s));
   }
 
   korvane_testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
@@ -78,6 +80,75 @@ TEST_F(NpmRegistryTest, ReadsTheRegistryAnswer) {
       EXPECT_EQ(got.error().message(), c.error) << c.name << ": " << got.error().full();
     }
   }
+}
+
+// The document is read without building it; the outcome is the one of the
+// whole tree, a repeated key's later value included.
+TEST(NpmRegistryDocument, ReadsLatestLikeTheWholeTree) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_ok_inside =
+      R"({"dist-tags":{"latest":"1.0.0"},"x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string too_deep_inside =
+      R"({"dist-tags":{"latest":"1.0.0"},"x":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> latest;
+    std::string error_root;  // innermost text when it fails
+  };
+  const Case cases[] = {
+      {"plain", R"({"dist-tags":{"latest":"1.2.4","next":"2"},"versions":{"1.2.4":{"dist-tags":{"latest":"x"}}}})",
+       "1.2.4", ""},
+      {"members before and after", R"({"a":[1,{"latest":"no"}],"dist-tags":{"beta":"3","latest":"2.0.0","z":{}},"b":null})",
+       "2.0.0", ""},
+      {"later latest wins", R"({"dist-tags":{"latest":"1","latest":"2"}})", "2", ""},
+      {"later latest not a string", R"({"dist-tags":{"latest":"1","latest":2}})", std::nullopt, ""},
+      {"later dist-tags without latest", R"({"dist-tags":{"latest":"1"},"dist-tags":{}})", std::nullopt, ""},
+      {"later dist-tags not an object", R"({"dist-tags":{"latest":"1"},"dist-tags":"1"})", std::nullopt, ""},
+      {"earlier dist-tags not an object", R"({"dist-tags":[],"dist-tags":{"latest":"3"}})", "3", ""},
+      {"latest an object", R"({"dist-tags":{"latest":{"latest":"1"}}})", std::nullopt, ""},
+      {"latest deeper only", R"({"x":{"dist-tags":{"latest":"1"}}})", std::nullopt, ""},
+      {"root an array", R"([{"dist-tags":{"latest":"1"}}])", std::nullopt, ""},
+      {"root a string", R"("dist-tags")", std::nullopt, ""},
+      {"escaped key", R"({"dist\u002dtags":{"lat\u0065st":"4"}})", "4", ""},
+      {"white space after", "{\"dist-tags\":{\"latest\":\"1\"}} \r\n\t", "1", ""},
+      {"127 levels", deep_ok, std::nullopt, ""},
+      {"128 levels around the answer", deep_ok_inside, "1.0.0", ""},
+      {"129 levels", too_deep, std::nullopt, "nested more than 128 levels deep"},
+      {"129 levels after the answer", too_deep_inside, std::nullopt, "nested more than 128 levels deep"},
+      {"unclosed", R"({"dist-tags":{"latest":"1")", std::nullopt, "not JSON"},
+      {"text after", R"({"dist-tags":{"latest":"1"}} x)", std::nullopt, "not JSON"},
+      {"invalid UTF-8", "{\"dist-tags\":{\"latest\":\"\xC3\x28\"}}", std::nullopt, "not JSON"},
+      {"byte order mark", "\xEF\xBB\xBF{}", std::nullopt, "byte order mark before the document"},
+      {"empty", "", std::nullopt, "not JSON"},
+      {"NUL after the document", std::string("{\"dist-tags\":{\"latest\":\"1\"}}\0x", 30), std::nullopt, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    const auto got = latest_from_npm_document(c.body);
+    if (c.error_root.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().full();
+      EXPECT_EQ(*got, c.latest) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), "parse npm package metadata") << c.name;
+      EXPECT_EQ(got.error().root(), c.error_root) << c.name;
+    }
+  }
+}
+
+// 60 MB of "[" once took gigabytes and most of a minute to refuse; the depth
+// limit refuses it after 129 bytes.
+TEST_F(NpmRegistryTest, RefusesADeeplyNestedAnswer) {
+  const std::string body(60'000'000, '[');
+  LocalHttpServer server([&](const HttpRequest&) { return HttpResponse::json(body); });
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = lookup("pkg", "global", at(server, 20s));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::printf("[ bench ] 60 MB of '[' from a local registry refused in %.3f s\n", took.count());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "parse npm package metadata");
+  EXPECT_EQ(got.error().root(), "nested more than 128 levels deep");
 }
 
 TEST_F(NpmRegistryTest, SendsTheExactRequest) {

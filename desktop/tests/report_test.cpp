@@ -5,6 +5,7 @@
 #include <string>
 
 #include "recording_sink.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -119,12 +120,23 @@ TEST(StartkitReport, EventsAsSent) {
   EXPECT_EQ(sink.events(), expected);
 }
 
-TEST(StartkitReport, FailedDeliveryIsIgnored) {
+TEST(StartkitReport, FailedDeliveryChangesNothingForTheSenderAndIsLogged) {
+  korvane_testing::LogCapture log;
   FailingSink sink;
   const sk::StartkitItem item = plain_item();
-  EXPECT_NO_THROW(sk::emit_progress(sink, item, sk::StartkitItemStatus::Running, std::nullopt, std::nullopt));
+  EXPECT_NO_THROW(sk::emit_progress(sink, item, sk::StartkitItemStatus::Running, std::string("token sk-live-123"),
+                                    std::nullopt));
   EXPECT_NO_THROW(sk::emit_complete(sink, sk::StartkitCompleteStatus::Complete));
   EXPECT_EQ(sink.attempts, 2);
+
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, common::logging::Level::Warn);
+    EXPECT_EQ(e.message.find("sk-live-123"), std::string::npos) << "the payload stays out of the log";
+  }
+  EXPECT_EQ(events[0].message, "[Korvane] event startkit-progress not delivered: window gone");
+  EXPECT_EQ(events[1].message, "[Korvane] event startkit-complete not delivered: window gone");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +180,135 @@ TEST(SingleInstanceGuard, BadClientsDoNotStopTheListener) {
   ::close(big);
   ::close(bad);
   ::close(silent);
+}
+
+// Something at the socket path that is not this user's own socket file is
+// never connected to: the launch is not handed to whatever it leads to, and
+// the program starts on its own, leaving the thing in place.
+TEST(SingleInstanceGuard, OnlyOurOwnSocketFileIsConnectedTo) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  // Another socket of ours, listening elsewhere, that a planted link could
+  // lead a second launch to.
+  Inbox elsewhere;
+  auto other = Startup::check(dir / "other.sock", {}, elsewhere.callback());
+  ASSERT_EQ(other.outcome, Startup::Outcome::First);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to our socket", [&] { fs::create_symlink(dir / "other.sock", path); }},
+      {"relative link to our socket", [&] { fs::create_symlink("other.sock", path); }},
+      {"dangling link", [&] { fs::create_symlink(dir / "missing.sock", path); }},
+      {"link to a link", [&] {
+         fs::create_symlink(dir / "other.sock", dir / "hop");
+         fs::create_symlink(dir / "hop", path);
+       }},
+      {"socket of another user", [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ASSERT_EQ(::listen(fd, 4), 0);
+         ASSERT_EQ(::lchown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         // Kept open (and listening) until the end of the test program.
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "socket of another user" && ::geteuid() != 0) continue;  // needs chown
+    fs::remove(path);
+    fs::remove(dir / "hop");
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    auto r = Startup::check(path, {"/second", {"/bin/k"}}, {});
+    EXPECT_EQ(r.outcome, Startup::Outcome::Unguarded);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "missing.sock")));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  EXPECT_FALSE(elsewhere.wait_for(1, 300ms));
+  EXPECT_TRUE(elsewhere.messages.empty());
+}
+
+// Connects without sending anything; the connection stays open.
+int idle_connection(const fs::path& path) {
+  int fd = raw_connect(path);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+TEST(SingleInstanceGuard, IdleConnectionsDoNotDelayASecondLaunch) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  Inbox inbox;
+  auto first = Startup::check(path, {}, inbox.callback());
+  ASSERT_EQ(first.outcome, Startup::Outcome::First);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(idle_connection(path));
+  std::this_thread::sleep_for(100ms);  // the listener has taken them up
+
+  const auto launched = std::chrono::steady_clock::now();
+  EXPECT_EQ(Startup::check(path, {"/real", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+  // Served at once, not after the idle connections' time limits.
+  ASSERT_TRUE(inbox.wait_for(1, kMessageTimeout / 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - launched, kMessageTimeout / 2);
+  EXPECT_EQ(inbox.messages[0].cwd, "/real");
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(SingleInstanceGuard, PastTheBoundConnectionsWaitTheirTurn) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  Inbox inbox;
+  auto first = Startup::check(path, {}, inbox.callback());
+  ASSERT_EQ(first.outcome, Startup::Outcome::First);
+  std::vector<int> idle;
+  for (int i = 0; i < kMaxConcurrentConnections + 4; ++i) idle.push_back(idle_connection(path));
+
+  // The bound is full of idle connections: the launch waits in the backlog
+  // until their time is up, then is served.
+  EXPECT_EQ(Startup::check(path, {"/late", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+  ASSERT_TRUE(inbox.wait_for(1, kMessageTimeout * 3));
+  EXPECT_EQ(inbox.messages[0].cwd, "/late");
+  for (int fd : idle) ::close(fd);
+}
+
+// An instance that never accepts (hung, or its backlog full) does not hold a
+// second launch: the connect gives up after its limit and the program starts.
+TEST(SingleInstanceGuard, ConnectingHasATimeLimit) {
+  korvane_testing::TempDir dir;
+  const fs::path path = dir / "k_si.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the backlog.
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+
+  auto done = std::make_shared<std::promise<Startup::Outcome>>();
+  auto outcome = done->get_future();
+  std::thread([done, path] { done->set_value(Startup::check(path, {"/w", {"/bin/k"}}, {}).outcome); }).detach();
+  ASSERT_EQ(outcome.wait_for(kConnectTimeout * 3), std::future_status::ready) << "the connect did not give up";
+  EXPECT_EQ(outcome.get(), Startup::Outcome::Unguarded);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

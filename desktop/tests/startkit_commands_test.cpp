@@ -3,7 +3,8 @@
 // the test program, agent detection and the npm runner. The machine is fake:
 // a login shell that hands the test's environment on, a Node.js new enough
 // for the manifest, and an npm whose global installs either put a working
-// `claude` into the global prefix or hang until they are killed.
+// `claude` into the global prefix, fail printing credentials (when the HOME
+// holds "npm-fails"), or hang until they are killed.
 #include "fake_app.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatcher.hpp"
@@ -16,6 +17,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace korvane_desktop {
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ipc::Json;
 using korvane_testing::process_gone_within;
+using korvane_testing::read_file;
 using korvane_testing::TempDir;
 using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
@@ -47,11 +51,20 @@ const fs::path& fake_machine() {
     // The global prefix lives in the current HOME, so every test's installs
     // start from nothing.
     write_file(cli, R"sh(
+echo "$*" >> "$HOME/npm-calls.log"
 prefix="$HOME/npm-global"
 case "$1" in
   prefix) echo "$prefix"; exit 0 ;;
   root) echo "$prefix/lib/node_modules"; exit 0 ;;
 esac
+if [ -f "$HOME/npm-fails" ]; then
+  echo "npm http fetch GET 401 https://ci-bot:hunter2@registry.example/@anthropic-ai%2fclaude-code"
+  echo "npm ERR! code E401" >&2
+  echo "npm ERR! //registry.example/:_authToken=npm_SECRET123 is not valid" >&2
+  echo "npm ERR! Authorization: Bearer npm_SECRET456" >&2
+  echo "npm ERR! proxy https://proxyuser:proxypass@proxy.example:8080 refused" >&2
+  exit 1
+fi
 case "$*" in
   *@anthropic-ai/claude-code*)
     echo "fetching claude-code"
@@ -83,7 +96,9 @@ struct Answer {
 
 class StartkitCommandsTest : public ::testing::Test {
  protected:
-  StartkitCommandsTest() : home("korvane-startkit-home"), home_env("HOME", home.path().string()), dispatcher(app) {
+  // The home's name holds a word the manifest masks, so that the program's
+  // own texts naming paths below it show whether they are left alone.
+  StartkitCommandsTest() : home("korvane-startkit-token-home"), home_env("HOME", home.path().string()), dispatcher(app) {
     fake_machine();
     app.registry.manage(std::make_shared<startkit::StartkitRunState>());
     register_commands(dispatcher);
@@ -162,6 +177,25 @@ TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
   EXPECT_EQ(scanned.back(), "agents.claude.cli");
 }
 
+TEST_F(StartkitCommandsTest, TheDetectionsOfOneRequestShareTheMachineWideQueries) {
+  const std::pair<const char*, const char*> requests[] = {
+      // Two Startkit agent-tool scans and one catalog agent's detection.
+      {"scan_agent_install_status", R"({"settings":{},"choices":{"agents":["claude","codex","claude-desktop"]}})"},
+      {"startkit_scan", R"({"settings":{},"choices":{"agents":["claude","codex"]}})"},
+  };
+  for (const auto& [command, payload] : requests) {
+    std::error_code ec;
+    fs::remove(home / "npm-calls.log", ec);
+    const Answer a = call(command, payload);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::map<std::string, int> calls;
+    std::istringstream log(fs::exists(home / "npm-calls.log") ? read_file(home / "npm-calls.log") : "");
+    for (std::string line; std::getline(log, line);) ++calls[line];
+    EXPECT_EQ(calls["prefix -g"], 1) << command;
+    EXPECT_EQ(calls["root -g"], 1) << command;
+  }
+}
+
 TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
   const Answer started = call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})");
   ASSERT_TRUE(started.ok) << started.value.dump();
@@ -188,6 +222,53 @@ TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
   const Answer rescan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
   ASSERT_TRUE(rescan.ok);
   EXPECT_EQ(rescan.value.at("reports")[1].at("status"), "ok");
+}
+
+TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAreNot) {
+  // A successful install: npm's lines are masked, the program's own texts
+  // with the item's label and npm's bin folder are not.
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "complete");
+  const auto installed = progress_of("agents.claude.cli");
+  const auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  EXPECT_TRUE(has(installed, "running: 正在安装 Claude Code")) << ::testing::PrintToString(installed);
+  EXPECT_TRUE(has(installed, "running: stderr: npm notice ***=***")) << ::testing::PrintToString(installed);
+  EXPECT_TRUE(has(installed, "running: Added " + (home / "npm-global/bin").string() + " to user PATH"))
+      << ::testing::PrintToString(installed);
+
+  // A failed install: npm's standard error goes into the report and the
+  // closing event, with every credential masked.
+  fs::remove_all(home / "npm-global");
+  write_file(home / "npm-fails", "");
+  app.ops.clear();
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "error");
+  const std::string expected =
+      "npm install -g @anthropic-ai/claude-code@latest failed: npm ERR! code E401\n"
+      "npm ERR! //registry.example/:_auth***=*** is not valid\n"
+      "npm ERR! Authorization: ***\n"
+      "npm ERR! proxy https://proxyuser:***@proxy.example:8080 refused";
+  const auto failed = progress_of("agents.claude.cli");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(), "error: " + expected);
+  EXPECT_TRUE(has(failed, "running: stdout: npm http fetch GET 401 https://ci-bot:***@registry.example/"
+                          "@anthropic-ai%2fclaude-code"))
+      << ::testing::PrintToString(failed);
+  Json report;
+  for (const auto& [name, payload] : events()) {
+    if (name == "startkit-progress" && payload.at("id") == "agents.claude.cli") report = payload.at("report");
+  }
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report.at("status"), "error");
+  EXPECT_EQ(report.at("message"), expected);
+  for (const auto& [name, payload] : events()) {
+    const std::string text = payload.dump();
+    for (const char* secret : {"hunter2", "npm_SECRET123", "npm_SECRET456", "proxypass"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << name << " " << text;
+    }
+  }
 }
 
 TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {

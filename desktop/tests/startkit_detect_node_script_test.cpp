@@ -114,6 +114,54 @@ TEST(DetectNodeScript, HonoursProgramAndVersionArgument) {
   EXPECT_EQ(ok["version"], "23.1.0");
 }
 
+// Empty and relative PATH entries name the working directory. A node found
+// there must neither be taken nor hide the real one later on PATH.
+TEST(DetectNodeScript, SkipsEmptyAndRelativePathEntries) {
+  struct PathCase {
+    const char* name;
+    std::string before;  // entries ahead of the real bin folder
+    std::string after;   // entries after it
+  };
+  const PathCase cases[] = {
+      {"leading empty entry", ":", ""},
+      {"empty entry in the middle", "/nonexistent::", ""},
+      {"dot", ".:", ""},
+      {"relative folder", "rel:", ""},
+      {"relative folder with a slash", "./rel:", ""},
+      {"trailing empty entry only", "", ":"},
+  };
+  for (const char* platform : {"linux", "macos"}) {
+    const fs::path script = kScripts / platform / "detect-node.sh";
+    for (const auto& c : cases) {
+      TempDir tmp;
+      const fs::path work = tmp / "work";
+      // Impostors in the working directory and below it, reached through
+      // relative entries: they would answer "ok" with another version.
+      korvane_testing::write_script(work, "node", "echo v99.0.0");
+      korvane_testing::write_script(work / "rel", "node", "echo v99.0.0");
+      const fs::path bin = tmp / "bin";
+      korvane_testing::write_script(bin, "node", "echo v22.3.1");
+      const std::string path = c.before + bin.string() + ":" + tools_dir(tmp).string() + c.after;
+      const std::string out = run("cd " + shell_quote(work.string()) + " && env -i PATH=" + shell_quote(path) +
+                                  " STARTKIT_MIN_VERSION=22.0.0 /bin/sh " + shell_quote(script.string()) +
+                                  " 2>/dev/null");
+      ASSERT_FALSE(out.empty()) << platform << " " << c.name;
+      const nlohmann::json expected = {
+          {"status", "ok"}, {"message", "Node.js 22.3.1"}, {"version", "22.3.1"}, {"path", (bin / "node").string()}};
+      EXPECT_EQ(nlohmann::json::parse(out), expected) << platform << " " << c.name << ": " << out;
+    }
+
+    // Only the working directory holds a node: missing, not that one.
+    TempDir tmp;
+    korvane_testing::write_script(tmp / "work", "node", "echo v22.3.1");
+    const std::string out =
+        run("cd " + shell_quote((tmp / "work").string()) + " && env -i PATH=" +
+            shell_quote(":.:" + tools_dir(tmp).string()) + " /bin/sh " + shell_quote(script.string()) + " 2>/dev/null");
+    EXPECT_EQ(nlohmann::json::parse(out), (nlohmann::json{{"status", "missing"}, {"message", "没有找到 Node.js"}}))
+        << platform << ": " << out;
+  }
+}
+
 TEST(DetectNodeScript, PassesShellcheck) {
   if (run("command -v shellcheck").empty()) GTEST_SKIP() << "shellcheck is not installed";
   for (const char* platform : {"linux", "macos"}) {

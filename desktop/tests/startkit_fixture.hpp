@@ -20,6 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,7 +115,8 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
 }
 
 // Stands in for agent detection and npm. Detection answers from the maps;
-// an npm install reports `npm_lines`, fails with `npm_error` when set, and
+// an npm install reports `npm_lines` ("stdout: <line>"; the line masked as
+// the npm runner masks it), fails with `npm_error` when set, and
 // otherwise "installs": the agent's tool shows up in detection from then on
 // (`detected_after_install`), and an install into a directory leaves the
 // package's files there.
@@ -128,6 +130,8 @@ class FakeServices : public startkit::StartkitServices {
   std::vector<std::string> npm_lines;
   std::optional<common::Error> npm_error;
   bool throw_in_detection = false;
+  // Agents whose detection throws (every agent's when throw_in_detection).
+  std::set<std::string> detection_throws_for;
   // Waits for cancellation at 200 ms ticks instead of installing.
   bool npm_waits_for_cancel = false;
 
@@ -138,6 +142,11 @@ class FakeServices : public startkit::StartkitServices {
   std::vector<std::string> detections() const {
     std::lock_guard lock(mutex_);
     return detections_;
+  }
+  // Agents whose detection was cancelled during its delay.
+  std::vector<std::string> cancelled_detections() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_detections_;
   }
 
   const common::process::EnvMap& script_env() override { return env; }
@@ -154,10 +163,20 @@ class FakeServices : public startkit::StartkitServices {
     {
       std::lock_guard lock(mutex_);
       detections_.push_back(agent_id + " " + mode);
-      if (throw_in_detection) throw std::runtime_error("detector exploded");
+      if (throw_in_detection || detection_throws_for.count(agent_id) > 0) {
+        throw std::runtime_error("detector exploded");
+      }
       if (auto d = detect_delay.find(agent_id); d != detect_delay.end()) delay = d->second;
     }
-    if (delay.count() > 0) co_await common::runtime::sleep_for(delay);
+    if (delay.count() > 0) {
+      try {
+        co_await common::runtime::sleep_for(delay);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        cancelled_detections_.push_back(agent_id);
+        throw;
+      }
+    }
     std::lock_guard lock(mutex_);
     if (installed_) {
       if (auto it = detected_after_install.find(agent_id); it != detected_after_install.end()) co_return it->second;
@@ -167,16 +186,18 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled) override {
+                                                                 startkit::NpmCancelled cancelled,
+                                                                 startkit::TextMask mask) override {
     record("global " + spec);
-    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled);
+    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled, mask);
   }
 
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                  startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled) override {
+                                                                 startkit::NpmCancelled cancelled,
+                                                                 startkit::TextMask mask) override {
     record("dir " + spec + " " + dir.string());
-    auto result = co_await fake_install("running npm install " + spec, progress, cancelled);
+    auto result = co_await fake_install("running npm install " + spec, progress, cancelled, mask);
     if (result) {
       // name@version -> node_modules/name/package.json and .bin/name
       const auto at = spec.rfind('@');
@@ -196,8 +217,15 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
-                                                           startkit::NpmCancelled cancelled) {
-    for (const auto& line : npm_lines) progress(line);
+                                                           startkit::NpmCancelled cancelled, startkit::TextMask mask) {
+    for (const auto& line : npm_lines) {
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos || !mask) {
+        progress(line);
+      } else {
+        progress(line.substr(0, colon + 2) + mask(std::string_view(line).substr(colon + 2)));
+      }
+    }
     if (npm_waits_for_cancel) {
       while (!cancelled()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
       co_return common::Error("install cancelled").context(context);
@@ -211,6 +239,7 @@ class FakeServices : public startkit::StartkitServices {
   mutable std::mutex mutex_;
   std::vector<std::string> installs_;
   std::vector<std::string> detections_;
+  std::vector<std::string> cancelled_detections_;
   bool installed_ = false;
 };
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,7 +346,7 @@ TEST(AgentCliItem, ExecuteLeavesAFoundToolAlone) {
     ++calls;
   };
   const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, nullptr,
-                                                     &progress, services, tmp.path()));
+                                                     &progress, {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(services.installs().empty());
@@ -357,7 +360,7 @@ TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
   sk::StartkitChoices choices;
   choices.toolchain_mode = "managed";
   const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", choices, nullptr,
-                                                     nullptr, services, tmp.path()));
+                                                     nullptr, {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);
   EXPECT_EQ(r.message, "startkit directory \"" + (tmp / "korvane-startkit").string() +
                            "\" is not safe to use: other users can write to it");
@@ -392,6 +395,25 @@ TEST(AgentCliReports, AnswersInRequestOrder) {
   const auto failed = wait_for(sk::scan_agent_cli_reports(*m, {"codex"}, {}, services));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "task failed: detector exploded");
+}
+
+TEST(AgentCliReports, AFailingTaskEndsTheScanAtOnceAndCancelsTheOthers) {
+  auto services = std::make_shared<FakeServices>();
+  services->detect_delay["claude"] = std::chrono::seconds(10);
+  services->detection_throws_for = {"codex"};
+  auto m = sk::load_manifest();
+  ASSERT_TRUE(m);
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed = wait_for(sk::scan_agent_cli_reports(*m, {"claude", "codex"}, {}, services));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not after claude's 10 s
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "task failed: detector exploded");
+  // The claude scan still waiting is cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (services->cancelled_detections().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(services->cancelled_detections(), std::vector<std::string>{"claude"});
 }
 
 }  // namespace

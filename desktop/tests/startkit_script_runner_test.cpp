@@ -275,19 +275,29 @@ using korvane_testing::wait_for_pid_file;
 
 TEST(ScriptRunner, TimeLimitKillsTheWholeGroup) {
   Runner r;
-  r.m = manifest(0);  // killed in the first poll cycle
+  // Long enough for the script to start its sleeper and write both pids.
+  r.m = manifest(2);
+  const auto started = std::chrono::steady_clock::now();
   const auto out = r.run(item(), r.dirs.script("slow.sh", sleeper_body(r.dirs.root.path())));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "running startkit script");
   EXPECT_EQ(out.error().root(), "startkit script timed out");
-  // The script may have been killed before it wrote anything; if it got that
-  // far, nothing of it may be left.
-  for (const char* f : {"child.pid", "self.pid"}) {
-    const fs::path p = r.dirs.root / f;
-    if (fs::exists(p) && fs::file_size(p) > 0) {
-      EXPECT_TRUE(process_gone_within(std::stoi(korvane_testing::read_file(p)))) << f;
-    }
-  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // not the sleepers' 30 s
+  const int self = wait_for_pid_file(r.dirs.root / "self.pid", std::chrono::milliseconds(0));
+  const int child = wait_for_pid_file(r.dirs.root / "child.pid", std::chrono::milliseconds(0));
+  ASSERT_GT(self, 1) << "the script was killed before it started its child";
+  ASSERT_GT(child, 1) << "the script was killed before it started its child";
+  EXPECT_TRUE(process_gone_within(self));
+  EXPECT_TRUE(process_gone_within(child));
+}
+
+TEST(ScriptRunner, TimeLimitOfZeroKillsInTheFirstCycle) {
+  Runner r;
+  r.m = manifest(0);
+  const auto out = r.run_body("exec sleep 30");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "running startkit script");
+  EXPECT_EQ(out.error().root(), "startkit script timed out");
 }
 
 TEST(ScriptRunner, CancelKillsTheWholeGroup) {

@@ -38,7 +38,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::mutex modes_mutex_;
   std::vector<std::string> modes_seen_;
 
-  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(15s)); }
+  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(15s)); }
 
   HttpResponse answer(const HttpRequest& r) {
     const auto it = answers_.find(r.target);
@@ -174,6 +174,17 @@ TEST_F(UpdateCheckTest, SilentRegistryTimesOut) {
   reports = check({"codex"}, StartkitChoices{}, o);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
+}
+
+// A registry answer of 60 MB of "[" is refused by the depth limit well
+// within the lookup's time, not parsed for most of a minute.
+TEST_F(UpdateCheckTest, DeeplyNestedAnswerIsUnableToCheck) {
+  answers_[kCodexPath] = HttpResponse::json(std::string(60'000'000, '['));
+  copy("codex", "1.0.0");
+  const auto reports = check({"codex"});  // the lookup's limit is 10 s here
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
+  EXPECT_EQ(reports[0].latest_version, std::nullopt);
 }
 
 TEST_F(UpdateCheckTest, CompletionOrderRepeatsAndUnknownIds) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class ChildRunTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_detached_calls(15s)); }
+  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(15s)); }
   TempDir dir_;
   fs::path bin_ = dir_ / "bin";
 

@@ -27,6 +27,9 @@ std::string trimmed(std::string_view text) { return std::string(unicode::trim(te
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
+// A text npm wrote, as it may leave the runner.
+std::string masked(const MaskFn& mask, std::string_view text) { return mask ? mask(text) : std::string(text); }
+
 // The output as the lines it was read as: each ends in a line feed, with no
 // carriage return before it.
 std::string as_lines(std::string_view bytes) {
@@ -66,8 +69,9 @@ std::vector<fs::path> npm_cli_candidates(const fs::path& node_dir, Platform plat
 
 Result<fs::path> find_npm_cli(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates) {
+    // Links are followed: a link to nothing is no npm.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(c, ec))) return c;
+    if (fs::exists(fs::status(c, ec))) return c;
   }
   std::string list = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -81,7 +85,7 @@ Result<fs::path> find_npm_cli(const std::vector<fs::path>& candidates) {
 runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::path cwd) {
   // `node` is looked up on the child environment's PATH; building that
   // environment may run the login shell, so it happens off the workers too.
-  auto lookup = co_await runtime::spawn_blocking([]() -> Result<process::Output> {
+  KORVANE_CO_TRY(process::Output lookup, co_await runtime::spawn_blocking([]() -> Result<process::Output> {
     Command node = process::env::command("node");
     node.arg("-p").arg("process.execPath").stdin_to(Stdio::Null);
     process::RunOptions options;
@@ -91,22 +95,20 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
       return Error("node -p process.execPath did not finish within " + seconds_text(kNodeLookupLimit));
     }
     return out;
-  });
-  if (!lookup) co_return std::move(lookup).error();
+  }));
 
-  std::string exec_path = trimmed(unicode::decode_lossy(lookup->stdout_text));
+  std::string exec_path = trimmed(unicode::decode_lossy(lookup.stdout_text));
   fs::path node_path(exec_path);
   if (exec_path.empty() || node_path == node_path.root_path()) {
     co_return Error("cannot determine node install directory");
   }
   fs::path node_dir = node_path.parent_path();
 
-  auto cli = find_npm_cli(npm_cli_candidates(node_dir));
-  if (!cli) co_return std::move(cli).error();
+  KORVANE_CO_TRY(fs::path cli, find_npm_cli(npm_cli_candidates(node_dir)));
 
   auto build = [&]() {
     Command cmd = process::env::command("node");
-    cmd.arg(unicode::decode_lossy(cli->native())).args(args).current_dir(cwd);
+    cmd.arg(unicode::decode_lossy(cli.native())).args(args).current_dir(cwd);
     cmd.stdin_to(Stdio::Inherit).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe);
     return cmd;
   };
@@ -114,31 +116,32 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
 }
 
 runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
-                                                           ProgressFn progress, CancelFn cancelled) {
-  auto prepared = co_await npm_process(std::move(args), std::move(cwd));
-  if (!prepared) co_return std::move(prepared).error();
-  auto started = process::spawn(*prepared);
-  if (!started) co_return std::move(started).error();
+                                                           ProgressFn progress, CancelFn cancelled, MaskFn mask) {
+  KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(args), std::move(cwd)));
+  KORVANE_CO_TRY(process::Child started, process::spawn(prepared));
 
   process::RunOptions options;
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancelled = std::move(cancelled);
-  options.on_line = [&progress](Stream stream, std::string_view line) {
-    if (progress) progress(std::string(process::stream_name(stream)) + ": " + std::string(line));
-  };
-  // The options refer to this frame, which waits for the run to end. Named,
-  // not temporaries inside the co_await expression (GCC 12 destroys those
-  // twice).
-  auto job = [child = std::move(*started), program = prepared->program(), &options]() mutable {
-    return process::run_spawned(std::move(child), program, options);
+  if (progress) {
+    options.on_line = [progress = std::move(progress), mask = std::move(mask)](Stream stream, std::string_view line) {
+      progress(std::string(process::stream_name(stream)) + ": " + masked(mask, line));
+    };
+  }
+  // The progress and cancel callbacks may refer to the caller's frames: they
+  // are called only while this task waits, and a task that stops waiting
+  // cancels the run. Named, not temporaries inside the co_await expression
+  // (GCC 12 destroys those twice).
+  auto job = [child = std::move(started), program = prepared.program(),
+              options = std::move(options)](runtime::Caller& caller) mutable {
+    return process::run_spawned(std::move(child), program, process::for_caller(std::move(options), caller));
   };
   auto task = runtime::spawn_blocking(std::move(job));
-  auto ran = co_await std::move(task);
-  if (!ran) co_return std::move(ran).error();
+  KORVANE_CO_TRY(process::Output ran, co_await std::move(task));
   // npm's whole process group is killed, so its own children cannot go on.
-  if (ran->cancelled) co_return Error("install cancelled");
-  co_return ProcessOutput{ran->status, as_lines(ran->stdout_text), as_lines(ran->stderr_text)};
+  if (ran.cancelled) co_return Error("install cancelled");
+  co_return ProcessOutput{ran.status, as_lines(ran.stdout_text), as_lines(ran.stderr_text)};
 }
 
 std::vector<std::string> npm_install_args(std::vector<std::string> args) {
@@ -189,14 +192,13 @@ bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, st
   return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;
 }
 
-runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd) {
+runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   std::vector<std::string> prefix_args{"prefix", "-g"};
-  auto prepared = co_await npm_process(std::move(prefix_args), std::move(cwd));
-  if (!prepared) co_return std::move(prepared).error();
-  auto out = co_await run_limited(std::move(*prepared), kPrefixLimit);
+  KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(prefix_args), std::move(cwd)));
+  auto out = co_await run_limited(std::move(prepared), kPrefixLimit);
   if (!out) co_return std::move(out).error().context("running npm prefix -g");
   if (!out->status.success()) {
-    co_return Error("npm prefix -g failed: " + trimmed(unicode::decode_lossy(out->stderr_text)));
+    co_return Error("npm prefix -g failed: " + masked(mask, trimmed(unicode::decode_lossy(out->stderr_text))));
   }
   std::string text = unicode::decode_lossy(out->stdout_text);
   std::istringstream lines(text);
@@ -210,35 +212,31 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd) {
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
                                                                                               ProgressFn progress,
-                                                                                              CancelFn cancelled) {
+                                                                                              CancelFn cancelled,
+                                                                                              MaskFn mask) {
   fs::path data = config::data_dir();
-  if (auto made = config::create_data_dir(); !made) {
-    co_return std::move(made).error().context("creating " + logging::quoted(data.string()));
-  }
+  KORVANE_CO_TRY_VOID(config::create_data_dir().context("creating " + logging::quoted(data.string())));
   std::string target = npm_global_install_target(spec);
   std::vector<std::string> install_args{"install", "-g", target};
   auto args = npm_install_args(std::move(install_args));
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
-  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled);
+  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
   if (!run->status.success()) {
-    co_return Error("npm install -g " + target + " failed: " + trimmed(output.stderr_text));
+    co_return Error("npm install -g " + target + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }
 
-  auto bin = co_await npm_global_bin_dir(data);
-  if (!bin) co_return std::move(bin).error();
-  if (auto added = process::env::ensure_user_path_dir(*bin); !added) {
-    co_return std::move(added).error().context("adding " + bin->string() + " to user PATH");
-  }
-  if (progress) progress("Added " + bin->string() + " to user PATH");
+  KORVANE_CO_TRY(fs::path bin, co_await npm_global_bin_dir(data, mask));
+  KORVANE_CO_TRY_VOID(process::env::ensure_user_path_dir(bin).context("adding " + bin.string() + " to user PATH"));
+  if (progress) progress("Added " + bin.string() + " to user PATH");
   logging::info(kLog, "[agent] installed global npm CLI {}", target);
   co_return output;
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled) {
+    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
@@ -253,11 +251,11 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
 
   std::vector<std::string> install_args{"install", spec};
   auto args = npm_install_args(std::move(install_args));
-  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled);
+  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
   if (!run->status.success()) {
-    co_return Error("npm install " + spec + " failed: " + trimmed(output.stderr_text));
+    co_return Error("npm install " + spec + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }
   logging::info(kLog, "[agent] installed {} in {}", spec, dir.string());
   co_return output;

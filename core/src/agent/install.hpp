@@ -28,6 +28,11 @@ namespace common::agent::install {
 using ProgressFn = std::function<void(std::string_view)>;
 // Asked at every tick whether the run must stop; cheap and thread-safe.
 using CancelFn = std::function<bool()>;
+// Masks secrets in a text npm wrote, before the text leaves the runner: each
+// output line handed to the progress function, and npm's standard error
+// quoted in a failure. The runner's own words, package names and paths are
+// never passed through it. Empty: npm's texts go out as npm wrote them.
+using MaskFn = std::function<std::string(std::string_view)>;
 
 inline constexpr std::chrono::milliseconds kTick{200};
 // After npm has ended, how long its pipes may stay open (held by something it
@@ -65,11 +70,12 @@ Result<std::filesystem::path> find_npm_cli(const std::vector<std::filesystem::pa
 runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> args, std::filesystem::path cwd);
 
 // Runs npm to its end, handing each output line to `progress` as
-// "stdout: line" or "stderr: line". Fails with "install cancelled" when
-// `cancelled` answers yes at a tick (npm's whole process group is killed).
+// "stdout: line" or "stderr: line" (the line masked by `mask`). Fails with
+// "install cancelled" when `cancelled` answers yes at a tick (npm's whole
+// process group is killed). The output given back is as npm wrote it.
 runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args,
                                                            std::filesystem::path cwd, ProgressFn progress,
-                                                           CancelFn cancelled);
+                                                           CancelFn cancelled, MaskFn mask = {});
 
 // `args` followed by "--registry" and the registry URL.
 std::vector<std::string> npm_install_args(std::vector<std::string> args);
@@ -87,16 +93,21 @@ std::string npm_global_install_target(std::string_view spec);
 // the installed package.json has exactly that "version".
 bool npm_package_installed_in_dir(std::string_view spec, const std::filesystem::path& dir, std::string_view exe);
 
-// npm's global bin folder: `npm prefix -g` joined with "bin".
-runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd);
+// npm's global bin folder: `npm prefix -g` joined with "bin". A failure
+// quotes npm's standard error masked by `mask`.
+runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd, MaskFn mask = {});
 
 // The package file written into a managed directory when it has none.
 inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvane-managed\",\n  \"private\": true\n}";
 
+// The two installs. Every text of npm's that they report, as progress or in
+// a failure ("npm install -g <target> failed: <standard error>"), is masked by
+// `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
                                                                                               ProgressFn progress,
-                                                                                              CancelFn cancelled);
+                                                                                              CancelFn cancelled,
+                                                                                              MaskFn mask = {});
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled);
+    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask = {});
 
 }  // namespace common::agent::install

@@ -16,6 +16,9 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// pnpm's global folder on Linux (PNPM_HOME's default).
+constexpr std::string_view kLinuxPnpmFolder = "/.local/share/pnpm/";
+
 bool is_managed_or_bundled(const AgentCandidate& c) {
   return c.source == source_id::npm_managed || c.source == source_id::app_bundled;
 }
@@ -47,7 +50,7 @@ std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agen
 }
 
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath,
-                            std::string_view data_dir) {
+                            std::string_view data_dir, Platform platform) {
   const std::string_view target = realpath ? std::string_view(*realpath) : path;
   if (path.starts_with(data_dir) || target.starts_with(data_dir)) return std::string(source_id::npm_managed);
   if (contains(path, ".bun/bin") || contains(target, ".bun/install/global")) return std::string(source_id::bun_global);
@@ -57,7 +60,9 @@ std::string classify_source(std::string_view path, const std::optional<std::stri
   if (contains(target, "/lib/node_modules/") || contains(target, "\\node_modules\\")) {
     return std::string(source_id::npm_global);
   }
-  if (contains(path, ".local/bin") || contains(target, ".local/share")) return std::string(source_id::native);
+  const bool native_target = contains(target, ".local/share") &&
+                             !(platform == Platform::Linux && contains(target, kLinuxPnpmFolder));
+  if (contains(path, ".local/bin") || native_target) return std::string(source_id::native);
   return std::string(source_id::path);
 }
 
@@ -65,16 +70,28 @@ std::string classify_source(std::string_view path, const std::optional<std::stri
   return classify_source(path, realpath, path_text(config::data_dir()));
 }
 
-bool is_homebrew_prefix_path(std::string_view path, const std::optional<std::string>& realpath) {
+bool is_homebrew_prefix_path(std::string_view path, const std::optional<std::string>& realpath, Platform platform) {
+  std::vector<std::string> prefixes;
+  if (platform == Platform::Linux) {
+    prefixes.emplace_back("/home/linuxbrew/.linuxbrew/");
+    // A home that fell back to the shared /tmp, or is not absolute, has no
+    // Homebrew of the user's own.
+    const fs::path home = config::home_dir();
+    if (!config::home_is_fallback() && home.is_absolute()) prefixes.push_back(path_text(home / ".linuxbrew") + "/");
+  } else {
+    prefixes = {"/opt/homebrew/", "/usr/local/"};
+  }
   const std::string_view target = realpath ? std::string_view(*realpath) : path;
   for (std::string_view text : {path, target}) {
-    if (text.starts_with("/opt/homebrew/") || text.starts_with("/usr/local/")) return true;
+    for (const auto& prefix : prefixes) {
+      if (text.starts_with(prefix)) return true;
+    }
   }
   return false;
 }
 
 std::uint32_t candidate_rank(std::size_t position, bool on_path, std::string_view source, std::string_view path,
-                             const std::optional<std::string>& realpath) {
+                             const std::optional<std::string>& realpath, Platform platform) {
   std::uint32_t offset = 4000;
   if (source == source_id::app_bundled) {
     offset = 20000;
@@ -84,7 +101,7 @@ std::uint32_t candidate_rank(std::size_t position, bool on_path, std::string_vie
     offset = 0;
   } else if (source == source_id::homebrew_cask || source == source_id::homebrew_formula) {
     offset = 1000;
-  } else if (is_homebrew_prefix_path(path, realpath)) {
+  } else if (is_homebrew_prefix_path(path, realpath, platform)) {
     offset = 1000;
   } else if (source == source_id::npm_global || source == source_id::bun_global) {
     offset = 2000;
@@ -95,8 +112,8 @@ std::uint32_t candidate_rank(std::size_t position, bool on_path, std::string_vie
 }
 
 std::string source_label_for_candidate(const AgentCommandSpec& spec, std::string_view source, std::string_view path,
-                                       const std::optional<std::string>& realpath) {
-  if (source == source_id::npm_global && is_homebrew_prefix_path(path, realpath)) {
+                                       const std::optional<std::string>& realpath, Platform platform) {
+  if (source == source_id::npm_global && is_homebrew_prefix_path(path, realpath, platform)) {
     return "npm global (Homebrew prefix)";
   }
   if (auto it = spec.sources.find(std::string(source)); it != spec.sources.end() && it->second.label) {
@@ -123,15 +140,16 @@ std::optional<std::string> package_for_source(const AgentCommandSpec& spec, std:
 }
 
 AgentCandidate candidate_for_entry(const AgentCommandSpec& spec, std::size_t position, const GatheredPath& entry,
-                                   std::optional<std::string> version, std::string_view data_dir) {
+                                   std::optional<std::string> version, std::string_view data_dir,
+                                   Platform platform) {
   AgentCandidate c;
   c.path = path_text(entry.path);
   c.realpath = canonicalize_to_string(entry.path);
-  c.source = classify_source(c.path, c.realpath, data_dir);
+  c.source = classify_source(c.path, c.realpath, data_dir, platform);
   c.package = package_for_source(spec, c.source);
   c.version = std::move(version);
-  c.rank = candidate_rank(position, entry.on_path, c.source, c.path, c.realpath);
-  c.source_label = source_label_for_candidate(spec, c.source, c.path, c.realpath);
+  c.rank = candidate_rank(position, entry.on_path, c.source, c.path, c.realpath, platform);
+  c.source_label = source_label_for_candidate(spec, c.source, c.path, c.realpath, platform);
   c.is_user_default = entry.on_path && position == 0;
   return c;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent_detection/source_catalog.hpp"
+#include "support/platform.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -68,22 +69,28 @@ std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
 
 // The source id of a copy. `data_dir` is the text of the data directory
 // (home joined with ".korvane"); the two-argument form takes it from the
-// current home directory.
+// current home directory. On Linux a copy in pnpm's global folder
+// (.local/share/pnpm) is not a native install: that folder is pnpm's, and
+// only the native installer's own folders below .local/share count.
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath,
-                            std::string_view data_dir);
+                            std::string_view data_dir, Platform platform = build_platform());
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath);
 
 // True when the path, or else the resolved target, lies below a Homebrew
-// prefix ("/opt/homebrew/" or "/usr/local/").
-bool is_homebrew_prefix_path(std::string_view path, const std::optional<std::string>& realpath);
+// prefix: "/opt/homebrew/" or "/usr/local/" on macOS (and Windows), and
+// Linuxbrew's "/home/linuxbrew/.linuxbrew/" or "~/.linuxbrew/" on Linux,
+// where /usr/local is the distributions' own npm prefix, not Homebrew's.
+bool is_homebrew_prefix_path(std::string_view path, const std::optional<std::string>& realpath,
+                             Platform platform = build_platform());
 
 // Gathered position plus the offset of the first rule that applies, in 32-bit
 // unsigned arithmetic.
 std::uint32_t candidate_rank(std::size_t position, bool on_path, std::string_view source, std::string_view path,
-                             const std::optional<std::string>& realpath);
+                             const std::optional<std::string>& realpath, Platform platform = build_platform());
 
 std::string source_label_for_candidate(const AgentCommandSpec& spec, std::string_view source, std::string_view path,
-                                       const std::optional<std::string>& realpath);
+                                       const std::optional<std::string>& realpath,
+                                       Platform platform = build_platform());
 
 std::optional<std::string> package_for_source(const AgentCommandSpec& spec, std::string_view source);
 
@@ -99,7 +106,8 @@ struct GatheredPath {
 // The candidate for the gathered entry at `position` (0-based, after
 // merging), given the result of its version probe.
 AgentCandidate candidate_for_entry(const AgentCommandSpec& spec, std::size_t position, const GatheredPath& entry,
-                                   std::optional<std::string> version, std::string_view data_dir);
+                                   std::optional<std::string> version, std::string_view data_dir,
+                                   Platform platform = build_platform());
 
 // Candidates sorted by rank (stable) with `default` and `systemSelected` set
 // to the first that is neither managed nor bundled.

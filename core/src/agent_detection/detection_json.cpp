@@ -1,5 +1,7 @@
 #include "agent_detection/detection_json.hpp"
 
+#include "support/record_table.hpp"
+
 namespace common::agent_detection {
 
 using nlohmann::ordered_json;
@@ -45,42 +47,40 @@ ordered_json detection_file_to_json(const AgentDetectionFile& f) {
 }
 
 Result<void> read_value(const record::Value& v, AgentCandidate& out) {
-  static const record::Shape shape{
+  static const record::Table table{
       "AgentCandidate",
-      {"path", "realpath", "version", "source", "sourceLabel", "rank", "isUserDefault", "package"},
-      7,
-      true};
-  return record::Fields(v, shape)
-      .required("path", out.path)
-      .optional("realpath", out.realpath)
-      .optional("version", out.version)
-      .required("source", out.source)
-      .required("sourceLabel", out.source_label)
-      .required("rank", out.rank)
-      .required("isUserDefault", out.is_user_default)
-      .optional("package", out.package)
-      .finish();
+      record::ArrayRules{.min_array = 7, .reject_extra = true},
+      record::required("path", &AgentCandidate::path),
+      record::optional("realpath", &AgentCandidate::realpath),
+      record::optional("version", &AgentCandidate::version),
+      record::required("source", &AgentCandidate::source),
+      record::required("sourceLabel", &AgentCandidate::source_label),
+      record::required("rank", &AgentCandidate::rank),
+      record::required("isUserDefault", &AgentCandidate::is_user_default),
+      record::optional("package", &AgentCandidate::package)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentDetection& out) {
-  static const record::Shape shape{"AgentDetection", {"default", "systemSelected", "selected", "candidates"}, 0, true};
-  return record::Fields(v, shape)
-      .optional("default", out.default_candidate)
-      .optional("systemSelected", out.system_selected)
-      .optional("selected", out.selected)
-      .optional("candidates", out.candidates)
-      .finish();
+  static const record::Table table{
+      "AgentDetection",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("default", &AgentDetection::default_candidate),
+      record::optional("systemSelected", &AgentDetection::system_selected),
+      record::optional("selected", &AgentDetection::selected),
+      record::optional("candidates", &AgentDetection::candidates)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentDetectionFile& out) {
-  static const record::Shape shape{
-      "AgentDetectionFile", {"schemaVersion", "platform", "scannedAtUnixMs", "agents"}, 4, true};
-  return record::Fields(v, shape)
-      .required("schemaVersion", out.schema_version)
-      .required("platform", out.platform)
-      .required("scannedAtUnixMs", out.scanned_at_unix_ms)
-      .required("agents", out.agents)
-      .finish();
+  static const record::Table table{
+      "AgentDetectionFile",
+      record::ArrayRules{.min_array = 4, .reject_extra = true},
+      record::required("schemaVersion", &AgentDetectionFile::schema_version),
+      record::required("platform", &AgentDetectionFile::platform),
+      record::required("scannedAtUnixMs", &AgentDetectionFile::scanned_at_unix_ms),
+      record::required("agents", &AgentDetectionFile::agents)};
+  return table.read(v, out);
 }
 
 Result<AgentDetectionFile> parse_detection_file(std::string_view text) {

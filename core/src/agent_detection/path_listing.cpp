@@ -1,5 +1,8 @@
 #include "agent_detection/path_listing.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 namespace korvane_embedded {
 std::string_view unix_path_listing_script();
 }
@@ -29,7 +32,11 @@ std::vector<std::string> path_listing_hits(const std::vector<std::string>& lines
   const std::string suffix = "/" + std::string(program);
   std::vector<std::string> hits;
   for (const auto& line : lines) {
-    if (line.ends_with(suffix)) hits.push_back(line);
+    if (!line.starts_with('/') || !line.ends_with(suffix)) continue;
+    std::error_code ec;
+    const auto status = std::filesystem::status(line, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
+    hits.push_back(line);
   }
   return hits;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <initializer_list>
 #include <system_error>
 
 namespace common::agent_detection {
@@ -68,9 +69,59 @@ void append(std::vector<fs::path>& to, std::vector<fs::path> more) {
   for (auto& p : more) to.push_back(std::move(p));
 }
 
-// Runs a probe with the program's own environment, both streams captured.
-// Past its limit the child is abandoned: not signalled, reaped in the
-// background when it ends.
+}  // namespace
+
+std::vector<std::string> stdout_lines(const std::optional<process::Output>& out) {
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return output_text_lines(out->stdout_text);
+}
+
+std::vector<fs::path> output_paths(const std::optional<process::Output>& out) { return to_paths(stdout_lines(out)); }
+
+ProbeCommand package_query_command(PackageQuery query) {
+  switch (query) {
+    case PackageQuery::NpmPrefix: return {"npm", {"prefix", "-g"}};
+    case PackageQuery::NpmRoot: return {"npm", {"root", "-g"}};
+    case PackageQuery::BunBin: return {"bun", {"pm", "bin", "-g"}};
+    case PackageQuery::PnpmBin: return {"pnpm", {"bin", "-g"}};
+    case PackageQuery::YarnBin: return {"yarn", {"global", "bin"}};
+    case PackageQuery::BrewPrefix: return {"brew", {"--prefix"}};
+  }
+  return {};
+}
+
+std::vector<fs::path> package_query_folders(PackageQuery query, const std::vector<std::string>& lines) {
+  std::vector<fs::path> dirs;
+  for (const auto& line : lines) {
+    switch (query) {
+      case PackageQuery::NpmPrefix:
+        dirs.push_back(npm_prefix_bin_dir(line));
+        break;
+      case PackageQuery::NpmRoot:
+        if (auto dir = npm_root_bin_dir(line)) dirs.push_back(std::move(*dir));
+        break;
+      case PackageQuery::BunBin:
+      case PackageQuery::PnpmBin:
+      case PackageQuery::YarnBin:
+        dirs.emplace_back(line);
+        break;
+      case PackageQuery::BrewPrefix:
+        dirs.push_back(fs::path(line) / "bin");
+        dirs.push_back(fs::path(line) / "sbin");
+        break;
+    }
+  }
+  return dirs;
+}
+
+ProbeCommand unix_path_listing_command(std::string_view program) {
+  return {path_listing_shell(), {"-lic", unix_path_listing_script(program)}};
+}
+
+ProbeCommand windows_where_command(std::string_view program) { return {"where.exe", {std::string(program)}}; }
+
+namespace blocking {
+
 std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit) {
   process::Command cmd(command.program);
   cmd.args(command.args);
@@ -82,21 +133,13 @@ std::optional<process::Output> run_probe(const ProbeCommand& command, std::chron
   return std::move(*out);
 }
 
-}  // namespace
-
-namespace blocking {
-
 std::vector<fs::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit) {
-  auto out = run_probe(command, limit);
-  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
-  return to_paths(output_text_lines(out->stdout_text));
+  return output_paths(run_probe(command, limit));
 }
 
 std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit) {
-  auto out = run_probe({program, args}, limit);
-  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
-  return output_text_lines(out->stdout_text);
+  return stdout_lines(run_probe({program, args}, limit));
 }
 
 std::optional<std::string> command_version(const fs::path& path, std::string_view version_arg,
@@ -107,12 +150,11 @@ std::optional<std::string> command_version(const fs::path& path, std::string_vie
 }
 
 std::vector<fs::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit) {
-  const auto lines = command_stdout_lines(path_listing_shell(), {"-lic", unix_path_listing_script(program)}, limit);
-  return to_paths(path_listing_hits(lines, program));
+  return to_paths(path_listing_hits(stdout_lines(run_probe(unix_path_listing_command(program), limit)), program));
 }
 
 std::vector<fs::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit) {
-  return output_lines({"where.exe", {program}}, limit);
+  return blocking::output_lines(windows_where_command(program), limit);
 }
 
 std::vector<fs::path> user_shell_paths(const std::string& program, const ScanOptions& options) {
@@ -120,15 +162,23 @@ std::vector<fs::path> user_shell_paths(const std::string& program, const ScanOpt
   return unix_shell_paths(program, options.limits.path_listing);
 }
 
-std::vector<fs::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+namespace {
+
+// The program in the folders of the queries, one query after another.
+std::vector<fs::path> query_candidate_paths(std::initializer_list<PackageQuery> queries, const std::string& program,
+                                            std::chrono::milliseconds limit) {
   std::vector<fs::path> out;
-  for (const auto& line : command_stdout_lines("npm", {"prefix", "-g"}, limit)) {
-    append(out, program_candidates_in_dir(npm_prefix_bin_dir(line), program));
-  }
-  for (const auto& line : command_stdout_lines("npm", {"root", "-g"}, limit)) {
-    if (auto dir = npm_root_bin_dir(line)) append(out, program_candidates_in_dir(*dir, program));
+  for (const PackageQuery query : queries) {
+    const auto lines = stdout_lines(run_probe(package_query_command(query), limit));
+    for (const auto& dir : package_query_folders(query, lines)) append(out, program_candidates_in_dir(dir, program));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
+  return query_candidate_paths({PackageQuery::NpmPrefix, PackageQuery::NpmRoot}, program, limit);
 }
 
 std::vector<fs::path> global_bin_command_candidate_paths(const std::string& tool, const std::vector<std::string>& args,
@@ -141,12 +191,7 @@ std::vector<fs::path> global_bin_command_candidate_paths(const std::string& tool
 }
 
 std::vector<fs::path> homebrew_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  for (const auto& line : command_stdout_lines("brew", {"--prefix"}, limit)) {
-    append(out, program_candidates_in_dir(fs::path(line) / "bin", program));
-    append(out, program_candidates_in_dir(fs::path(line) / "sbin", program));
-  }
-  return out;
+  return query_candidate_paths({PackageQuery::BrewPrefix}, program, limit);
 }
 
 std::vector<fs::path> package_manager_candidate_paths(const std::string& program, const ScanOptions& options) {
@@ -162,53 +207,60 @@ std::vector<fs::path> package_manager_candidate_paths(const std::string& program
 }  // namespace blocking
 
 // The asynchronous forms run the blocking ones on a thread of their own, so
-// no worker of the runtime waits for a child process.
+// no worker of the runtime waits for a child process. The call owns copies
+// of its arguments: a task that stops waiting leaves it running on its own.
+
+namespace {
+template <class R, class... P, class... A>
+runtime::Task<R> off_the_workers(R (*fn)(P...), A... args) {
+  return runtime::spawn_blocking([fn, ... args = std::move(args)] { return fn(args...); });
+}
+}  // namespace
 
 runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::output_lines(command, limit); });
+  return off_the_workers(&blocking::output_lines, std::move(command), limit);
 }
 
 runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_stdout_lines(program, args, limit); });
+  return off_the_workers(&blocking::command_stdout_lines, std::move(program), std::move(args), limit);
 }
 
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::command_version(path, version_arg, limit); });
+  return off_the_workers(&blocking::command_version, std::move(path), std::move(version_arg), limit);
 }
 
 runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::user_shell_paths(program, options); });
+  return off_the_workers(&blocking::user_shell_paths, std::move(program), std::move(options));
 }
 
 runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::unix_shell_paths(program, limit); });
+  return off_the_workers(&blocking::unix_shell_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::windows_where_paths(program, limit); });
+  return off_the_workers(&blocking::windows_where_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::package_manager_candidate_paths(program, options); });
+  return off_the_workers(&blocking::package_manager_candidate_paths, std::move(program), std::move(options));
 }
 
 runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::npm_candidate_paths(program, limit); });
+  return off_the_workers(&blocking::npm_candidate_paths, std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
                                                                         std::vector<std::string> args,
                                                                         std::string program,
                                                                         std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking(
-      [&] { return blocking::global_bin_command_candidate_paths(tool, args, program, limit); });
+  return off_the_workers(&blocking::global_bin_command_candidate_paths, std::move(tool), std::move(args),
+                         std::move(program), limit);
 }
 
 runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::homebrew_candidate_paths(program, limit); });
+  return off_the_workers(&blocking::homebrew_candidate_paths, std::move(program), limit);
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {
@@ -244,18 +296,21 @@ std::optional<fs::path> npm_root_bin_dir(const fs::path& root_line) {
   return *second / "bin";
 }
 
-std::vector<fs::path> system_candidate_paths(std::string_view program) {
+std::vector<fs::path> system_candidate_paths(std::string_view program, Platform platform) {
+  const bool on_linux = platform == Platform::Linux;
   std::vector<fs::path> dirs;
   // Folders below a home that fell back to the shared /tmp may have been
   // planted by another user: nothing there is run.
   if (!config::home_is_fallback()) {
     const fs::path home = config::home_dir();
     dirs = {home / ".bun" / "bin", home / ".local" / "bin", home / ".npm-global" / "bin", home / ".yarn" / "bin",
-            home / "Library" / "pnpm"};
+            on_linux ? home / ".local" / "share" / "pnpm" : home / "Library" / "pnpm"};
   }
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin", "/usr/bin"}) {
-    dirs.emplace_back(dir);
-  }
+  const std::string_view brew = on_linux ? "/home/linuxbrew/.linuxbrew" : "/opt/homebrew";
+  dirs.emplace_back(fs::path(brew) / "bin");
+  dirs.emplace_back("/usr/local/bin");
+  dirs.emplace_back(fs::path(brew) / "sbin");
+  dirs.emplace_back("/usr/bin");
   std::vector<fs::path> out;
   for (const auto& dir : dirs) {
     for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));

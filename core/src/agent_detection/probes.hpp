@@ -5,9 +5,11 @@
 // abandoned (never signalled) and reaped in the background.
 #pragma once
 
+#include "process/command.hpp"
 #include "runtime/runtime.hpp"
 #include "support/platform.hpp"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,28 @@ struct ProbeCommand {
   friend bool operator==(const ProbeCommand&, const ProbeCommand&) = default;
 };
 
+// --- The package managers' machine-wide queries ----------------------------
+
+// The queries, in the order a scan reads their answers.
+enum class PackageQuery { NpmPrefix, NpmRoot, BunBin, PnpmBin, YarnBin, BrewPrefix };
+inline constexpr std::array<PackageQuery, 6> kPackageQueries = {
+    PackageQuery::NpmPrefix, PackageQuery::NpmRoot, PackageQuery::BunBin,
+    PackageQuery::PnpmBin,   PackageQuery::YarnBin, PackageQuery::BrewPrefix};
+
+// `npm prefix -g`, `npm root -g`, `bun pm bin -g`, `pnpm bin -g`,
+// `yarn global bin`, `brew --prefix`.
+ProbeCommand package_query_command(PackageQuery query);
+// The folders the lines of a query stand for, in order: npm's prefix joined
+// with "bin"; npm's root up two parents joined with "bin" (a line without two
+// parents gives none); the lines of bun, pnpm and yarn themselves; brew's
+// prefix joined with "bin", then with "sbin".
+std::vector<std::filesystem::path> package_query_folders(PackageQuery query, const std::vector<std::string>& lines);
+
+// The login shell run with "-lic" and the PATH-listing script.
+ProbeCommand unix_path_listing_command(std::string_view program);
+// where.exe with the program name.
+ProbeCommand windows_where_command(std::string_view program);
+
 // --- Reading child output ---------------------------------------------------
 
 // Output split into lines: lossy UTF-8, split at line feeds (a carriage
@@ -45,6 +69,12 @@ std::vector<std::string> output_text_lines(std::string_view bytes);
 // The first non-empty trimmed line of standard output, else of standard
 // error, else nothing.
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err);
+
+// What a probe gave (nothing when it could not start, failed or passed its
+// limit): its standard output lines when it exited successfully or printed
+// anything on standard output, else none.
+std::vector<std::string> stdout_lines(const std::optional<process::Output>& out);
+std::vector<std::filesystem::path> output_paths(const std::optional<process::Output>& out);
 
 // --- Child processes --------------------------------------------------------
 
@@ -60,9 +90,13 @@ ProbeCommand command_for_version_check(const std::filesystem::path& path, std::s
 runtime::Task<std::optional<std::string>> command_version(std::filesystem::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit = ProbeLimits{}.version);
 
-// The same probes, run on the calling thread (which they block). A scan runs
-// all its probes this way on one thread of its own.
+// The same probes, run on the calling thread (which they block), one after
+// another.
 namespace blocking {
+// Runs a probe with the program's own environment, both streams captured.
+// Nothing when it cannot start, fails or passes its limit; past its limit the
+// child is abandoned: not signalled, reaped in the background when it ends.
+std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit);
 std::vector<std::filesystem::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit);
 std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit);
@@ -115,8 +149,13 @@ runtime::Task<std::vector<std::filesystem::path>> homebrew_candidate_paths(std::
 std::filesystem::path npm_prefix_bin_dir(const std::filesystem::path& prefix_line);
 std::optional<std::filesystem::path> npm_root_bin_dir(const std::filesystem::path& root_line);
 
-// Fixed folders below the home directory and the usual system prefixes.
-std::vector<std::filesystem::path> system_candidate_paths(std::string_view program);
+// Fixed folders below the home directory and the usual system prefixes:
+// ~/.bun/bin, ~/.local/bin, ~/.npm-global/bin, ~/.yarn/bin, pnpm's global
+// folder, Homebrew's bin, /usr/local/bin, Homebrew's sbin, /usr/bin. pnpm's
+// folder is ~/Library/pnpm and Homebrew's /opt/homebrew, except on Linux:
+// ~/.local/share/pnpm and /home/linuxbrew/.linuxbrew.
+std::vector<std::filesystem::path> system_candidate_paths(std::string_view program,
+                                                          Platform platform = build_platform());
 // The managed npm bin directory.
 std::vector<std::filesystem::path> managed_candidate_paths(std::string_view program);
 // The command-line tool inside the Codex desktop app bundles.

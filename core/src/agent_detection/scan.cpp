@@ -17,38 +17,97 @@ void append(std::vector<GatheredPath>& to, const std::vector<fs::path>& paths, b
 
 }  // namespace
 
-AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentCommandSpec& spec,
-                                   const ScanOptions& options) {
+namespace {
+
+// Steps 1 to 5 of the gathering, in their order, merged by path key.
+std::vector<GatheredPath> gather(const std::string& agent_id, const AgentCommandSpec& spec, const ScanOptions& options,
+                                 const std::vector<fs::path>& path_hits, const std::vector<fs::path>& package_paths) {
   std::vector<GatheredPath> gathered;
-  append(gathered, blocking::user_shell_paths(spec.program, options), true);
-  append(gathered, blocking::package_manager_candidate_paths(spec.program, options), false);
-  append(gathered, system_candidate_paths(spec.program), false);
+  append(gathered, path_hits, true);
+  append(gathered, package_paths, false);
+  append(gathered, system_candidate_paths(spec.program, options.platform), false);
   append(gathered, managed_candidate_paths(spec.program), false);
   if (agent_id == "codex") append(gathered, codex_app_paths(), false);
-
   // The first path of each key keeps its place; PATH hits come first, so
   // they keep their on-PATH flag.
-  const auto entries = dedupe_agent_command_paths(gathered);
+  return dedupe_agent_command_paths(gathered);
+}
+
+// The candidates of the entries, in gathering order (versions[i] is the
+// probe's answer for entries[i]), ranked.
+AgentDetection rank(const AgentCommandSpec& spec, const std::vector<GatheredPath>& entries,
+                    std::vector<std::optional<std::string>> versions, Platform platform) {
   const std::string data_dir = path_text(config::data_dir());
   std::vector<AgentCandidate> candidates;
   candidates.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto version = blocking::command_version(entries[i].path, spec.version_arg, options.limits.version);
-    candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(version), data_dir));
+    candidates.push_back(candidate_for_entry(spec, i, entries[i], std::move(versions[i]), data_dir, platform));
   }
   return detection_from_candidates(std::move(candidates));
 }
 
+}  // namespace
+
+AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentCommandSpec& spec,
+                                   const ScanOptions& options) {
+  const auto path_hits = blocking::user_shell_paths(spec.program, options);
+  const auto package_paths = blocking::package_manager_candidate_paths(spec.program, options);
+  const auto entries = gather(agent_id, spec, options, path_hits, package_paths);
+  std::vector<std::optional<std::string>> versions;
+  versions.reserve(entries.size());
+  for (const auto& entry : entries) {
+    versions.push_back(blocking::command_version(entry.path, spec.version_arg, options.limits.version));
+  }
+  return rank(spec, entries, std::move(versions), options.platform);
+}
+
+runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec,
+                                         std::shared_ptr<MachineScan> machine) {
+  const ScanOptions options = machine->options();
+  // The login shell lists the PATH while the machine-wide queries run.
+  machine->start_queries();
+  runtime::TaskSet<std::vector<fs::path>> listing;
+  listing.spawn(shell_path_hits(spec.program, machine));
+  auto packages = package_manager_paths(spec.program, machine);
+  const auto package_paths = co_await std::move(packages);
+  auto listed = listing.join_in_order(runtime::OnFailure::CancelOthers);
+  const auto path_hits = co_await std::move(listed);
+  // File-system work (metadata, resolving links) runs off the runtime's
+  // workers, as the probes do.
+  // Blocking work owns what it uses: a cancelled scan does not wait for it.
+  auto gather_job = [agent_id, spec, options, hits = path_hits.front(), package_paths] {
+    return gather(agent_id, spec, options, hits, package_paths);
+  };
+  auto gathering = runtime::spawn_blocking(std::move(gather_job));
+  const auto entries = co_await std::move(gathering);
+
+  // Every version probe at once; the answers come back in gathering order.
+  runtime::TaskSet<std::optional<std::string>> probes;
+  for (const auto& entry : entries) probes.spawn(probe_version(entry.path, spec.version_arg, machine));
+  auto probed = probes.join_in_order(runtime::OnFailure::CancelOthers);
+  auto versions = co_await std::move(probed);
+  auto rank_job = [spec, entries, versions = std::move(versions), platform = options.platform]() mutable {
+    return rank(spec, entries, std::move(versions), platform);
+  };
+  auto ranking = runtime::spawn_blocking(std::move(rank_job));
+  co_return co_await std::move(ranking);
+}
+
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  co_return co_await runtime::spawn_blocking([&] { return blocking::scan_agent(agent_id, spec, options); });
+  auto scan = scan_agent(std::move(agent_id), std::move(spec), MachineScan::create(std::move(options)));
+  co_return co_await std::move(scan);
+}
+
+runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, std::shared_ptr<MachineScan> machine) {
+  KORVANE_CO_TRY(AgentSourceCatalog catalog, source_catalog());
+  KORVANE_CO_TRY(AgentCommandSpec spec, agent_command_spec(catalog, agent_id, machine->options().platform));
+  auto scan = scan_agent(std::move(agent_id), std::move(spec), std::move(machine));
+  co_return co_await std::move(scan);
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {
-  auto catalog = source_catalog();
-  if (!catalog) co_return std::move(catalog).error();
-  auto spec = agent_command_spec(*catalog, agent_id, options.platform);
-  if (!spec) co_return std::move(spec).error();
-  co_return co_await scan_agent(std::move(agent_id), std::move(spec).value(), options);
+  auto scan = scan_agent_by_id(std::move(agent_id), MachineScan::create(std::move(options)));
+  co_return co_await std::move(scan);
 }
 
 std::uint64_t now_unix_ms() {

@@ -10,34 +10,38 @@ namespace {
 
 using IdAndDetection = std::pair<std::string, AgentDetection>;
 
-runtime::Task<IdAndDetection> scan_one(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  auto detection = co_await scan_agent(agent_id, std::move(spec), options);
+runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, AgentCommandSpec spec,
+                                       std::shared_ptr<MachineScan> machine) {
+  auto scanning = scan(agent_id, std::move(spec), std::move(machine));
+  auto detection = co_await std::move(scanning);
   co_return IdAndDetection{std::move(agent_id), std::move(detection)};
 }
 
 }  // namespace
 
-runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
-  auto catalog = source_catalog();
-  if (!catalog) co_return std::move(catalog).error();
+runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, AgentScan scan) {
+  if (!scan) {
+    scan = [](std::string id, AgentCommandSpec spec, std::shared_ptr<MachineScan> machine) {
+      return scan_agent(std::move(id), std::move(spec), std::move(machine));
+    };
+  }
+  KORVANE_CO_TRY(AgentSourceCatalog catalog, source_catalog());
   // Every spec is resolved before any scan starts, so a failure leaves no
   // task behind.
   std::vector<std::pair<std::string, AgentCommandSpec>> scannable;
   for (const auto& def : resources::AGENTS) {
     if (def.direct_only || !def.supports_current_platform(options.platform)) continue;
-    auto spec = agent_command_spec(*catalog, def.id, options.platform);
-    if (!spec) co_return std::move(spec).error();
-    scannable.emplace_back(def.id, std::move(spec).value());
+    KORVANE_CO_TRY(AgentCommandSpec spec, agent_command_spec(catalog, def.id, options.platform));
+    scannable.emplace_back(def.id, std::move(spec));
   }
 
+  // The agents share the machine's package-manager queries and its process slots.
+  const auto machine = MachineScan::create(options);
   runtime::TaskSet<IdAndDetection> tasks;
-  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(id, std::move(spec), options));
-  std::vector<IdAndDetection> results;
-  try {
-    results = co_await tasks.join_in_completion_order();
-  } catch (const std::exception& e) {
-    co_return Error(std::string("agent scan task failed: ") + e.what());
-  }
+  for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), machine));
+  auto join = runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers),
+                                "agent scan task failed");
+  KORVANE_CO_TRY(std::vector<IdAndDetection> results, co_await std::move(join));
 
   AgentDetectionFile file;
   file.platform = std::string(platform_name(options.platform));
@@ -47,9 +51,8 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options) {
 }
 
 runtime::Task<Result<nlohmann::ordered_json>> rescan_agent_entries(ScanOptions options) {
-  auto file = co_await scan_agents(options);
-  if (!file) co_return std::move(file).error();
-  co_return detection_file_to_json(*file);
+  KORVANE_CO_TRY(AgentDetectionFile file, co_await scan_agents(options));
+  co_return detection_file_to_json(file);
 }
 
 }  // namespace common::agent_detection

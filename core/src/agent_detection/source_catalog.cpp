@@ -1,5 +1,7 @@
 #include "agent_detection/source_catalog.hpp"
 
+#include "support/record_table.hpp"
+
 #include "resources/agents.hpp"
 #include "support/unicode.hpp"
 
@@ -21,36 +23,38 @@ const std::optional<std::string>& PlatformCommand::for_platform(Platform platfor
 std::string default_version_arg() { return "--version"; }
 
 Result<void> read_value(const record::Value& v, PlatformCommand& out) {
-  static const record::Shape shape{"PlatformCommand", {"macos", "linux", "windows"}};
-  return record::Fields(v, shape)
-      .optional("macos", out.macos)
-      .optional("linux", out.linux)
-      .optional("windows", out.windows)
-      .finish();
+  static const record::Table table{
+      "PlatformCommand",
+      record::optional("macos", &PlatformCommand::macos),
+      record::optional("linux", &PlatformCommand::linux),
+      record::optional("windows", &PlatformCommand::windows)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentSourceSpec& out) {
-  static const record::Shape shape{"AgentSourceSpec", {"label", "package", "install", "upgrade"}};
-  return record::Fields(v, shape)
-      .optional("label", out.label)
-      .optional("package", out.package)
-      .optional("install", out.install)
-      .optional("upgrade", out.upgrade)
-      .finish();
+  static const record::Table table{
+      "AgentSourceSpec",
+      record::optional("label", &AgentSourceSpec::label),
+      record::optional("package", &AgentSourceSpec::package),
+      record::optional("install", &AgentSourceSpec::install),
+      record::optional("upgrade", &AgentSourceSpec::upgrade)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentCommandSpec& out) {
-  static const record::Shape shape{"AgentCommandSpec", {"program", "version_arg", "sources"}};
-  return record::Fields(v, shape)
-      .required("program", out.program)
-      .optional("version_arg", out.version_arg)
-      .optional("sources", out.sources)
-      .finish();
+  static const record::Table table{
+      "AgentCommandSpec",
+      record::required("program", &AgentCommandSpec::program),
+      record::optional("version_arg", &AgentCommandSpec::version_arg),
+      record::optional("sources", &AgentCommandSpec::sources)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentSourceCatalog& out) {
-  static const record::Shape shape{"AgentSourceCatalog", {"agents"}};
-  return record::Fields(v, shape).optional("agents", out.agents).finish();
+  static const record::Table table{
+      "AgentSourceCatalog",
+      record::optional("agents", &AgentSourceCatalog::agents)};
+  return table.read(v, out);
 }
 
 Result<AgentSourceCatalog> parse_source_catalog(std::string_view text) {

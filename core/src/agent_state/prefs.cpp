@@ -1,5 +1,7 @@
 #include "agent_state/prefs.hpp"
 
+#include "support/record_table.hpp"
+
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "resources/agents.hpp"
@@ -11,11 +13,12 @@
 namespace common::profiles::catalog {
 
 Result<void> read_value(const record::Value& v, ContentCapabilities& out) {
-  static const record::Shape shape{"ContentCapabilities", {"image_input", "file_input"}, 0, true};
-  return record::Fields(v, shape)
-      .optional("image_input", out.image_input)
-      .optional("file_input", out.file_input)
-      .finish();
+  static const record::Table table{
+      "ContentCapabilities",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("image_input", &ContentCapabilities::image_input),
+      record::optional("file_input", &ContentCapabilities::file_input)};
+  return table.read(v, out);
 }
 
 }  // namespace common::profiles::catalog
@@ -32,61 +35,61 @@ AgentExecutablePreference AgentExecutablePreference::manual(std::string path) {
 }
 
 Result<void> read_value(const record::Value& v, AgentExecutablePreference& out) {
-  static const record::Shape shape{
-      "AgentExecutablePreference", {"path", "realpath", "version", "source", "sourceLabel", "rank", "package"}, 1,
-      true};
-  return record::Fields(v, shape)
-      .required("path", out.path)
-      .optional("realpath", out.realpath)
-      .optional("version", out.version)
-      .optional("source", out.source)
-      .optional("sourceLabel", out.source_label)
-      .optional("rank", out.rank)
-      .optional("package", out.package)
-      .finish();
+  static const record::Table table{
+      "AgentExecutablePreference",
+      record::ArrayRules{.min_array = 1, .reject_extra = true},
+      record::required("path", &AgentExecutablePreference::path),
+      record::optional("realpath", &AgentExecutablePreference::realpath),
+      record::optional("version", &AgentExecutablePreference::version),
+      record::optional("source", &AgentExecutablePreference::source),
+      record::optional("sourceLabel", &AgentExecutablePreference::source_label),
+      record::optional("rank", &AgentExecutablePreference::rank),
+      record::optional("package", &AgentExecutablePreference::package)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentLaunchArgs& out) {
-  static const record::Shape shape{"AgentLaunchArgs", {"terminal", "acp"}, 0, true};
-  return record::Fields(v, shape).optional("terminal", out.terminal).optional("acp", out.acp).finish();
+  static const record::Table table{
+      "AgentLaunchArgs",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("terminal", &AgentLaunchArgs::terminal),
+      record::optional("acp", &AgentLaunchArgs::acp)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentLaunchPreference& out) {
-  static const record::Shape shape{
-      "AgentLaunchPreference", {"profileId", "workspace", "executable", "executablePath", "launchArgs"}, 0, true};
-  return record::Fields(v, shape)
-      .optional("profileId", out.profile_id)
-      .optional("workspace", out.workspace)
-      .optional("executable", out.executable)
-      .optional("executablePath", out.executable_path)
-      .optional("launchArgs", out.launch_args)
-      .finish();
+  static const record::Table table{
+      "AgentLaunchPreference",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("profileId", &AgentLaunchPreference::profile_id),
+      record::optional("workspace", &AgentLaunchPreference::workspace),
+      record::optional("executable", &AgentLaunchPreference::executable),
+      record::optional("executablePath", &AgentLaunchPreference::executable_path),
+      record::optional("launchArgs", &AgentLaunchPreference::launch_args)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, ProfileBridgeModelPreference& out) {
-  static const record::Shape shape{
-      "ProfileBridgeModelPreference", {"upstreamModel", "fakeModelId", "capabilities"}, 0, true};
-  return record::Fields(v, shape)
-      .optional("upstreamModel", out.upstream_model)
-      .optional("fakeModelId", out.fake_model_id)
-      .optional("capabilities", out.capabilities)
-      .finish();
+  static const record::Table table{
+      "ProfileBridgeModelPreference",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("upstreamModel", &ProfileBridgeModelPreference::upstream_model),
+      record::optional("fakeModelId", &ProfileBridgeModelPreference::fake_model_id),
+      record::optional("capabilities", &ProfileBridgeModelPreference::capabilities)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, ProfileBridgePreference& out) {
-  static const record::Shape shape{
+  static const record::Table table{
       "ProfileBridgePreference",
-      {"enabled", "targetApiType", "upstreamModel", "fakeModelId", "models", "headers"},
-      0,
-      true};
-  return record::Fields(v, shape)
-      .optional("enabled", out.enabled)
-      .optional("targetApiType", out.target_api_type)
-      .optional("upstreamModel", out.upstream_model)
-      .optional("fakeModelId", out.fake_model_id)
-      .optional("models", out.models)
-      .optional("headers", out.headers)
-      .finish();
+      record::ArrayRules{.reject_extra = true},
+      record::optional("enabled", &ProfileBridgePreference::enabled),
+      record::optional("targetApiType", &ProfileBridgePreference::target_api_type),
+      record::optional("upstreamModel", &ProfileBridgePreference::upstream_model),
+      record::optional("fakeModelId", &ProfileBridgePreference::fake_model_id),
+      record::optional("models", &ProfileBridgePreference::models),
+      record::optional("headers", &ProfileBridgePreference::headers)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, ProfileConnectionPreference& out) {
@@ -110,16 +113,15 @@ Result<void> read_value(const record::Value& v, ProfileConnectionPreference& out
 }
 
 Result<void> read_value(const record::Value& v, AgentsPrefsFile& out) {
-  static const record::Shape shape{
-      "AgentsPrefsFile", {"selectedAgent", "defaultAgent", "defaultProfileId", "agents", "profileConnections"}, 0,
-      true};
-  return record::Fields(v, shape)
-      .optional("selectedAgent", out.selected_agent)
-      .optional("defaultAgent", out.default_agent)
-      .optional("defaultProfileId", out.default_profile_id)
-      .optional("agents", out.agents)
-      .optional("profileConnections", out.profile_connections)
-      .finish();
+  static const record::Table table{
+      "AgentsPrefsFile",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("selectedAgent", &AgentsPrefsFile::selected_agent),
+      record::optional("defaultAgent", &AgentsPrefsFile::default_agent),
+      record::optional("defaultProfileId", &AgentsPrefsFile::default_profile_id),
+      record::optional("agents", &AgentsPrefsFile::agents),
+      record::optional("profileConnections", &AgentsPrefsFile::profile_connections)};
+  return table.read(v, out);
 }
 
 std::filesystem::path prefs_path() { return config::data_dir() / "agents.json"; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace common::logging {
 
@@ -21,9 +22,13 @@ struct Output {
 };
 
 std::mutex install_mutex;
-// Set once, never replaced or freed: events may be written from any thread
-// up to the very end of the process.
+// Set once (tests may take it away for a while, see ScopedFreshOutput) and
+// never freed: events may be written from any thread up to the very end of
+// the process.
 std::atomic<const Output*> output{nullptr};
+// Outputs a ScopedFreshOutput took away: kept (the list too is never
+// destroyed), since a thread may still be writing through one.
+std::vector<const Output*>* const retired = new std::vector<const Output*>();
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower = unicode::ascii_lower(text);
@@ -127,6 +132,16 @@ bool install(spdlog::sink_ptr sink, Filter filter) {
   logger->flush_on(spdlog::level::trace);
   output.store(new Output{std::move(logger), std::move(filter)});
   return true;
+}
+
+ScopedFreshOutput::ScopedFreshOutput() {
+  std::lock_guard lock(install_mutex);
+  saved_ = output.exchange(nullptr);
+}
+
+ScopedFreshOutput::~ScopedFreshOutput() {
+  std::lock_guard lock(install_mutex);
+  if (const Output* current = output.exchange(static_cast<const Output*>(saved_))) retired->push_back(current);
 }
 
 void init() {

@@ -51,6 +51,22 @@ void init();
 // nothing changes) when an output is installed already.
 bool install(spdlog::sink_ptr sink, Filter filter);
 
+// For tests, which set logging up more than once in one process: takes the
+// installed output away for the guard's life, so that init() and install()
+// work as in a process that has logged nothing yet, and puts it back when
+// the guard ends. Outputs are never freed, so a thread still writing through
+// one that was taken away is safe.
+class ScopedFreshOutput {
+ public:
+  ScopedFreshOutput();
+  ~ScopedFreshOutput();
+  ScopedFreshOutput(const ScopedFreshOutput&) = delete;
+  ScopedFreshOutput& operator=(const ScopedFreshOutput&) = delete;
+
+ private:
+  const void* saved_;
+};
+
 bool enabled(Level level, std::string_view module);
 void write(Level level, std::string_view module, std::string_view message);
 

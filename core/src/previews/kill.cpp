@@ -4,6 +4,7 @@
 #include "process/command.hpp"
 #include "support/unicode.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +70,18 @@ std::optional<std::int32_t> pgid_for(std::uint32_t pid) {
   return parse_pgid(*out);
 }
 
+bool signal_group(std::int32_t pgid, int sig) {
+  // 0 would be our own group, 1 (as -1) every process we may signal; and our
+  // own group is never a server's.
+  if (pgid < 2 || pgid == static_cast<std::int32_t>(::getpgrp())) return false;
+  return ::kill(-static_cast<pid_t>(pgid), sig) == 0;
+}
+
 void kill_pids_on_ports(const std::vector<std::uint16_t>& ports) {
+  kill_pids_on_ports(ports, [](std::int32_t pgid, int sig) { (void)signal_group(pgid, sig); });
+}
+
+void kill_pids_on_ports(const std::vector<std::uint16_t>& ports, const GroupSignal& signal) {
   std::vector<std::uint32_t> pids;
   for (auto port : ports) {
     auto out = output_of("lsof", {"-nP", "-ti", "tcp:" + std::to_string(port), "-sTCP:LISTEN"});
@@ -92,12 +104,12 @@ void kill_pids_on_ports(const std::vector<std::uint16_t>& ports) {
     return;
   }
   for (auto g : groups) {
-    (void)output_of("kill", {"-TERM", "-" + std::to_string(g)});
+    signal(g, SIGTERM);
     logging::info(kLog, "[preview] SIGTERM pgid={}", g);
   }
   std::this_thread::sleep_for(kTermGrace);
   for (auto g : groups) {
-    (void)output_of("kill", {"-KILL", "-" + std::to_string(g)});
+    signal(g, SIGKILL);
     logging::info(kLog, "[preview] SIGKILL pgid={}", g);
   }
 }

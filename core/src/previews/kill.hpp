@@ -1,9 +1,10 @@
-// Stopping the process groups that listen on TCP ports, with lsof, ps and
-// kill found on the program's own PATH.
+// Stopping the process groups that listen on TCP ports: lsof and ps (found
+// on the program's own PATH) name them, the kill(2) system call signals them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 namespace common::previews::kill {
 
-// How long each of lsof, ps and kill may run before it is killed: the exit
+// How long each of lsof and ps may run before it is killed: the exit
 // must not hang on one of them.
 inline constexpr std::chrono::seconds kCommandLimit{10};
 inline constexpr std::chrono::milliseconds kTermGrace{500};
@@ -19,6 +20,18 @@ inline constexpr std::chrono::milliseconds kTermGrace{500};
 // TERM to the process group of every process listening on one of `ports`
 // (never group 0, 1 or this program's own), then after 500 ms KILL.
 void kill_pids_on_ports(const std::vector<std::uint16_t>& ports);
+
+// Sends `sig` to the whole process group `pgid` with kill(2). Refuses (false,
+// nothing sent) a group id below 2 and this program's own group, so that no
+// reading of an id can ever become "every process" or "ourselves". False too
+// when the system refuses.
+bool signal_group(std::int32_t pgid, int sig);
+
+// The same steps with the signalling done by `signal` (pgid, signal number),
+// which is called once per group with SIGTERM, then once per group with
+// SIGKILL.
+using GroupSignal = std::function<void(std::int32_t pgid, int sig)>;
+void kill_pids_on_ports(const std::vector<std::uint16_t>& ports, const GroupSignal& signal);
 
 // The process group of `pid` as `ps -o pgid= -p <pid>` reports it.
 std::optional<std::int32_t> pgid_for(std::uint32_t pid);

@@ -166,7 +166,7 @@ Child::~Child() {
   if (s_->status) return;
   auto st = try_wait();
   if (st && *st) return;
-  ::kill(-s_->pid, SIGKILL);
+  (void)signal_group(SIGKILL);
   reap_in_background(std::move(s_->proc));
 }
 
@@ -219,6 +219,11 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Result<void> Child::signal_group(int sig) {
   if (!s_) return Error("no child process");
+  // Once the child is reaped its id is free and may already name another
+  // process or group: it is never signalled again.
+  if (s_->status || s_->pid < 2) {
+    return Error(files::error_text(ESRCH)).context("signalling process group " + std::to_string(s_->pid));
+  }
   if (::kill(-s_->pid, sig) != 0) {
     return Error(files::error_text(errno)).context("signalling process group " + std::to_string(s_->pid));
   }
@@ -512,11 +517,19 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
     }
   }
+  // A run stopped by its time limit or a cancel hands on nothing more: an
+  // unfinished last line stays in the captured bytes only.
+  const bool stopped = result.timed_out || result.cancelled;
   for (auto& r : readers) {
-    if (r.fd.valid()) r.end(emit);
+    if (!r.fd.valid()) continue;
+    if (stopped) {
+      r.fd.reset();
+    } else {
+      r.end(emit);
+    }
   }
 
-  if (result.timed_out || result.cancelled) {
+  if (stopped) {
     if ((result.cancelled ? options.on_cancel : options.on_timeout) == OnTimeout::Kill) {
       (void)child.kill();
       (void)child.wait_for(std::chrono::milliseconds(500));
@@ -530,8 +543,24 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   return result;
 }
 
+RunOptions for_caller(RunOptions options, runtime::Caller& caller) {
+  if (options.on_line) {
+    options.on_line = [&caller, on_line = std::move(options.on_line)](Stream stream, std::string_view line) {
+      caller.while_waiting([&] { on_line(stream, line); });
+    };
+  }
+  options.cancelled = [&caller, cancelled = std::move(options.cancelled)] {
+    bool stop = true;
+    caller.while_waiting([&] { stop = cancelled && cancelled(); });
+    return stop;
+  };
+  return options;
+}
+
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
-  auto job = [cmd = std::move(cmd), options = std::move(options)]() { return run(cmd, options); };
+  auto job = [cmd = std::move(cmd), options = std::move(options)](runtime::Caller& caller) mutable {
+    return run(cmd, for_caller(std::move(options), caller));
+  };
   auto task = runtime::spawn_blocking(std::move(job));
   auto result = co_await std::move(task);
   co_return result;

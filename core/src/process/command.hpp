@@ -163,9 +163,12 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
   // SIGKILL to the child's whole process group, without waiting. Also reaches
-  // what the child left running in its group after it ended itself.
+  // what the child left running in its group after it ended itself, as long
+  // as its exit has not been collected. A child whose exit status is kept
+  // (try_wait, wait) is never signalled, since its id may be reused: that
+  // fails with "No such process".
   Result<void> kill();
-  // Any signal to the whole process group.
+  // Any signal to the whole process group, on the same terms.
   Result<void> signal_group(int sig);
 
   // Gives the child up: it is not signalled and runs on, but it is reaped in
@@ -215,7 +218,9 @@ struct RunOptions {
   // After the child has ended, how long its pipes may stay open (held by
   // something it left behind) before reading stops.
   std::chrono::milliseconds drain_after_exit{1000};
-  // Called with each complete line (on the reading thread), besides capture.
+  // Called with each complete line (on the reading thread), besides capture;
+  // a last line without a line feed is handed on when the child has ended,
+  // never after a time limit or a cancel stopped the run.
   std::function<void(Stream, std::string_view)> on_line;
   // Asked at least every `poll_interval` while the child runs; true ends the
   // run (status raw -1, `cancelled` set) and the child is handled as
@@ -233,8 +238,14 @@ Result<Output> run(const Command& cmd, const RunOptions& options = {});
 // in error texts.
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options = {});
 
+// The options for a run made on behalf of a task that may stop waiting for
+// it (see runtime::spawn_blocking): `on_line` and `cancelled` reach into the
+// task only while it waits, and once it has stopped waiting the run counts as
+// cancelled (the child handled as `on_cancel` says).
+RunOptions for_caller(RunOptions options, runtime::Caller& caller);
+
 // The same, awaited from a task; the blocking part runs on a thread of its
-// own.
+// own. A task that stops waiting cancels the run.
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
 
 // Splits a byte stream into lines: a line ends at a line feed; the line feed

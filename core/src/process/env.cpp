@@ -6,6 +6,7 @@
 #include "support/unicode.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// An entry exists when following its links leads somewhere: a link to
+// nothing counts as missing.
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::exists(fs::status(p, ec));
 }
 
 bool is_dir(const fs::path& p) {
@@ -284,6 +287,52 @@ std::optional<fs::path> below(const fs::path& dir, const fs::path& home) {
 
 }  // namespace
 
+namespace {
+
+// Opens the shell profile with `flags` (O_CREAT creates it 0666 less the
+// umask). Only a regular file is taken, and only one owned by this user when
+// it is to be written. In the shared /tmp that stands in for a missing home,
+// anyone may have put something at the profile's name: there the profile is
+// never reached through a link, must be ours and have no other name, even
+// to be read. In a real home a link is followed (dotfile managers link
+// profiles), and the file it leads to must pass the same test. Never blocks
+// on a FIFO planted there.
+Result<process::UniqueFd> open_profile(const fs::path& profile, int flags) {
+  const bool shared_tmp = config::home_is_fallback();
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  int all = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (shared_tmp) all |= O_NOFOLLOW;
+  process::UniqueFd fd(::open(profile.c_str(), all, 0666));
+  if (!fd.valid()) {
+    if (shared_tmp && errno == ELOOP) return Error("a link, which is not followed in the shared temporary directory");
+    return Error(files::error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(files::error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if ((writing || shared_tmp) && (st.st_uid != ::geteuid() || (shared_tmp && st.st_nlink != 1))) {
+    return Error("not a regular file of this user");
+  }
+  return fd;
+}
+
+// The profile's text; empty when it cannot be read or is not one to use.
+std::string read_profile(const fs::path& profile) {
+  auto fd = open_profile(profile, O_RDONLY);
+  if (!fd) return {};
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> ensure_user_path_dir(const fs::path& dir) {
   if (!entry_exists(dir)) {
     std::error_code ec;
@@ -298,19 +347,16 @@ Result<void> ensure_user_path_dir(const fs::path& dir) {
   } else {
     expression = escape_double_quoted_shell_path(full);
   }
-  std::string current = files::read_bytes(profile).value_or("");
+  std::string current = read_profile(profile);
   if (current.find(expression) != std::string::npos || current.find(full) != std::string::npos) return ok();
 
   std::error_code ec;
   fs::path parent = profile.parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return Error(ec.message()).context("creating shell profile dir " + logging::quoted(parent.string()));
-  int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Error(files::error_text(errno)).context("opening shell profile " + logging::quoted(profile.string()));
-  }
-  int err = files::write_all(fd, path_block(expression));
-  ::close(fd);
+  auto fd = open_profile(profile, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return std::move(fd).error().context("opening shell profile " + logging::quoted(profile.string()));
+  int err = files::write_all(fd->get(), path_block(expression));
   if (err != 0) {
     return Error(files::error_text(err)).context("updating shell profile " + logging::quoted(profile.string()));
   }

@@ -50,7 +50,9 @@ class ChildRegistry {
   std::vector<std::uint64_t> ids() const;
 
   // Removes every entry and sends its child's process group SIGKILL, without
-  // waiting (the children are reaped in the background). Logs each step.
+  // waiting (the children are reaped in the background). Logs each step. A
+  // child whose exit was already collected is not signalled (its id may
+  // have been reused): that is logged as a failed kill.
   void kill_all();
 
  private:

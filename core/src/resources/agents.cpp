@@ -1,5 +1,7 @@
 #include "resources/agents.hpp"
 
+#include "support/record_table.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,79 +15,77 @@ std::string_view agents_catalog_json();
 namespace common::resources {
 
 Result<void> read_value(const record::Value& v, AgentDownloadUrls& out) {
-  static const record::Shape shape{
-      "AgentDownloadUrls", {"macos_x64", "macos_aarch64", "windows_x64", "windows_arm64"}, 0, true};
-  return record::Fields(v, shape)
-      .optional("macos_x64", out.macos_x64)
-      .optional("macos_aarch64", out.macos_aarch64)
-      .optional("windows_x64", out.windows_x64)
-      .optional("windows_arm64", out.windows_arm64)
-      .finish();
+  static const record::Table table{
+      "AgentDownloadUrls",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("macos_x64", &AgentDownloadUrls::macos_x64),
+      record::optional("macos_aarch64", &AgentDownloadUrls::macos_aarch64),
+      record::optional("windows_x64", &AgentDownloadUrls::windows_x64),
+      record::optional("windows_arm64", &AgentDownloadUrls::windows_arm64)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentInstallInfo& out) {
-  static const record::Shape shape{"AgentInstallInfo", {"type"}, 1, true};
-  return record::Fields(v, shape).required("type", out.type).finish();
+  static const record::Table table{
+      "AgentInstallInfo",
+      record::ArrayRules{.min_array = 1, .reject_extra = true},
+      record::required("type", &AgentInstallInfo::type)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentAcpConfig& out) {
   // The array form must reach `bin_name` (null allowed there).
-  static const record::Shape shape{
-      "AgentAcpConfig", {"program", "args", "npm_package", "bin_name", "install_cmd"}, 4, true};
-  return record::Fields(v, shape)
-      .required("program", out.program)
-      .optional("args", out.args)
-      .optional("npm_package", out.npm_package)
-      .optional("bin_name", out.bin_name)
-      .optional("install_cmd", out.install_cmd)
-      .finish();
+  static const record::Table table{
+      "AgentAcpConfig",
+      record::ArrayRules{.min_array = 4, .reject_extra = true},
+      record::required("program", &AgentAcpConfig::program),
+      record::optional("args", &AgentAcpConfig::args),
+      record::optional("npm_package", &AgentAcpConfig::npm_package),
+      record::optional("bin_name", &AgentAcpConfig::bin_name),
+      record::optional("install_cmd", &AgentAcpConfig::install_cmd)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentPtyConfig& out) {
-  static const record::Shape shape{"AgentPtyConfig", {"command", "platform_commands"}, 1, true};
-  return record::Fields(v, shape)
-      .required("command", out.command)
-      .optional("platform_commands", out.platform_commands)
-      .finish();
+  static const record::Table table{
+      "AgentPtyConfig",
+      record::ArrayRules{.min_array = 1, .reject_extra = true},
+      record::required("command", &AgentPtyConfig::command),
+      record::optional("platform_commands", &AgentPtyConfig::platform_commands)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentGlobalConfig& out) {
-  static const record::Shape shape{"AgentGlobalConfig",
-                                   {"settings_path", "settings_path_legacy", "settings_format", "mcp_key",
-                                    "mcp_entry", "skill_dir", "project_skill_dir", "skill_filename"},
-                                   5,
-                                   true};
-  return record::Fields(v, shape)
-      .required("settings_path", out.settings_path)
-      .optional("settings_path_legacy", out.settings_path_legacy)
-      .optional("settings_format", out.settings_format)
-      .required("mcp_key", out.mcp_key)
-      .required("mcp_entry", out.mcp_entry)
-      .optional("skill_dir", out.skill_dir)
-      .optional("project_skill_dir", out.project_skill_dir)
-      .optional("skill_filename", out.skill_filename)
-      .finish();
+  static const record::Table table{
+      "AgentGlobalConfig",
+      record::ArrayRules{.min_array = 5, .reject_extra = true},
+      record::required("settings_path", &AgentGlobalConfig::settings_path),
+      record::optional("settings_path_legacy", &AgentGlobalConfig::settings_path_legacy),
+      record::optional("settings_format", &AgentGlobalConfig::settings_format),
+      record::required("mcp_key", &AgentGlobalConfig::mcp_key),
+      record::required("mcp_entry", &AgentGlobalConfig::mcp_entry),
+      record::optional("skill_dir", &AgentGlobalConfig::skill_dir),
+      record::optional("project_skill_dir", &AgentGlobalConfig::project_skill_dir),
+      record::optional("skill_filename", &AgentGlobalConfig::skill_filename)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, AgentDef& out) {
-  static const record::Shape shape{"AgentDef",
-                                   {"id", "display_name", "description", "aliases", "platforms", "direct_only",
-                                    "download_urls", "install", "acp", "pty", "global_config"},
-                                   10,
-                                   true};
-  return record::Fields(v, shape)
-      .required("id", out.id)
-      .required("display_name", out.display_name)
-      .required("description", out.description)
-      .optional("aliases", out.aliases)
-      .optional("platforms", out.platforms)
-      .optional("direct_only", out.direct_only)
-      .optional("download_urls", out.download_urls)
-      .optional("install", out.install)
-      .required("acp", out.acp)
-      .required("pty", out.pty)
-      .optional("global_config", out.global_config)
-      .finish();
+  static const record::Table table{
+      "AgentDef",
+      record::ArrayRules{.min_array = 10, .reject_extra = true},
+      record::required("id", &AgentDef::id),
+      record::required("display_name", &AgentDef::display_name),
+      record::required("description", &AgentDef::description),
+      record::optional("aliases", &AgentDef::aliases),
+      record::optional("platforms", &AgentDef::platforms),
+      record::optional("direct_only", &AgentDef::direct_only),
+      record::optional("download_urls", &AgentDef::download_urls),
+      record::optional("install", &AgentDef::install),
+      record::required("acp", &AgentDef::acp),
+      record::required("pty", &AgentDef::pty),
+      record::optional("global_config", &AgentDef::global_config)};
+  return table.read(v, out);
 }
 
 bool AgentDef::supports_current_platform(Platform platform) const {

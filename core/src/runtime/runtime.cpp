@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace common::runtime {
@@ -22,6 +23,28 @@ void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_
                           if (e && handler) handler(e);
                         });
 }
+
+std::string describe_exception(const std::exception_ptr& e) {
+  if (!e) return "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+namespace {
+std::atomic<int> g_blocking_calls{0};
+}  // namespace
+
+int blocking_calls_running() { return g_blocking_calls.load(); }
+
+namespace detail {
+void blocking_call_started() { g_blocking_calls.fetch_add(1); }
+void blocking_call_ended() { g_blocking_calls.fetch_sub(1); }
+}  // namespace detail
 
 }  // namespace common::runtime
 

@@ -7,11 +7,17 @@
 //   with_timeout(task, d)     the task's value, or nullopt when d passed first
 //   spawn_blocking(fn)        runs blocking work on a thread of its own and
 //                             resumes the awaiting task with its result, so
-//                             no worker of the pool is held up
+//                             no worker of the pool is held up; a task that
+//                             stops waiting (time limit, cancel) resumes at
+//                             once and leaves the work behind
 //   Channel<T>                an unbounded multi-producer queue; send() never
 //                             blocks and works from any thread
 //   TaskSet<T>                a group of tasks joined together, with the
-//                             results in spawn order or in completion order
+//                             results in spawn order or in completion order;
+//                             a join either waits for every task or ends at
+//                             the first failure and cancels the rest
+//   describe_exception(e)     what a caught exception says, for error texts
+//   catching(task, what)      the task's exception as an Error value
 #pragma once
 
 // GCC 12 takes the recycling allocator Asio uses for coroutine frames for a
@@ -25,6 +31,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/cancellation_condition.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +44,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/result.hpp"
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -41,7 +54,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -69,6 +84,10 @@ Executor executor();
 // exception, `on_exception` (if any) is called with it on a worker.
 void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_exception = {});
 
+// What a caught exception says, for logs and error texts: its what() text,
+// or "unknown error" when it is no std::exception (or there is none).
+std::string describe_exception(const std::exception_ptr& e);
+
 namespace detail {
 // The task's value in an optional: Asio's completion of a spawned task needs
 // a default-constructible value, which Result<T> is not.
@@ -94,8 +113,10 @@ T block_on(Task<T> task) {
 // Suspends the calling task for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Runs `task`; when it has not finished after `limit`, it is cancelled (its
-// pending operation completes with operation_aborted) and nullopt comes back.
+// Runs `task`; when it has not finished after `limit`, it is cancelled and
+// nullopt comes back at the limit. The operation the task is waiting on
+// completes with operation_aborted; a blocking call it awaits through
+// spawn_blocking is abandoned (the call may run on, its result is dropped).
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -106,37 +127,142 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::dur
   co_return std::nullopt;
 }
 
-// Runs `fn` on a thread of its own and resumes the awaiting task on its own
-// executor with the result (or rethrows what `fn` threw). For blocking work
-// (waiting for a child process, reading files) that must not hold a worker.
+// What a blocking function run by spawn_blocking may take as its one
+// parameter: whether the task that awaits it still waits, and a safe way to
+// reach into that task's data (a progress callback, a cancel check) from the
+// blocking thread.
+class Caller {
+ public:
+  Caller() = default;
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  // True once the awaiting task has stopped waiting (a time limit ran out,
+  // it was cancelled). The function should wind down: its result is dropped.
+  bool gone() const { return gone_.load(); }
+
+  // Runs `f` only while the awaiting task still waits, and keeps that task
+  // from going on until `f` has returned, so `f` may use what the task owns.
+  // False (and `f` not run) once the task has stopped waiting.
+  template <class G>
+  bool while_waiting(G&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_.load()) return false;
+    std::forward<G>(f)();
+    return true;
+  }
+
+  // Marks the task as no longer waiting; returns once a while_waiting call
+  // in progress on another thread has ended.
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_.store(true);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> gone_{false};
+};
+
+// How many blocking calls started by spawn_blocking are still running, those
+// whose task has stopped waiting included. Tests wait for 0 before they end.
+int blocking_calls_running();
+
+namespace detail {
+
+template <class F, bool = std::is_invocable_v<F&, Caller&>>
+struct BlockingResult {
+  using type = std::invoke_result_t<F&, Caller&>;
+};
 template <class F>
-auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+struct BlockingResult<F, false> {
+  using type = std::invoke_result_t<F&>;
+};
+
+// What the awaiting task and the blocking thread share: either may be the
+// last to let go of it.
+template <class R>
+struct BlockingState {
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  explicit BlockingState(const Executor& ex) : done(ex, 1) {}
+  // Only signals the end; the value travels in `result`, written before.
+  boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)> done;
+  Caller caller;
   std::optional<Slot> result;
   std::exception_ptr error;
-  // Named rather than temporary: temporaries inside co_await expressions
-  // are mishandled by some compilers.
-  auto initiate = [&](auto handler) {
-    std::thread([&, h = std::move(handler)]() mutable {
+};
+
+// Counts a blocking call from before its thread starts until its thread has
+// let go of everything it held.
+void blocking_call_started();
+void blocking_call_ended();
+
+// Marks the caller gone however the awaiting task's frame ends: with the
+// result, with operation_aborted, or destroyed while suspended.
+struct LeaveOnExit {
+  Caller& caller;
+  ~LeaveOnExit() { caller.leave(); }
+};
+
+}  // namespace detail
+
+// Runs `fn` on a thread of its own and resumes the awaiting task on its own
+// executor with the result (or rethrows what `fn` threw). For blocking work
+// (waiting for a child process, a network request, reading files) that must
+// not hold a worker. `fn` may take a `Caller&` to learn when its task has
+// stopped waiting.
+//
+// When the awaiting task is cancelled (with_timeout's limit, a cancelled
+// group) it resumes at once with operation_aborted; `fn` runs on to its end
+// on its thread and its result or exception is then dropped there. `fn` is
+// moved to that thread and owned by it, so it must own what it uses: capture
+// by value, never references into the awaiting task's frame, except through
+// Caller::while_waiting.
+template <class F>
+auto spawn_blocking(F fn) -> Task<typename detail::BlockingResult<F>::type> {
+  using R = typename detail::BlockingResult<F>::type;
+  using State = detail::BlockingState<R>;
+  struct Job {
+    std::shared_ptr<State> state;
+    F fn;
+  };
+  auto state = std::make_shared<State>(co_await boost::asio::this_coro::executor);
+  detail::LeaveOnExit leave{state->caller};
+  auto job = std::make_unique<Job>(Job{state, std::move(fn)});
+  detail::blocking_call_started();
+  try {
+    std::thread([job = std::move(job)]() mutable {
+      State& s = *job->state;
       try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          result.emplace();
+        if constexpr (std::is_invocable_v<F&, Caller&>) {
+          if constexpr (std::is_void_v<R>) {
+            job->fn(s.caller);
+            s.result.emplace();
+          } else {
+            s.result.emplace(job->fn(s.caller));
+          }
+        } else if constexpr (std::is_void_v<R>) {
+          job->fn();
+          s.result.emplace();
         } else {
-          result.emplace(fn());
+          s.result.emplace(job->fn());
         }
       } catch (...) {
-        error = std::current_exception();
+        s.error = std::current_exception();
       }
-      auto ex = boost::asio::get_associated_executor(h);
-      boost::asio::post(ex, std::move(h));
+      s.done.try_send(boost::system::error_code{});
+      // An abandoned call's function, result and exception go here, on
+      // this thread, when the awaiting task holds the state no longer.
+      job.reset();
+      detail::blocking_call_ended();
     }).detach();
-  };
-  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>, void()>(initiate, use_task);
-  co_await std::move(done);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  } catch (...) {
+    detail::blocking_call_ended();
+    throw;
+  }
+  co_await state->done.async_receive(use_task);
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->result);
 }
 
 // An unbounded queue between tasks and threads. Any number of senders, one
@@ -193,29 +319,79 @@ class Channel {
   bool drained_ = false;  // the receiver's own
 };
 
+// What a join of a TaskSet does when a task fails (ends with an exception).
+enum class OnFailure {
+  // Waits for every task, then rethrows the first exception (in completion
+  // order): no task outlives the join.
+  WaitForAll,
+  // Rethrows the first exception at once and cancels the tasks still
+  // running (as cancel() does); their results are dropped.
+  CancelOthers,
+};
+
+namespace detail {
+
+// Closed to tell the tasks of a set to stop; never carries a value.
+using StopSignal = boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
+
+// The task's value, unless `stop` is closed first: then the task is cancelled
+// at the wait it is in, and once it has wound down operation_aborted is
+// thrown in place of its value.
+template <class T>
+Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSignal> stop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(ex, boxed(std::move(task)), boost::asio::deferred),
+      stop->async_receive(boost::asio::deferred));
+  auto first_to_end = group.async_wait(boost::asio::experimental::wait_for_one(), use_task);
+  auto [order, error, value, stopped] = co_await std::move(first_to_end);
+  (void)stopped;
+  if (order[0] != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(value);
+}
+
+}  // namespace detail
+
 // A set of tasks started together and joined together. Each spawned task
-// starts at once on the runtime. The join waits for every task; when some
-// threw, the first exception (in completion order) is rethrown after all have
-// ended, so no task outlives the join.
+// starts at once on the runtime. A join collects every result, in spawn order
+// or in completion order; what it does when a task fails is its OnFailure.
+//
+// cancel() asks every task still running to stop: it is cancelled at the wait
+// it is in (a timer, a channel, a child's time limit...) or, when that wait
+// cannot be cancelled (blocking work on a thread of its own), at its next
+// one; its result is never collected. A set that goes away cancels the tasks
+// it still has.
 template <class T>
 class TaskSet {
   static_assert(!std::is_void_v<T>, "a TaskSet collects values");
 
  public:
-  explicit TaskSet(Executor ex = executor()) : ex_(ex), done_(std::make_shared<Channel<Done>>(ex)) {}
+  explicit TaskSet(Executor ex = executor()) : ex_(ex) { renew(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { stop_->close(); }
 
   void spawn(Task<T> task) {
     std::size_t index = count_++;
-    boost::asio::co_spawn(ex_, detail::boxed(std::move(task)),
+    boost::asio::co_spawn(ex_, detail::until_stopped(std::move(task), stop_),
                           [done = done_, index](std::exception_ptr e, std::optional<T> value) {
                             done->send(Done{index, std::move(value), e});
                           });
   }
   std::size_t size() const { return count_; }
 
+  // Stops the tasks still running (see above). A join after it collects
+  // nothing of them.
+  void cancel() {
+    stop_->close();
+    renew();
+  }
+
   // Every result, in the order the tasks were spawned.
-  Task<std::vector<T>> join_in_order() {
-    auto all = co_await collect();
+  Task<std::vector<T>> join_in_order(OnFailure on_failure = OnFailure::WaitForAll) {
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<std::optional<T>> slots(all.size());
     for (auto& d : all) slots[d.index] = std::move(d.value);
     std::vector<T> out;
@@ -225,8 +401,9 @@ class TaskSet {
   }
 
   // Every result, in the order the tasks finished.
-  Task<std::vector<T>> join_in_completion_order() {
-    auto all = co_await collect();
+  Task<std::vector<T>> join_in_completion_order(OnFailure on_failure = OnFailure::WaitForAll) {
+    auto collecting = collect(on_failure);
+    auto all = co_await std::move(collecting);
     std::vector<T> out;
     out.reserve(all.size());
     for (auto& d : all) out.push_back(std::move(*d.value));
@@ -240,23 +417,67 @@ class TaskSet {
     std::exception_ptr error;
   };
 
-  Task<std::vector<Done>> collect() {
+  // Fresh signals for the tasks spawned from now on; tasks already spawned
+  // keep theirs.
+  void renew() {
+    done_ = std::make_shared<Channel<Done>>(ex_);
+    stop_ = std::make_shared<detail::StopSignal>(ex_, 0);
+    count_ = 0;
+  }
+
+  Task<std::vector<Done>> collect(OnFailure on_failure) {
     std::vector<Done> all;
     std::exception_ptr first;
-    while (all.size() < count_) {
-      auto d = co_await done_->receive();
-      if (!d) break;
-      if (d->error && !first) first = d->error;
+    const std::size_t expected = count_;
+    auto done = done_;
+    while (all.size() < expected) {
+      auto next = done->receive();
+      auto d = co_await std::move(next);
+      // The joining task itself was cancelled: the set goes with it.
+      if (!d) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (d->error && !first) {
+        first = d->error;
+        if (on_failure == OnFailure::CancelOthers) {
+          cancel();
+          std::rethrow_exception(first);
+        }
+      }
       all.push_back(std::move(*d));
     }
-    count_ = 0;
+    renew();
     if (first) std::rethrow_exception(first);
     co_return all;
   }
 
   Executor ex_;
   std::shared_ptr<Channel<Done>> done_;
+  std::shared_ptr<detail::StopSignal> stop_;
   std::size_t count_ = 0;
 };
+
+namespace detail {
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
+// Awaits `task` and gives the exception it ends with as an Error
+// "{what}: {description}" instead; a task that gives a Result already gives
+// it through unchanged.
+template <class T>
+Task<typename detail::AsResult<T>::type> catching(Task<T> task, std::string what) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return Error(what + ": " + describe_exception(thrown));
+}
 
 }  // namespace common::runtime

@@ -6,6 +6,9 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 #include <toml++/toml.h>
 
@@ -323,6 +326,9 @@ Result<Value> convert_json(const Json& j, std::size_t depth_left) {
 }
 
 template <class Json>
+void fill_object(Json& out, const std::vector<Member>& members);
+
+template <class Json>
 Json convert_value(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Null:
@@ -344,11 +350,36 @@ Json convert_value(const Value& v) {
     }
     case Value::Kind::Object: {
       Json out = Json::object();
-      for (const Member& m : v.members) out[m.key] = convert_value<Json>(m.value);
+      fill_object(out, v.members);
       return out;
     }
   }
   return Json(nullptr);
+}
+
+template <class Json>
+void fill_object(Json& out, const std::vector<Member>& members) {
+  if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+    // The ordered object finds a key by walking all of them, so it is filled
+    // directly: each key once, in the place of its first member, with the
+    // value of its last one.
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
+    auto& object = out.template get_ref<nlohmann::ordered_json::object_t&>();
+    using Entries = nlohmann::ordered_json::object_t::Container;
+    auto& entries = static_cast<Entries&>(object);
+    entries.reserve(last.size());
+    constexpr std::size_t kPlaced = static_cast<std::size_t>(-1);
+    for (const Member& m : members) {
+      std::size_t& at = last.find(m.key)->second;
+      if (at == kPlaced) continue;
+      entries.emplace_back(m.key, convert_value<Json>(members[at].value));
+      at = kPlaced;
+    }
+  } else {
+    for (const Member& m : members) out[m.key] = convert_value<Json>(m.value);
+  }
 }
 
 std::string invalid_length(std::size_t n, std::string_view expected) {
@@ -413,6 +444,14 @@ Result<Value> parse_json(std::string_view text, const JsonOptions& options) {
   }
   if (auto err = builder.take_error()) return std::move(*err);
   if (!ok_parse) return Error("syntax error");
+  // The lexer takes a NUL byte for the end of the text. Once the value has
+  // been read whole, one can only stand after it, past white space.
+  if (!options.allow_trailing) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      LineCounter lines(text);
+      return Error("trailing characters" + where(lines.at(nul)));
+    }
+  }
   return builder.take_root();
 }
 

@@ -71,6 +71,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -285,18 +286,17 @@ template <class T>
 Result<void> read_value(const Value& v, OrderedMap<T>& out) {
   if (!v.is_object()) return type_error(v, "a map");
   OrderedMap<T> tmp;
+  std::unordered_map<std::string_view, std::size_t> index;  // key -> its entry
+  index.reserve(v.members.size());
   for (const Member& m : v.members) {
     T x{};
     KORVANE_TRY_VOID(read_value(m.value, x));
-    bool replaced = false;
-    for (auto& [k, old] : tmp.entries) {
-      if (k == m.key) {
-        old = std::move(x);
-        replaced = true;
-        break;
-      }
+    const auto [it, added] = index.try_emplace(m.key, tmp.entries.size());
+    if (added) {
+      tmp.entries.emplace_back(m.key, std::move(x));
+    } else {
+      tmp.entries[it->second].second = std::move(x);
     }
-    if (!replaced) tmp.entries.emplace_back(m.key, std::move(x));
   }
   out = std::move(tmp);
   return ok();

@@ -128,16 +128,24 @@ inline Result<void> ok() { return {}; }
 }  // namespace common
 
 // Propagation helpers: evaluate `expr` (a Result); on error return it from the
-// enclosing function (which must return some Result), otherwise bind the value.
+// enclosing function (which must return some Result), otherwise bind the value:
+//   KORVANE_TRY(Manifest m, load_manifest(text).context("reading the manifest"));
+// The KORVANE_CO_ forms do the same in a coroutine whose task gives a Result,
+// with co_return; `expr` may await:
+//   KORVANE_CO_TRY(auto file, co_await scan_agents(options));
 #define KORVANE_CONCAT_INNER(a, b) a##b
 #define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
-#define KORVANE_TRY_IMPL(tmp, decl, expr)        \
-  auto tmp = (expr);                             \
-  if (!tmp.has_value()) return std::move(tmp).error(); \
+// `ret` is the keyword that leaves the function: return or co_return.
+#define KORVANE_TRY_IMPL(ret, tmp, decl, expr)      \
+  auto tmp = (expr);                                \
+  if (!tmp.has_value()) ret std::move(tmp).error(); \
   decl = std::move(tmp).value()
-#define KORVANE_TRY(decl, expr) KORVANE_TRY_IMPL(KORVANE_CONCAT(korvane_try_, __LINE__), decl, expr)
-#define KORVANE_TRY_VOID(expr)                                        \
-  do {                                                                \
-    auto korvane_try_void_ = (expr);                                  \
-    if (!korvane_try_void_.has_value()) return std::move(korvane_try_void_).error(); \
+#define KORVANE_TRY_VOID_IMPL(ret, expr)                                          \
+  do {                                                                            \
+    auto korvane_try_void_ = (expr);                                              \
+    if (!korvane_try_void_.has_value()) ret std::move(korvane_try_void_).error(); \
   } while (0)
+#define KORVANE_TRY(decl, expr) KORVANE_TRY_IMPL(return, KORVANE_CONCAT(korvane_try_, __LINE__), decl, expr)
+#define KORVANE_TRY_VOID(expr) KORVANE_TRY_VOID_IMPL(return, expr)
+#define KORVANE_CO_TRY(decl, expr) KORVANE_TRY_IMPL(co_return, KORVANE_CONCAT(korvane_try_, __LINE__), decl, expr)
+#define KORVANE_CO_TRY_VOID(expr) KORVANE_TRY_VOID_IMPL(co_return, expr)

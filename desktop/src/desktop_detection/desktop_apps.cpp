@@ -189,6 +189,8 @@ Task<std::optional<std::string>> command_stdout_line(std::string program, std::v
   common::process::RunOptions options;
   options.time_limit = limit;
   options.on_timeout = common::process::OnTimeout::Abandon;
+  // A query its task gave up on is left to end by itself too.
+  options.on_cancel = common::process::OnTimeout::Abandon;
   auto run = common::process::run_async(std::move(command), std::move(options));
   auto output = co_await std::move(run);
   if (!output || output->timed_out || !output->status.success()) co_return std::nullopt;

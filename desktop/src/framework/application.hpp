@@ -7,6 +7,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/assets.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/permissions.hpp"
 #include "shell/framework_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/state.hpp"
@@ -49,6 +50,9 @@ struct Context {
   assets::Table assets;
   std::string_view window_icon_rgba;  // 32 x 32 RGBA, 4,096 bytes
   std::string_view ipc_script;        // the page-side script
+  // The framework and plugin commands the window may call (the capability
+  // file, read at start-up); none without it.
+  ipc::Permissions permissions;
 };
 
 struct Hooks {
@@ -61,6 +65,10 @@ struct Hooks {
   std::function<void(AppHandle&)> exit;
   // A second launch handed over its message (called on a runtime worker).
   std::function<void(AppHandle&, const single_instance::Message&)> second_launch;
+  // Opens an outside http(s) address with the system's handler: a link the
+  // user followed in the page, or a window.open of one (UI thread; must not
+  // wait for the browser). Without it such links are only refused.
+  std::function<common::Result<void>(std::string_view url)> open_url;
 };
 
 struct Builder {

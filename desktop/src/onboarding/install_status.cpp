@@ -58,15 +58,13 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
                                                                        const startkit::StartkitChoices& choices,
                                                                        const std::vector<std::string>& agent_ids,
                                                                        InstallStatusOptions options) {
-  auto manifest = startkit::load_manifest(options.manifest_text);
-  if (!manifest) co_return std::move(manifest).error();
+  KORVANE_CO_TRY(startkit::Manifest manifest, startkit::load_manifest(options.manifest_text));
   if (!options.scan_cli_reports) co_return common::Error("agent-tool scan is not available");
-  auto scan = options.scan_cli_reports(*manifest, agent_ids, choices);
-  auto scanned = co_await std::move(scan);
-  if (!scanned) co_return std::move(scanned).error();
+  auto scan = options.scan_cli_reports(manifest, agent_ids, choices);
+  KORVANE_CO_TRY(std::vector<StartkitItemReport> scanned, co_await std::move(scan));
 
   std::map<std::string, StartkitItemReport, std::less<>> by_id;
-  for (StartkitItemReport& report : *scanned) by_id.insert_or_assign(report.id, std::move(report));
+  for (StartkitItemReport& report : scanned) by_id.insert_or_assign(report.id, std::move(report));
 
   std::vector<StartkitItemReport> out;
   for (const std::string& id : agent_ids) {

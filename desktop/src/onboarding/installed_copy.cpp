@@ -18,11 +18,13 @@ std::optional<InstalledCopy> as_copy(const std::optional<detection::AgentCandida
 
 }  // namespace
 
-Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id) {
+Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id,
+                                                             std::shared_ptr<detection::MachineScan> machine) {
   auto configured = detection::configured_candidate_with_version(agent_id);
   std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
   if (!candidate) {
-    auto scan = detection::scan_agent_by_id(agent_id);
+    auto scan = machine ? detection::scan_agent_by_id(agent_id, std::move(machine))
+                        : detection::scan_agent_by_id(agent_id);
     auto scanned = co_await std::move(scan);
     if (scanned) candidate = scanned->system_selected_candidate();
   }

@@ -3,9 +3,11 @@
 // stand in for agent detection.
 #pragma once
 
+#include "agent_detection/machine_scan.hpp"
 #include "runtime/runtime.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,8 +26,10 @@ using InstalledCopyLookup = std::function<common::runtime::Task<std::optional<In
 using InstalledCopyForMode = std::function<common::runtime::Task<std::optional<InstalledCopy>>(
     std::string agent_id, std::string toolchain_mode)>;
 
-// The copy the user configured, else the system-selected copy of a full scan.
-common::runtime::Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id);
+// The copy the user configured, else the system-selected copy of a full scan
+// (within `machine` when given, else on a machine scan of its own).
+common::runtime::Task<std::optional<InstalledCopy>> configured_or_system_copy(
+    std::string agent_id, std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
 // The copy the user configured, else the scan's copy for the toolchain mode,
 // else the detection snapshot's copy for the mode.
 common::runtime::Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id,

@@ -1,15 +1,17 @@
 #include "onboarding/npm_registry.hpp"
 
-#include "onboarding/detached_call.hpp"
 #include "onboarding/package_spec.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace korvane_desktop::onboarding {
 namespace {
@@ -29,7 +31,8 @@ void ensure_curl_ready() {
 }
 
 struct Transfer {
-  const std::atomic<bool>* abort = nullptr;
+  const common::runtime::Caller* caller = nullptr;
+  CURL* curl = nullptr;
   std::string body;
   bool too_large = false;
   long block_status = 0;       // status of the header block being read
@@ -43,6 +46,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->body.size() + n > kMaxDocumentBytes) {
     t->too_large = true;
     return 0;  // stops the transfer
+  }
+  if (t->body.empty()) {
+    // A body of announced length is held once, not grown by doubling.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::size_t>(length) <= kMaxDocumentBytes) {
+      t->body.reserve(static_cast<std::size_t>(length));
+    }
   }
   t->body.append(data, n);
   return n;
@@ -79,8 +90,71 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* t = static_cast<const Transfer*>(user);
-  return t->abort->load() ? 1 : 0;
+  return t->caller->gone() ? 1 : 0;
 }
+
+// Follows the SAX events of a registry document and keeps only "latest" of
+// "dist-tags", with the same outcome as reading the whole tree: a repeated
+// key's later value replaces the earlier one.
+class LatestTagReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t& s) {
+    if (depth_ == 2 && in_tags_ && latest_key_) latest_ = std::move(s);
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (depth_ == 1 && tags_key_) in_tags_ = true;
+    return open();
+  }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) {
+      tags_key_ = k == "dist-tags";
+      if (tags_key_) latest_.reset();
+    } else if (depth_ == 2 && in_tags_) {
+      latest_key_ = k == "latest";
+      if (latest_key_) latest_.reset();
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool too_deep() const { return too_deep_; }
+  std::optional<std::string> take_latest() { return std::move(latest_); }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_tags_ = false;
+    return true;
+  }
+
+  static constexpr std::size_t kMaxDepth = 128;
+  std::size_t depth_ = 0;   // containers open
+  bool tags_key_ = false;   // the root's member being read is "dist-tags"
+  bool in_tags_ = false;    // inside the object of that member
+  bool latest_key_ = false; // the member of "dist-tags" being read is "latest"
+  bool too_deep_ = false;
+  std::optional<std::string> latest_;
+};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -90,7 +164,7 @@ struct SlistDeleter {
 };
 
 common::Result<std::optional<std::string>> fetch_latest(const std::string& url, std::chrono::milliseconds limit,
-                                                        const std::atomic<bool>& abort) {
+                                                        const common::runtime::Caller& caller) {
   ensure_curl_ready();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return common::Error("cannot create an HTTP client").context("build npm metadata client");
@@ -99,9 +173,10 @@ common::Result<std::optional<std::string>> fetch_latest(const std::string& url, 
   if (!headers) return common::Error("cannot build the request headers").context("build npm metadata client");
 
   Transfer transfer;
-  transfer.abort = &abort;
+  transfer.caller = &caller;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
+  transfer.curl = c;
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(c, option, value);
@@ -147,21 +222,33 @@ common::Result<std::optional<std::string>> fetch_latest(const std::string& url, 
     return common::Error(why).context("parse npm package metadata");
   }
 
-  const std::string& body = transfer.body;
-  if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    return common::Error("byte order mark before the document").context("parse npm package metadata");
-  }
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return common::Error("not JSON").context("parse npm package metadata");
-  if (!doc.is_object()) return std::optional<std::string>{};
-  const auto tags = doc.find("dist-tags");
-  if (tags == doc.end() || !tags->is_object()) return std::optional<std::string>{};
-  const auto latest = tags->find("latest");
-  if (latest == tags->end() || !latest->is_string()) return std::optional<std::string>{};
-  return std::optional<std::string>(latest->get<std::string>());
+  return latest_from_npm_document(transfer.body);
 }
 
 }  // namespace
+
+common::Result<std::optional<std::string>> latest_from_npm_document(std::string_view body) {
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+    return common::Error("byte order mark before the document").context("parse npm package metadata");
+  }
+  // JSON has no place for a NUL byte, but the JSON lexer would take one for
+  // the end of the text and ignore what follows.
+  if (body.find('\0') != std::string_view::npos) {
+    return common::Error("not JSON").context("parse npm package metadata");
+  }
+  LatestTagReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (reader.too_deep()) {
+    return common::Error("nested more than 128 levels deep").context("parse npm package metadata");
+  }
+  if (!parsed) return common::Error("not JSON").context("parse npm package metadata");
+  return reader.take_latest();
+}
 
 std::string npm_registry_base(std::string_view source_key, const NpmRegistries& registries) {
   std::string base = source_key == "cn" ? registries.mirror_base : registries.public_base;
@@ -192,9 +279,11 @@ common::runtime::Task<common::Result<std::optional<std::string>>> npm_latest_ver
   const auto limit = registries.request_limit;
   // Named first: a temporary in the same expression as co_await is not safe
   // with every compiler.
-  std::function<common::Result<std::optional<std::string>>(const std::atomic<bool>&)> work =
-      [url = std::move(url), limit](const std::atomic<bool>& abort) { return fetch_latest(url, limit, abort); };
-  auto answer = co_await run_detached_blocking<std::optional<std::string>>(std::move(work));
+  auto work = [url = std::move(url), limit](common::runtime::Caller& caller) {
+    return fetch_latest(url, limit, caller);
+  };
+  auto fetch = common::runtime::spawn_blocking(std::move(work));
+  auto answer = co_await std::move(fetch);
   co_return answer;
 }
 

@@ -38,6 +38,15 @@ std::string npm_metadata_url(std::string_view package_spec, std::string_view sou
 // environment as libcurl reads it (http_proxy in lower case only, https_proxy,
 // all_proxy, no_proxy in either case); at most 10 redirects are followed, and
 // only to http or https.
+// Reads a registry document: the member "latest" of its member "dist-tags",
+// when that is a string (of a repeated key the later value counts); no newest
+// version when the document or "dist-tags" is not an object or a member is
+// missing. The text is read as it goes, without building the document in
+// memory, and nesting deeper than 128 levels fails, as does a byte order mark,
+// a NUL byte or text that is not JSON; errors carry the context "parse npm
+// package metadata".
+common::Result<std::optional<std::string>> latest_from_npm_document(std::string_view body);
+
 common::runtime::Task<common::Result<std::optional<std::string>>> npm_latest_version(
     std::string package_spec, std::string source_key, NpmRegistries registries = {});
 

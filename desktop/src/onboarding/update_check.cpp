@@ -158,15 +158,9 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   using MaybeReport = std::optional<startkit::StartkitItemReport>;
   common::runtime::TaskSet<MaybeReport> checks;
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
-  std::vector<MaybeReport> finished;
-  try {
-    auto join = checks.join_in_completion_order();
-    finished = co_await std::move(join);
-  } catch (const std::exception& e) {
-    co_return common::Error(std::string("update check task failed: ") + e.what());
-  } catch (...) {
-    co_return common::Error("update check task failed");
-  }
+  auto join = common::runtime::catching(
+      checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers), "update check task failed");
+  KORVANE_CO_TRY(std::vector<MaybeReport> finished, co_await std::move(join));
   std::vector<startkit::StartkitItemReport> out;
   for (MaybeReport& r : finished) {
     if (r) out.push_back(std::move(*r));

@@ -87,8 +87,8 @@ common::runtime::Task<std::optional<startkit::StartkitItemReport>> agent_update_
     std::string agent_id, startkit::StartkitChoices choices, UpdateCheckOptions options = {});
 
 // The body of `check_agent_updates`: one check per requested id, all at once,
-// the reports in the order the checks finish. Fails as a whole when a check
-// task fails.
+// the reports in the order the checks finish. Fails as a whole, at once,
+// when a check task fails; the checks still running are cancelled.
 common::runtime::Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_updates(
     AgentUpdateCheckRequest request, UpdateCheckOptions options = {});
 

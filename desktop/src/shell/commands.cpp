@@ -98,11 +98,10 @@ common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
 }
 
 // The installer's concurrent agent-tool scan, for the install-status command.
-onboarding::AgentCliReportsScan startkit_cli_scan() {
-  return [](const startkit::Manifest& manifest, std::vector<std::string> agent_ids,
-            startkit::StartkitChoices choices) {
-    return startkit::scan_agent_cli_reports(manifest, std::move(agent_ids), std::move(choices),
-                                            startkit::system_services());
+onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::StartkitServices> services) {
+  return [services](const startkit::Manifest& manifest, std::vector<std::string> agent_ids,
+                    startkit::StartkitChoices choices) {
+    return startkit::scan_agent_cli_reports(manifest, std::move(agent_ids), std::move(choices), services);
   };
 }
 
@@ -139,23 +138,23 @@ void register_commands(ipc::Dispatcher& d) {
 
   // ---- tasks ----
   d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
-    auto args = settings_and_choices(ctx.args);
-    if (!args) co_return std::move(args).error();
+    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
     hooks::AppEventSink sink(*ctx.app);
-    auto scan = startkit::startkit_scan(sink, nlohmann::json(args->settings), std::move(args->choices));
-    auto report = co_await std::move(scan);
-    if (!report) co_return std::move(report).error();
-    co_return startkit::to_json(*report);
+    // The agent-tool items of this scan share one whole-machine scan.
+    startkit::StartkitContext context = startkit::system_context();
+    context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
+    auto scan = startkit::startkit_scan(sink, nlohmann::json(args.settings), std::move(args.choices),
+                                        std::move(context));
+    KORVANE_CO_TRY(auto report, co_await std::move(scan));
+    co_return startkit::to_json(report);
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
-    auto args = settings_and_choices(ctx.args);
-    if (!args) co_return std::move(args).error();
+    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
     auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
     if (!state) co_return common::Error("startkit run state is not registered");
     auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
-    auto started = startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args->settings),
-                                                    std::move(args->choices));
-    if (!started) co_return std::move(started).error();
+    KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args.settings),
+                                                         std::move(args.choices)));
     co_return null_json();
   });
   d.add_task("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
@@ -163,23 +162,24 @@ void register_commands(ipc::Dispatcher& d) {
     co_return null_json();
   });
   d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
-    auto request = ctx.args.get<onboarding::AgentUpdateCheckRequest>("request");
-    if (!request) co_return std::move(request).error();
-    auto check = onboarding::check_agent_updates(std::move(*request));
-    auto reports = co_await std::move(check);
-    if (!reports) co_return std::move(reports).error();
-    co_return onboarding::to_json(*reports);
+    KORVANE_CO_TRY(auto request, ctx.args.get<onboarding::AgentUpdateCheckRequest>("request"));
+    auto check = onboarding::check_agent_updates(std::move(request));
+    KORVANE_CO_TRY(auto reports, co_await std::move(check));
+    co_return onboarding::to_json(reports);
   });
   d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
-    auto args = settings_and_choices(ctx.args);
-    if (!args) co_return std::move(args).error();
+    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+    // Every detection of this request runs within one whole-machine scan.
+    const auto machine = common::agent_detection::MachineScan::create();
     onboarding::InstallStatusOptions options;
-    options.scan_cli_reports = startkit_cli_scan();
-    auto scan = onboarding::scan_agent_install_status(std::move(args->settings), std::move(args->choices),
+    options.scan_cli_reports = startkit_cli_scan(startkit::system_scan_services(machine));
+    options.find_installed = [machine](std::string agent_id) {
+      return onboarding::configured_or_system_copy(std::move(agent_id), machine);
+    };
+    auto scan = onboarding::scan_agent_install_status(std::move(args.settings), std::move(args.choices),
                                                       std::move(options));
-    auto reports = co_await std::move(scan);
-    if (!reports) co_return std::move(reports).error();
-    co_return onboarding::to_json(*reports);
+    KORVANE_CO_TRY(auto reports, co_await std::move(scan));
+    co_return onboarding::to_json(reports);
   });
   d.add_task("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
     auto state = ctx.app->state().try_get<OnboardingActive>();
@@ -187,9 +187,8 @@ void register_commands(ipc::Dispatcher& d) {
   });
   d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
     auto scan = common::agent_detection::rescan_agent_entries();
-    auto file = co_await std::move(scan);
-    if (!file) co_return std::move(file).error();
-    co_return std::move(*file);
+    KORVANE_CO_TRY(auto file, co_await std::move(scan));
+    co_return std::move(file);
   });
   d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
     auto scan = desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());

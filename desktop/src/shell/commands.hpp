@@ -4,6 +4,7 @@
 
 #include "shell/dispatcher.hpp"
 #include "support/platform.hpp"
+#include "version.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,9 +18,8 @@ struct AppInfo {
 };
 nlohmann::ordered_json to_json(const AppInfo& info);
 
-inline constexpr std::string_view kVersion = "0.7.12";
-
-// The build's own values: {"version":"0.7.12","os":<platform>,"arch":<cpu>}.
+// The build's own values: {"version":kVersion,"os":<platform>,"arch":<cpu>},
+// the version from the project's (version.hpp).
 AppInfo get_app_info(common::Platform platform = common::build_platform());
 nlohmann::ordered_json get_settings();
 nlohmann::ordered_json get_desktop_app_entries();

@@ -5,15 +5,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 
 namespace korvane_desktop::ipc {
-
-namespace {
-
-constexpr std::string_view kWindowMain = "main";
-
-}  // namespace
 
 // ---- Args ----
 
@@ -46,64 +39,6 @@ common::Result<const common::record::Value*> Args::find(std::string_view key) co
   const common::record::Value* v = root_->find(key);
   if (!v) return invalid(key, fmt::format("command {} missing required key {}", command_, key));
   return v;
-}
-
-// ---- permissions ----
-
-const std::vector<std::string_view>& granted_commands() {
-  static const std::vector<std::string_view> list = {
-      // plugin:app
-      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
-      "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|version",
-      "plugin:app|framework_version",
-      // plugin:event
-      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-      // plugin:image
-      "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
-      "plugin:image|size",
-      // plugin:menu
-      "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-      "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-      "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-      "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
-      "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-      "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-      // plugin:path
-      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
-      // plugin:resources
-      "plugin:resources|close",
-      // plugin:tray
-      "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
-      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
-      "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-      // plugin:webview
-      "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-      "plugin:webview|webview_position", "plugin:webview|webview_size",
-      // plugin:window
-      "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
-      "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
-      "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
-      "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
-      "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
-      "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
-      "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
-      "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
-      "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|start_dragging",
-      "plugin:window|theme", "plugin:window|title",
-      // plugins
-      "plugin:dialog|open", "plugin:shell|open",
-  };
-  return list;
-}
-
-common::Result<void> check_permission(std::string_view command, std::string_view window_label, bool own_content) {
-  if (!command.starts_with("plugin:")) return common::ok();
-  static const std::unordered_set<std::string_view> granted(granted_commands().begin(), granted_commands().end());
-  // Every entry grants window `main` only, for the program's own content only.
-  if (own_content && window_label == kWindowMain && granted.contains(command)) return common::ok();
-  return common::Error(fmt::format("Command {} not allowed by ACL", command));
 }
 
 // ---- Dispatcher ----
@@ -140,8 +75,9 @@ void answer(const Reply& reply, CommandResult result) {
 
 void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   const std::string& name = call.command;
+  common::logging::debug("korvane_desktop", "[Korvane] command {} from window {}", name, call.window_label);
   if (name.starts_with("plugin:")) {
-    if (auto allowed = check_permission(name, call.window_label, call.own_content); !allowed) {
+    if (auto allowed = permissions_.check(name, call.window_label, call.own_content); !allowed) {
       reply.reject(allowed.error().message());
       return;
     }
@@ -176,13 +112,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   };
   common::runtime::spawn_detached(run(entry.task, CommandContext{app_, Args(name, call.payload)}, reply),
                                   [reply, name](std::exception_ptr e) {
-                                    std::string what = "unknown error";
-                                    try {
-                                      std::rethrow_exception(e);
-                                    } catch (const std::exception& ex) {
-                                      what = ex.what();
-                                    } catch (...) {
-                                    }
+                                    const std::string what = common::runtime::describe_exception(e);
                                     common::logging::error("korvane_desktop", "[Korvane] command {} failed: {}", name, what);
                                     reply.reject(fmt::format("command {} failed: {}", name, what));
                                   });

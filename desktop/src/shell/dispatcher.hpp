@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/permissions.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
 
@@ -90,18 +91,12 @@ using TaskCommand = std::function<common::runtime::Task<CommandResult>(CommandCo
 
 enum class RunsOn { MainThread, Task };
 
-// The window's permission check for framework and plugin commands ("plugin:"
-// names): allowed only when the resolved list grants the name to the calling
-// window for the program's own content. Names without the prefix are the
-// program's own commands and pass.
-common::Result<void> check_permission(std::string_view command, std::string_view window_label,
-                                      bool own_content);
-// The resolved list of granted framework and plugin commands, in list order.
-const std::vector<std::string_view>& granted_commands();
-
 class Dispatcher {
  public:
-  explicit Dispatcher(AppHandle& app) : app_(&app) {}
+  // Framework and plugin commands ("plugin:" names) pass `permissions`
+  // first; with none given, none of them is allowed.
+  explicit Dispatcher(AppHandle& app, Permissions permissions = {})
+      : app_(&app), permissions_(std::move(permissions)) {}
 
   // The program's own commands.
   void add_main(std::string name, MainCommand body);
@@ -124,6 +119,7 @@ class Dispatcher {
     TaskCommand task;
   };
   AppHandle* app_;
+  Permissions permissions_;
   std::map<std::string, Entry, std::less<>> commands_;
   std::map<std::string, MainCommand, std::less<>> framework_;
 };

@@ -6,14 +6,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include "logging/logging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,15 +94,69 @@ struct ConnectResult {
   std::string error;
 };
 
+// Connects a non-blocking socket to `addr` within kConnectTimeout. A full
+// backlog (EAGAIN) is tried again until then.
+int connect_within_limit(int fd, const sockaddr_un& addr) {
+  const auto deadline = Clock::now() + kConnectTimeout;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (err == EAGAIN) {
+      if (left <= 0) return ETIMEDOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 20)));
+      continue;
+    }
+    if (err != EINPROGRESS) return err;
+    pollfd p{fd, POLLOUT, 0};
+    int r = -1;
+    do {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (wait <= 0) return ETIMEDOUT;
+      r = ::poll(&p, 1, static_cast<int>(wait));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno;
+    return so_error;
+  }
+}
+
 ConnectResult try_connect(const fs::path& path) {
-  auto addr = address(path);
-  if (!addr) return {Connect::Failed, Fd(), addr.error().message()};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {Connect::Failed, Fd(), errno_text(errno)};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
-    int err = errno;
-    if (err == ECONNREFUSED || err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
+  // Only a socket file of this user counts, never a link: a link planted at
+  // the path by someone else could lead to another socket of ours and take
+  // the launch. The file is held open while it is checked and connected to
+  // through that handle, so it cannot be swapped in between.
+  Fd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
     return {Connect::Failed, Fd(), errno_text(err)};
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return {Connect::Failed, Fd(), errno_text(errno)};
+  if (S_ISLNK(st.st_mode)) return {Connect::Absent, Fd(), "the socket path is a link"};
+  if (!S_ISSOCK(st.st_mode)) return {Connect::Absent, Fd(), "the socket path is not a socket"};
+  if (st.st_uid != ::geteuid()) return {Connect::Absent, Fd(), "socket belongs to another user"};
+
+  const fs::path held = fs::path("/proc/self/fd") / std::to_string(at.get());
+  std::error_code ec;
+  const bool via_handle = fs::exists(held, ec);
+  auto addr = address(via_handle ? held : path);
+  if (!addr) return {Connect::Failed, Fd(), addr.error().message()};
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return {Connect::Failed, Fd(), errno_text(errno)};
+  if (const int err = connect_within_limit(fd.get(), *addr); err != 0) {
+    if (err == ECONNREFUSED || err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
+    if (err == ETIMEDOUT) return {Connect::Failed, Fd(), "timed out connecting to the running instance"};
+    return {Connect::Failed, Fd(), errno_text(err)};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return {Connect::Failed, Fd(), errno_text(errno)};
   }
   // A socket of another user counts as absent.
   if (!same_user(fd.get())) return {Connect::Absent, Fd(), "socket belongs to another user"};
@@ -120,33 +178,6 @@ common::Result<void> send_all(int fd, std::string_view bytes) {
   }
   ::shutdown(fd, SHUT_WR);
   return common::ok();
-}
-
-// Reads one message: up to kMaxMessageBytes, within kMessageTimeout.
-common::Result<std::string> read_message(int fd) {
-  const auto deadline = Clock::now() + kMessageTimeout;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return common::Error("timed out reading the message");
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return common::Error(errno_text(errno));
-    }
-    if (r == 0) return common::Error("timed out reading the message");
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return common::Error(errno_text(errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxMessageBytes)
-      return common::Error(fmt::format("message longer than {} bytes", kMaxMessageBytes));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -196,6 +227,9 @@ struct Guard::State {
   int listen_fd = -1;
   std::atomic<bool> stopped{false};
   Callback on_message;
+  // Touched only on the listener's strand.
+  int serving = 0;                                          // connections being read
+  std::unique_ptr<boost::asio::steady_timer> slot_freed;    // woken when one ends
 };
 
 Guard::Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -212,10 +246,72 @@ void Guard::stop() {
 
 namespace {
 
-boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
-                                         std::shared_ptr<boost::asio::local::stream_protocol::acceptor> acceptor) {
+using boost::asio::local::stream_protocol;
+
+// One connection being read, with its own time limit.
+struct Connection {
+  explicit Connection(stream_protocol::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  stream_protocol::socket socket;
+  boost::asio::steady_timer deadline;
+  bool timed_out = false;
+};
+
+// Reads one message: up to kMaxMessageBytes, until the sender closes its
+// side. The connection's deadline cancels the read when it passes.
+boost::asio::awaitable<common::Result<std::string>> read_message(Connection& c) {
+  std::string out;
+  char buf[4096];
   for (;;) {
     boost::system::error_code ec;
+    const std::size_t n = co_await c.socket.async_read_some(
+        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) co_return out;
+    if (c.timed_out) co_return common::Error("timed out reading the message");
+    if (ec) co_return common::Error(ec.message());
+    if (out.size() + n > kMaxMessageBytes)
+      co_return common::Error(fmt::format("message longer than {} bytes", kMaxMessageBytes));
+    out.append(buf, n);
+  }
+}
+
+// Serves one connection on the listener's strand, then frees its slot.
+boost::asio::awaitable<void> serve(std::shared_ptr<Guard::State> state, std::shared_ptr<Connection> c) {
+  c->deadline.expires_after(kMessageTimeout);
+  c->deadline.async_wait([c](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the message was read in time
+    c->timed_out = true;
+    boost::system::error_code ignored;
+    c->socket.cancel(ignored);
+  });
+  auto bytes = co_await read_message(*c);
+  c->deadline.cancel();
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
+
+  if (!bytes) {
+    common::logging::debug(kModule, "single_instance failed to be notified: {}", bytes.error().message());
+  } else if (auto message = decode(*bytes); !message) {
+    common::logging::debug(kModule, "single_instance failed to be notified: {}", message.error().message());
+  } else if (!state->stopped && state->on_message) {
+    state->on_message(std::move(*message));
+  }
+  --state->serving;
+  state->slot_freed->cancel();
+}
+
+boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
+                                         std::shared_ptr<stream_protocol::acceptor> acceptor) {
+  const auto executor = acceptor->get_executor();
+  state->slot_freed = std::make_unique<boost::asio::steady_timer>(executor);
+  for (;;) {
+    boost::system::error_code ec;
+    // Connections that never send hold their slot until their time is up;
+    // past the bound, the next ones wait in the backlog.
+    while (state->serving >= kMaxConcurrentConnections && !state->stopped) {
+      state->slot_freed->expires_at(boost::asio::steady_timer::time_point::max());
+      co_await state->slot_freed->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (state->stopped) break;
     auto socket = co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (state->stopped) break;
     if (ec) {
@@ -225,23 +321,13 @@ boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
       common::logging::debug(kModule, "single_instance failed to be notified: {}", ec.message());
       continue;
     }
-    int fd = socket.native_handle();
-    if (!same_user(fd)) {
+    if (!same_user(socket.native_handle())) {
       common::logging::debug(kModule, "single_instance failed to be notified: {}", "connection from another user");
       continue;
     }
-    socket.non_blocking(false, ec);
-    auto bytes = read_message(fd);
-    if (!bytes) {
-      common::logging::debug(kModule, "single_instance failed to be notified: {}", bytes.error().message());
-      continue;
-    }
-    auto message = decode(*bytes);
-    if (!message) {
-      common::logging::debug(kModule, "single_instance failed to be notified: {}", message.error().message());
-      continue;
-    }
-    if (state->on_message) state->on_message(std::move(*message));
+    ++state->serving;
+    boost::asio::co_spawn(executor, serve(state, std::make_shared<Connection>(std::move(socket))),
+                          boost::asio::detached);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

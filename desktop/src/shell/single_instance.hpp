@@ -3,8 +3,12 @@
 //
 // The first instance owns the socket (mode 0600, owned by the user); a later
 // launch of the same user connects, sends its working directory and
-// arguments, and ends. Both sides check the peer's user id; a socket of
-// another user counts as absent. A message is bounded in size and time.
+// arguments, and ends. A later launch connects only to a socket file of its
+// own user, never through a link, and gives up connecting after
+// kConnectTimeout; both sides check the peer's user id; a socket of another
+// user counts as absent. The first instance serves each connection on its
+// own, at most kMaxConcurrentConnections at once, each within
+// kMessageTimeout and kMaxMessageBytes.
 #pragma once
 
 #include "support/result.hpp"
@@ -22,6 +26,8 @@ namespace korvane_desktop::single_instance {
 
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kMessageTimeout{2000};
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+inline constexpr int kMaxConcurrentConnections = 32;
 
 std::filesystem::path socket_path(std::string_view identifier);
 

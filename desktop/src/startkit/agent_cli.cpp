@@ -75,7 +75,8 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
 
 runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                          const StartkitChoices& choices, CancelFlag cancel,
-                                                         const ItemProgress* progress, StartkitServices& services,
+                                                         const ItemProgress* progress, TextMask mask,
+                                                         StartkitServices& services,
                                                          const std::filesystem::path& temp_base,
                                                          common::Platform platform) {
   StartkitItemReport first = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
@@ -96,10 +97,12 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
     if (auto safe = ensure_private_dir(temp_base, dir); !safe) {
       installed = std::move(safe).error();
     } else {
-      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancelled));
+      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancelled),
+                                                       std::move(mask));
     }
   } else {
-    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled));
+    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled),
+                                                     std::move(mask));
   }
   if (!installed) co_return error_report(item, installed.error().message());
 
@@ -132,23 +135,8 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     tasks.spawn(task(position, *item, agent_ids[position], choices, services, platform));
   }
 
-  std::vector<Answer> answers;
-  std::exception_ptr failure;
-  try {
-    answers = co_await tasks.join_in_completion_order();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    co_return Error("task failed: " + what);
-  }
+  auto join = runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers), "task failed");
+  KORVANE_CO_TRY(std::vector<Answer> answers, co_await std::move(join));
   std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
   std::vector<StartkitItemReport> reports;
   reports.reserve(answers.size());

@@ -42,10 +42,12 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
 
 // Check, install when missing, check again. Under the managed toolchain the
 // package goes into the managed dependencies directory below `temp_base`,
-// which must be safely ours. Never fails: every failure is an "error" report.
+// which must be safely ours. npm's output lines and failure texts are masked
+// by `mask` before they reach `progress` or the report. Never fails: every
+// failure is an "error" report.
 common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                                  const StartkitChoices& choices, CancelFlag cancel,
-                                                                 const ItemProgress* progress,
+                                                                 const ItemProgress* progress, TextMask mask,
                                                                  StartkitServices& services,
                                                                  const std::filesystem::path& temp_base,
                                                                  common::Platform platform = common::build_platform());
@@ -53,7 +55,8 @@ common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitI
 // Checks several agents at once, one task per agent that has an item in the
 // manifest ("agents.<id>.cli"); ids without one are left out. The reports
 // come in the order of `agent_ids`, whichever task finishes first. Fails
-// only when a task fails.
+// only when a task fails: the first failure ends the scan at once and
+// cancels the tasks still running.
 common::runtime::Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     const Manifest& manifest, std::vector<std::string> agent_ids, StartkitChoices choices,
     std::shared_ptr<StartkitServices> services, common::Platform platform = common::build_platform());

@@ -28,6 +28,12 @@ StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus stat
   return report;
 }
 
+// Masks what npm writes with the manifest's words before it reaches an
+// event or a report.
+TextMask npm_text_mask(const Manifest& manifest) {
+  return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
+}
+
 const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
   for (const auto& item : manifest.items) {
     if (item.id == id) return &item;
@@ -48,8 +54,9 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifes
   const StartkitItem& item = *found;
 
   if (auto agent = agent_tool_id(item.id)) {
-    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress, *context.services,
-                                              context.temp_base, context.platform);
+    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress,
+                                              npm_text_mask(manifest), *context.services, context.temp_base,
+                                              context.platform);
   }
 
   const StartkitPaths paths = context.paths();
@@ -77,19 +84,17 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
   StartkitItemReport scanned = scan_managed_npm_package_item(item, context.temp_base);
   if (!needs_install(scanned.status)) co_return scanned;
 
-  auto dir = managed_item_dependency_dir(item, context.temp_base);
-  if (!dir) co_return std::move(dir).error();
-  if (auto safe = ensure_private_dir(context.temp_base, *dir); !safe) co_return std::move(safe).error();
+  KORVANE_CO_TRY(std::filesystem::path dir, managed_item_dependency_dir(item, context.temp_base));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(context.temp_base, dir));
 
   emit_progress(sink, item, StartkitItemStatus::Running, "正在安装 " + item.label, std::nullopt);
-  const auto& words = manifest.runner.log_redact_keys;
-  NpmProgress on_line = [&sink, &item, &words](std::string_view line) {
-    emit_progress(sink, item, StartkitItemStatus::Running, redact(line, words), std::nullopt);
+  NpmProgress on_line = [&sink, &item](std::string_view line) {
+    emit_progress(sink, item, StartkitItemStatus::Running, std::string(line), std::nullopt);
   };
   NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
-  auto installed = co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), *dir,
-                                                                 std::move(on_line), std::move(cancelled));
-  if (!installed) co_return std::move(installed).error();
+  KORVANE_CO_TRY_VOID(co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
+                                                                    std::move(on_line), std::move(cancelled),
+                                                                    npm_text_mask(manifest)));
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, context.temp_base);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
@@ -99,24 +104,21 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink
 runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
                                                                    const StartkitChoices& choices, CancelFlag cancel,
                                                                    const StartkitContext& context) {
-  auto loaded = load_manifest(context.manifest_text);
-  if (!loaded) co_return std::move(loaded).error();
-  const Manifest& manifest = *loaded;
-  auto plan = plan_from_manifest(manifest, choices, context.platform_name());
-  if (!plan) co_return std::move(plan).error();
+  KORVANE_CO_TRY(const Manifest manifest, load_manifest(context.manifest_text));
+  KORVANE_CO_TRY(const StartkitPlan plan, plan_from_manifest(manifest, choices, context.platform_name()));
 
-  const auto& words = manifest.runner.log_redact_keys;
   const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
-  const ItemProgress progress = [&sink, &words](const StartkitItem& item, StartkitItemStatus status,
-                                                std::optional<std::string> message) {
-    if (message) message = redact(*message, words);
+  // What reaches the progress callback is either the installer's own text or
+  // npm's, which the npm runner has masked already.
+  const ItemProgress progress = [&sink](const StartkitItem& item, StartkitItemStatus status,
+                                        std::optional<std::string> message) {
     emit_progress(sink, item, status, std::move(message), std::nullopt);
   };
 
   std::set<std::string> failed;
   bool any_error = false;
   bool needs_input = false;
-  for (const auto& id : plan->item_ids) {
+  for (const auto& id : plan.item_ids) {
     if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
     const StartkitItem* item = find_item(manifest, id);
     if (item == nullptr) co_return Error("unknown startkit item: " + id);
@@ -159,7 +161,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
     } else {
       failed.insert(item->id);
       any_error = true;
-      emit_progress(sink, *item, StartkitItemStatus::Error, redact(work.error().message(), words), std::nullopt);
+      emit_progress(sink, *item, StartkitItemStatus::Error, work.error().message(), std::nullopt);
     }
   }
 
@@ -182,36 +184,20 @@ struct ActiveGuard {
   }
 };
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return std::string("install run failed: ") + ex.what();
-  } catch (...) {
-  }
-  return "install run failed";
-}
-
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
                                  CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
                                  StartkitContext context) {
   ActiveGuard guard{std::move(active)};
-  std::optional<Result<StartkitCompleteStatus>> outcome;
-  std::exception_ptr thrown;
-  try {
-    outcome.emplace(co_await run_startkit_install(*sink, settings, choices, cancel, context));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (thrown) outcome.emplace(Error(describe(thrown)));
+  auto run = runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
+  const Result<StartkitCompleteStatus> outcome = co_await std::move(run);
 
-  if (*outcome) {
-    emit_complete(*sink, **outcome);
+  if (outcome) {
+    emit_complete(*sink, *outcome);
   } else {
     std::vector<std::string> words;
     if (auto m = load_manifest(context.manifest_text)) words = m->runner.log_redact_keys;
     emit_progress(*sink, StartkitProgressEvent{"startkit", "Startkit", StartkitItemStatus::Error,
-                                               redact(outcome->error().message(), words), std::nullopt});
+                                               redact(outcome.error().message(), words), std::nullopt});
     emit_complete(*sink, StartkitCompleteStatus::Error);
   }
 }

@@ -1,5 +1,7 @@
 #include "startkit/manifest.hpp"
 
+#include "support/record_table.hpp"
+
 #include <algorithm>
 
 namespace korvane_embedded {
@@ -9,82 +11,85 @@ std::string_view startkit_manifest_toml();
 namespace korvane_desktop::startkit {
 
 Result<void> read_value(const record::Value& v, StartkitInfo& out) {
-  static const record::Shape shape{"StartkitInfo", {"id", "name", "schema", "version"}};
-  return record::Fields(v, shape)
-      .required("id", out.id)
-      .required("name", out.name)
-      .required("schema", out.schema)
-      .required("version", out.version)
-      .finish();
+  static const record::Table table{
+      "StartkitInfo",
+      record::required("id", &StartkitInfo::id),
+      record::required("name", &StartkitInfo::name),
+      record::required("schema", &StartkitInfo::schema),
+      record::required("version", &StartkitInfo::version)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, RunnerConfig& out) {
-  static const record::Shape shape{"RunnerConfig", {"default_timeout_secs", "log_redact_keys"}};
-  return record::Fields(v, shape)
-      .optional("default_timeout_secs", out.default_timeout_secs)
-      .optional("log_redact_keys", out.log_redact_keys)
-      .finish();
+  static const record::Table table{
+      "RunnerConfig",
+      record::optional("default_timeout_secs", &RunnerConfig::default_timeout_secs),
+      record::optional("log_redact_keys", &RunnerConfig::log_redact_keys)};
+  return table.read(v, out);
 }
 
-Result<void> read_value(const record::Value& v, SourceConfig& out) {
-  static const record::Shape shape{"SourceConfig", {"label", "node_index", "node_dist", "npm_registry"}};
-  return record::Fields(v, shape)
-      .required("label", out.label)
-      .required("node_index", out.node_index)
-      .required("node_dist", out.node_dist)
-      .required("npm_registry", out.npm_registry)
-      .finish();
+namespace {
+
+// Read from the manifest and written into its summary.
+const auto& source_config_table() {
+  static const record::Table table{
+      "SourceConfig",
+      record::required("label", &SourceConfig::label),
+      record::required("node_index", &SourceConfig::node_index),
+      record::required("node_dist", &SourceConfig::node_dist),
+      record::required("npm_registry", &SourceConfig::npm_registry)};
+  return table;
 }
+
+}  // namespace
+
+Result<void> read_value(const record::Value& v, SourceConfig& out) { return source_config_table().read(v, out); }
 
 Result<void> read_value(const record::Value& v, PlatformScript& out) {
-  static const record::Shape shape{"PlatformScript", {"macos", "windows", "linux", "args"}};
-  return record::Fields(v, shape)
-      .optional("macos", out.macos)
-      .optional("windows", out.windows)
-      .optional("linux", out.linux)
-      .optional("args", out.args)
-      .finish();
+  static const record::Table table{
+      "PlatformScript",
+      record::optional("macos", &PlatformScript::macos),
+      record::optional("windows", &PlatformScript::windows),
+      record::optional("linux", &PlatformScript::linux),
+      record::optional("args", &PlatformScript::args)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, StartkitItem& out) {
-  static const record::Shape shape{
+  static const record::Table table{
       "StartkitItem",
-      {"id", "label", "group", "category", "description", "platforms", "include_if", "depends_on", "severity",
-       "managed", "plugin_dependency", "kind", "min_version", "program", "version_arg", "npm_package",
-       "settings_key", "secret", "detect", "install", "repair"}};
-  return record::Fields(v, shape)
-      .required("id", out.id)
-      .required("label", out.label)
-      .optional("group", out.group)
-      .optional("category", out.category)
-      .optional("description", out.description)
-      .optional("platforms", out.platforms)
-      .optional("include_if", out.include_if)
-      .optional("depends_on", out.depends_on)
-      .optional("severity", out.severity)
-      .optional("managed", out.managed)
-      .optional("plugin_dependency", out.plugin_dependency)
-      .optional("kind", out.kind)
-      .optional("min_version", out.min_version)
-      .optional("program", out.program)
-      .optional("version_arg", out.version_arg)
-      .optional("npm_package", out.npm_package)
-      .optional("settings_key", out.settings_key)
-      .optional("secret", out.secret)
-      .optional("detect", out.detect)
-      .optional("install", out.install)
-      .optional("repair", out.repair)
-      .finish();
+      record::required("id", &StartkitItem::id),
+      record::required("label", &StartkitItem::label),
+      record::optional("group", &StartkitItem::group),
+      record::optional("category", &StartkitItem::category),
+      record::optional("description", &StartkitItem::description),
+      record::optional("platforms", &StartkitItem::platforms),
+      record::optional("include_if", &StartkitItem::include_if),
+      record::optional("depends_on", &StartkitItem::depends_on),
+      record::optional("severity", &StartkitItem::severity),
+      record::optional("managed", &StartkitItem::managed),
+      record::optional("plugin_dependency", &StartkitItem::plugin_dependency),
+      record::optional("kind", &StartkitItem::kind),
+      record::optional("min_version", &StartkitItem::min_version),
+      record::optional("program", &StartkitItem::program),
+      record::optional("version_arg", &StartkitItem::version_arg),
+      record::optional("npm_package", &StartkitItem::npm_package),
+      record::optional("settings_key", &StartkitItem::settings_key),
+      record::optional("secret", &StartkitItem::secret),
+      record::optional("detect", &StartkitItem::detect),
+      record::optional("install", &StartkitItem::install),
+      record::optional("repair", &StartkitItem::repair)};
+  return table.read(v, out);
 }
 
 Result<void> read_value(const record::Value& v, Manifest& out) {
-  static const record::Shape shape{"Manifest", {"startkit", "runner", "sources", "items"}};
-  return record::Fields(v, shape)
-      .required("startkit", out.startkit)
-      .optional("runner", out.runner)
-      .optional("sources", out.sources)
-      .optional("items", out.items)
-      .finish();
+  static const record::Table table{
+      "Manifest",
+      record::required("startkit", &Manifest::startkit),
+      record::optional("runner", &Manifest::runner),
+      record::optional("sources", &Manifest::sources),
+      record::optional("items", &Manifest::items)};
+  return table.read(v, out);
 }
 
 std::chrono::seconds RunnerConfig::script_time_limit() const {
@@ -171,14 +176,7 @@ nlohmann::ordered_json to_json(const StartkitItemSummary& s) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const SourceConfig& source) {
-  nlohmann::ordered_json j;
-  j["label"] = source.label;
-  j["node_index"] = source.node_index;
-  j["node_dist"] = source.node_dist;
-  j["npm_registry"] = source.npm_registry;
-  return j;
-}
+nlohmann::ordered_json to_json(const SourceConfig& source) { return source_config_table().write(source); }
 
 nlohmann::ordered_json to_json(const StartkitManifestSummary& s) {
   nlohmann::ordered_json j;

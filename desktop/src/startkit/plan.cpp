@@ -6,19 +6,27 @@
 #include <unordered_set>
 
 #include "agent_detection/source_catalog.hpp"
+#include "support/record_table.hpp"
 
 namespace korvane_desktop::startkit {
 
-Result<void> read_value(const record::Value& v, StartkitChoices& out) {
-  static const record::Shape shape{
-      "StartkitChoices", {"agents", "source", "toolchainMode", "shellPath"}, 0, /*reject_extra=*/true};
-  return record::Fields(v, shape)
-      .optional("agents", out.agents)
-      .optional("source", out.source)
-      .optional("toolchainMode", out.toolchain_mode)
-      .optional("shellPath", out.shell_path)
-      .finish();
+namespace {
+
+// The choices' reader and writer.
+const auto& choices_table() {
+  static const record::Table table{
+      "StartkitChoices",
+      record::ArrayRules{.reject_extra = true},
+      record::optional("agents", &StartkitChoices::agents),
+      record::optional("source", &StartkitChoices::source),
+      record::optional("toolchainMode", &StartkitChoices::toolchain_mode),
+      record::optional("shellPath", &StartkitChoices::shell_path)};
+  return table;
 }
+
+}  // namespace
+
+Result<void> read_value(const record::Value& v, StartkitChoices& out) { return choices_table().read(v, out); }
 
 Result<StartkitChoices> parse_choices(std::string_view json_text) {
   return record::read_json<StartkitChoices>(json_text);
@@ -29,14 +37,7 @@ Result<StartkitChoices> read_choices(const nlohmann::json& json) {
   return record::read<StartkitChoices>(v);
 }
 
-nlohmann::ordered_json to_json(const StartkitChoices& c) {
-  nlohmann::ordered_json j;
-  j["agents"] = c.agents;
-  j["source"] = c.source;
-  j["toolchainMode"] = c.toolchain_mode;
-  j["shellPath"] = c.shell_path;
-  return j;
-}
+nlohmann::ordered_json to_json(const StartkitChoices& c) { return choices_table().write(c); }
 
 nlohmann::ordered_json to_json(const StartkitPlan& plan) {
   nlohmann::ordered_json j;

@@ -19,7 +19,18 @@ namespace korvane_desktop::startkit {
 // its contents become "***", the quotes stay) or a run of characters up to a
 // blank, a line end or one of , ; & " ' ) ] } < >.  For example
 // `token=abc def` becomes `***=*** def` and `"api_key": "k"` becomes
-// `"***": "***"`. Text around the word and value stays as it was.
+// `"***": "***"`.
+//
+// Whatever the list holds, credentials are masked by their form:
+//   - a URL's user information: `https://user:pw@host` becomes
+//     `https://user:***@host`, `https://tok@host` becomes `https://***@host`;
+//   - the value of an Authorization header (any key ending in
+//     "authorization", with ':' or '='): the rest of the line, or the quoted
+//     text, becomes "***": `Authorization: Bearer abc` becomes
+//     `Authorization: ***`;
+//   - the token after the word "Bearer" and a blank: `Bearer abc` becomes
+//     `Bearer ***`.
+// Text around what is masked stays as it was.
 std::string redact(std::string_view text, const std::vector<std::string>& words);
 
 }  // namespace korvane_desktop::startkit

@@ -1,5 +1,8 @@
 #include "startkit/report.hpp"
 
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+
 #include <array>
 #include <utility>
 
@@ -23,7 +26,10 @@ void send(EventSink& sink, std::string_view name, const nlohmann::ordered_json& 
   try {
     sink.emit(name, payload);
   } catch (...) {
-    // A failed delivery changes nothing for the sender.
+    // A failed delivery changes nothing for the sender, but it is not silent.
+    // The payload stays out of the log: it may carry what the page was told.
+    common::logging::warn("korvane_desktop::startkit", "[Korvane] event {} not delivered: {}", name,
+                          common::runtime::describe_exception(std::current_exception()));
   }
 }
 

@@ -156,13 +156,10 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_with_progress(EventS
 
 runtime::Task<Result<StartkitScanReport>> startkit_scan(EventSink& sink, nlohmann::json settings,
                                                         StartkitChoices choices, StartkitContext context) {
-  auto manifest = load_manifest(context.manifest_text);
-  if (!manifest) co_return std::move(manifest).error();
-  auto plan = plan_from_manifest(*manifest, choices, context.platform_name());
-  if (!plan) co_return std::move(plan).error();
-  auto reports = co_await scan_with_progress(&sink, *manifest, *plan, settings, choices, context);
-  if (!reports) co_return std::move(reports).error();
-  co_return StartkitScanReport{std::move(*plan), std::move(*reports)};
+  KORVANE_CO_TRY(Manifest manifest, load_manifest(context.manifest_text));
+  KORVANE_CO_TRY(StartkitPlan plan, plan_from_manifest(manifest, choices, context.platform_name()));
+  KORVANE_CO_TRY(auto reports, co_await scan_with_progress(&sink, manifest, plan, settings, choices, context));
+  co_return StartkitScanReport{std::move(plan), std::move(reports)};
 }
 
 }  // namespace korvane_desktop::startkit

@@ -90,8 +90,7 @@ process::Command script_command(std::string_view platform_name, const fs::path& 
 runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command command,
                                                              std::chrono::milliseconds time_limit,
                                                              CancelFlag cancel) {
-  auto spawned = process::spawn(command);
-  if (!spawned) co_return std::move(spawned).error().context("spawning startkit script");
+  KORVANE_CO_TRY(process::Child spawned, process::spawn(command).context("spawning startkit script"));
 
   process::RunOptions options;
   options.time_limit = time_limit;
@@ -101,8 +100,9 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   if (cancel) options.cancelled = [cancel] { return cancel->load(); };
   // Named, not temporaries inside the co_await expression (GCC 12 destroys
   // those twice).
-  auto job = [child = std::move(*spawned), program = command.program(), options = std::move(options)]() mutable {
-    return process::run_spawned(std::move(child), program, options);
+  auto job = [child = std::move(spawned), program = command.program(),
+              options = std::move(options)](runtime::Caller& caller) mutable {
+    return process::run_spawned(std::move(child), program, process::for_caller(std::move(options), caller));
   };
   auto task = runtime::spawn_blocking(std::move(job));
   auto ran = co_await std::move(task);
@@ -123,9 +123,7 @@ runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const S
 
   process::Command command = script_command(platform_name, script, args);
   process::EnvMap env = base_env;
-  if (auto applied = apply_startkit_env(env, manifest, paths, item, choices); !applied) {
-    co_return std::move(applied).error();
-  }
+  KORVANE_CO_TRY_VOID(apply_startkit_env(env, manifest, paths, item, choices));
   command.env(std::move(env)).stdin_to(process::Stdio::Inherit);
 
   auto ran = co_await run_command_with_cancel(std::move(command),
@@ -138,9 +136,16 @@ runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const S
   const std::string err = common::unicode::decode_lossy(ran->stderr_bytes);
   const auto& words = manifest.runner.log_redact_keys;
   if (auto line = answer_line(out)) {
-    auto parsed = parse_script_output(*line);
-    if (!parsed) co_return std::move(parsed).error().context("parsing script JSON: " + redact(*line, words));
-    co_return std::move(*parsed);
+    KORVANE_CO_TRY(ScriptOutput answer,
+                   parse_script_output(*line).context("parsing script JSON: " + redact(*line, words)));
+    // The answer's texts go into reports and events as they are: mask them
+    // like the script's error output. The path is data the user acts on and
+    // stays as written.
+    for (std::optional<std::string>* text : {&answer.version, &answer.latest_version, &answer.message,
+                                             &answer.manual_command, &answer.manual_url}) {
+      if (*text) **text = redact(**text, words);
+    }
+    co_return std::move(answer);
   }
   if (common::unicode::is_blank(err)) co_return Error("script did not emit JSON");
   co_return Error("script did not emit JSON: " + redact(err, words));

@@ -24,6 +24,8 @@ std::optional<FoundTool> found(const std::optional<detection::AgentCandidate>& c
 
 class SystemServices final : public StartkitServices {
  public:
+  explicit SystemServices(std::shared_ptr<detection::MachineScan> machine = nullptr) : machine_(std::move(machine)) {}
+
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
   runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) override {
@@ -31,26 +33,29 @@ class SystemServices final : public StartkitServices {
   }
 
   runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id, std::string toolchain_mode) override {
-    auto scanned = co_await detection::scan_agent_by_id(agent_id);
+    auto scan = machine_ ? detection::scan_agent_by_id(agent_id, machine_) : detection::scan_agent_by_id(agent_id);
+    auto scanned = co_await std::move(scan);
     if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
     co_return found(detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode));
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
-                                                         NpmCancelled cancelled) override {
-    auto out = co_await install::auto_install_npm_global_package_with_progress_and_cancel(
-        std::move(spec), std::move(progress), std::move(cancelled));
-    if (!out) co_return std::move(out).error();
+                                                         NpmCancelled cancelled, TextMask mask) override {
+    KORVANE_CO_TRY_VOID(co_await install::auto_install_npm_global_package_with_progress_and_cancel(
+        std::move(spec), std::move(progress), std::move(cancelled), std::move(mask)));
     co_return common::ok();
   }
 
   runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
-                                                         NpmProgress progress, NpmCancelled cancelled) override {
-    auto out = co_await install::auto_install_npm_package_in_dir_with_progress_and_cancel(
-        std::move(spec), std::move(dir), std::move(progress), std::move(cancelled));
-    if (!out) co_return std::move(out).error();
+                                                         NpmProgress progress, NpmCancelled cancelled,
+                                                         TextMask mask) override {
+    KORVANE_CO_TRY_VOID(co_await install::auto_install_npm_package_in_dir_with_progress_and_cancel(
+        std::move(spec), std::move(dir), std::move(progress), std::move(cancelled), std::move(mask)));
     co_return common::ok();
   }
+
+ private:
+  std::shared_ptr<detection::MachineScan> machine_;
 };
 
 }  // namespace
@@ -58,6 +63,10 @@ class SystemServices final : public StartkitServices {
 std::shared_ptr<StartkitServices> system_services() {
   static const std::shared_ptr<StartkitServices> services = std::make_shared<SystemServices>();
   return services;
+}
+
+std::shared_ptr<StartkitServices> system_scan_services(std::shared_ptr<detection::MachineScan> machine) {
+  return std::make_shared<SystemServices>(std::move(machine));
 }
 
 }  // namespace korvane_desktop::startkit

@@ -4,6 +4,7 @@
 // this interface, so tests can stand in for any of them.
 #pragma once
 
+#include "agent_detection/machine_scan.hpp"
 #include "process/command.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"
@@ -30,6 +31,8 @@ struct FoundTool {
 using NpmProgress = std::function<void(std::string_view)>;
 // Asked at every npm tick whether the run must stop.
 using NpmCancelled = std::function<bool()>;
+// Masks secrets in a text that npm wrote (see redact).
+using TextMask = std::function<std::string(std::string_view)>;
 
 class StartkitServices {
  public:
@@ -49,17 +52,24 @@ class StartkitServices {
 
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.
+  // Every text of npm's that reaches `progress` or the error is masked by
+  // `mask` first; the installer's own texts are not.
   virtual common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
-                                                                         NpmCancelled cancelled) = 0;
+                                                                         NpmCancelled cancelled, TextMask mask) = 0;
   // An npm install of `spec`, unchanged, into `dir` (created, with its
-  // package.json, when missing).
+  // package.json, when missing); npm's texts masked as above.
   virtual common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
-                                                                         NpmProgress progress,
-                                                                         NpmCancelled cancelled) = 0;
+                                                                         NpmProgress progress, NpmCancelled cancelled,
+                                                                         TextMask mask) = 0;
 };
 
 // The real ones: agent detection, the npm runner and the enriched
-// environment of the agent core library.
+// environment of the agent core library. Each detection is a whole-machine
+// scan of its own.
 std::shared_ptr<StartkitServices> system_services();
+// The same for the item scans of one request: their detections run within
+// `machine`, so the machine-wide package-manager queries run once for all of
+// them. Not for an install run, which changes the machine between checks.
+std::shared_ptr<StartkitServices> system_scan_services(std::shared_ptr<common::agent_detection::MachineScan> machine);
 
 }  // namespace korvane_desktop::startkit

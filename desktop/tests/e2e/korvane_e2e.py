@@ -5,15 +5,17 @@ program's own webview over the W3C WebDriver protocol.
 
     korvane_e2e.py --program build/desktop/korvane-desktop <scenario>
 
-Each run gets its own X display (Xvfb -displayfd), its own session bus, a
-temporary HOME and runtime folder and, where the system allows it, a private
-/tmp (the single-instance socket lives at a fixed path there). Only processes
-this script started are signalled.
+Each run gets its own X display (never :0), its own session bus, a temporary
+HOME and runtime folder and always a private /tmp (the single-instance socket
+lives at a fixed path there), also when the tree itself lies below /tmp. Only
+processes this script started are signalled.
 """
 
 import argparse
 import json
 import os
+import select
+import shlex
 import shutil
 import signal
 import socket
@@ -30,43 +32,108 @@ SOCKET = "/tmp/dev_korvane_desktop_si.sock"
 PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
 
 
+def _tmp_entries_needed():
+    """The entries right below the machine's /tmp that this run needs: the
+    top folder of this script, of the interpreter, of the working directory
+    and of every path on the command line, where they lie below /tmp (as a
+    clone in CI's /tmp does)."""
+    paths = [os.path.abspath(__file__), sys.executable, os.getcwd()]
+    paths += [os.path.abspath(a) for a in sys.argv if os.path.exists(a)]
+    entries = set()
+    for p in paths:
+        for q in (p, os.path.realpath(p)):
+            parts = q.split(os.sep)
+            if len(parts) > 2 and parts[0] == "" and parts[1] == "tmp" and parts[2]:
+                entries.add(os.path.join("/tmp", parts[2]))
+    return sorted(entries)
+
+
 def reexec_with_private_tmp():
-    """Runs this script again in a mount namespace with its own /tmp."""
-    if os.environ.get(PRIVATE_TMP_MARK) or not shutil.which("unshare"):
+    """Runs this script again in a mount namespace of its own with a fresh,
+    private /tmp, so that the program under test never meets another copy of
+    itself through the single-instance socket (a fixed path in /tmp).
+
+    What this run needs from the machine's /tmp (the tree, when it lies
+    there) is bound into the fresh /tmp at the same paths; nothing else of
+    the machine's /tmp is visible. When no private /tmp can be made the run
+    stops with an error: it never falls back to the machine's /tmp."""
+    machine_tmp = str(os.stat("/tmp").st_dev) + ":" + str(os.stat("/tmp").st_ino)
+    mark = os.environ.get(PRIVATE_TMP_MARK)
+    if mark:
+        if mark == machine_tmp:
+            raise SystemExit(f"{PRIVATE_TMP_MARK} is set but /tmp is the machine's own")
         return
-    # A fresh /tmp would hide this script, the program or the build tree when
-    # they live below /tmp themselves; run in the shared /tmp then.
-    paths = [__file__, sys.executable] + [a for a in sys.argv if os.path.isabs(a)]
-    if any(os.path.realpath(p).startswith("/tmp/") for p in paths):
-        return
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /tmp"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, **{PRIVATE_TMP_MARK: "1"})
-    script = 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"'
-    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                           sys.executable] + sys.argv, env)
+    if not shutil.which("unshare"):
+        raise SystemExit("cannot give the program a private /tmp: unshare is not installed")
+    # The machine's /tmp is reached once more through a handle taken before
+    # it is covered, and only the entries this run needs are bound from it.
+    held = "/tmp/.korvane-machine-tmp"
+    lines = ["set -e", "exec 3</tmp", "mount -t tmpfs -o mode=1777 tmpfs /tmp", f"mkdir {held}",
+             f"mount --no-canonicalize --bind /proc/self/fd/3 {held}", "exec 3<&-"]
+    for entry in _tmp_entries_needed():
+        q = shlex.quote(entry)
+        lines.append(f"mkdir -p {q}" if os.path.isdir(entry) else f": > {q}")
+        lines.append(f"mount --rbind {shlex.quote(held + entry[len('/tmp'):])} {q}")
+    lines += [f"umount {held}", f"rmdir {held}", 'exec "$@"']
+    script = "\n".join(lines)
+    env = dict(os.environ, **{PRIVATE_TMP_MARK: machine_tmp})
+    # Temporary files of this run go to the private /tmp as well.
+    if os.path.realpath(env.get("TMPDIR", "/tmp")).startswith("/tmp/"):
+        env["TMPDIR"] = "/tmp"
+    errors = []
+    for flags in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+        unshare = ["unshare", *flags, "--propagation", "private"]
+        probe = subprocess.run(unshare + ["sh", "-c", script, "sh", "true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        if probe.returncode == 0:
+            os.execvpe("unshare", unshare + ["sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+        errors.append(f"{' '.join(unshare)}: {probe.stderr.strip()}")
+    raise SystemExit("cannot give the program a private /tmp:\n  " + "\n  ".join(errors))
+
+
+def _display_in_use(number):
+    """Whether an X server holds display `number`: its lock or socket file in
+    this /tmp, or its abstract socket, which all /tmp namespaces share."""
+    if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        return True
+    try:
+        with open("/proc/net/unix") as f:
+            return f"@/tmp/.X11-unix/X{number}\n" in f.read()
+    except OSError:
+        return False
 
 
 def start_display():
-    """Starts Xvfb on a free display number; answers (process, ":N")."""
-    r, w = os.pipe()
-    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                         pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    deadline = time.monotonic() + 20
-    while not data.endswith(b"\n"):
-        if time.monotonic() > deadline:
-            p.kill()
-            raise AssertionError("Xvfb did not start")
-        chunk = os.read(r, 64)
-        if not chunk:
-            raise AssertionError("Xvfb ended")
-        data += chunk
-    os.close(r)
-    return p, ":" + data.decode().strip()
+    """Starts Xvfb on a display of its own, never :0 nor any display that is
+    in use; answers (process, ":N")."""
+    first = 100 + os.getpid() % 800
+    for i in range(200):
+        number = 100 + (first - 100 + i) % 800
+        if _display_in_use(number):
+            continue
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+                              "-nolisten", "tcp"],
+                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        data = b""
+        deadline = time.monotonic() + 20
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                p.kill()
+                p.wait()
+                os.close(r)
+                raise AssertionError("Xvfb did not start")
+            chunk = os.read(r, 64)
+            if not chunk:
+                break  # it ended: the display was taken meanwhile
+            data += chunk
+        os.close(r)
+        if data.endswith(b"\n") and data.decode().strip() == str(number):
+            return p, f":{number}"
+        p.wait()
+    raise AssertionError("no free X display number")
 
 
 def free_port():
@@ -141,7 +208,17 @@ class WebDriver:
         return self.request("POST", self.s("/url"), {"url": url})
 
     def run(self, script, *args):
-        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+        # WebKit's driver now and then answers a script with an "unknown
+        # error" that carries no message at all, without having run it (a
+        # script error or a time-out always says what it was). Ask again,
+        # a few times.
+        for attempt in range(4):
+            try:
+                return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+            except AssertionError as e:
+                if attempt == 3 or "'error': 'unknown error', 'message': ''" not in str(e):
+                    raise
+                time.sleep(0.1)
 
     def run_async(self, script, *args):
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})

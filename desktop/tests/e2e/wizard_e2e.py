@@ -302,6 +302,13 @@ def pid_gone(path):
         return True
 
 
+def close_menu(d):
+    """Presses Escape while a dropdown menu is open; True once none is."""
+    return d.run("const open = document.querySelector('[data-slot=dropdown-menu-content]') !== null;"
+                 "if (open) document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+                 "return !open;")
+
+
 def scenario_install(env, artifacts, locale):
     """Choose Claude Code, see Node.js found and Claude Code missing, install it, check again, finish."""
     x = TEXTS[locale]
@@ -330,9 +337,7 @@ def scenario_install(env, artifacts, locale):
     write_claude_package(os.path.join(env.work, "home", ".npm-global"), UPDATED_CLAUDE_VERSION)
     click_button(d, x["settings"])
     click_button(d, x["global"])
-    d.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
-    wait_until(lambda: d.run("return document.querySelector('[data-slot=dropdown-menu-content]') === null"),
-               what="the settings menu to close")
+    wait_until(lambda: close_menu(d), what="the settings menu to close")
     wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
              version=f"{UPDATED_CLAUDE_VERSION} (Claude Code)", path=claude)
     wait_primary(d, x["finish"])

@@ -2,8 +2,8 @@
 // PATH starts there, and waiting for a process to be gone (reaped).
 #pragma once
 
-#include "onboarding/detached_call.hpp"
 #include "process/command.hpp"
+#include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -28,11 +28,11 @@ inline bool wait_until_reaped(int pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-// True once every blocking call that a task gave up on has ended, within
+// True once every blocking call (those a task gave up on too) has ended, within
 // `limit`.
-inline bool wait_for_detached_calls(std::chrono::milliseconds limit) {
+inline bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (korvane_desktop::onboarding::detached_calls_running().load() != 0) {
+  while (common::runtime::blocking_calls_running() != 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

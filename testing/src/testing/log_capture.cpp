@@ -48,29 +48,17 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 LogCapture::LogCapture(std::string_view filter) {
-  // Logging is installed once per process: a later capture with the same
-  // filter (when the whole test program runs in one process) reuses it.
-  static std::mutex mutex;
-  static std::shared_ptr<Store> installed;
-  static std::string installed_filter;
   std::string text(filter.empty() ? common::logging::kDefaultFilter : filter);
-  std::lock_guard lock(mutex);
-  if (installed) {
-    if (installed_filter != text) throw std::logic_error("logging is installed already with another filter");
-    std::lock_guard events(installed->mutex);
-    installed->events.clear();
-    store_ = installed;
-    return;
-  }
   auto parsed = common::logging::parse_filter(text);
   if (!parsed) throw std::invalid_argument("bad log filter");
   store_ = std::make_shared<Store>();
+  fresh_ = std::make_unique<common::logging::ScopedFreshOutput>();
   if (!common::logging::install(std::make_shared<CaptureSink>(store_), *parsed)) {
-    throw std::logic_error("logging is installed already in this process");
+    throw std::logic_error("another thread installed logging at the same moment");
   }
-  installed = store_;
-  installed_filter = text;
 }
+
+LogCapture::~LogCapture() = default;
 
 std::vector<LogEvent> LogCapture::events() const {
   std::lock_guard lock(store_->mutex);

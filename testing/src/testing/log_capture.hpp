@@ -1,5 +1,7 @@
-// Captures the log events of one test process. Logging can be installed
-// once per process, and ctest runs each test case in a process of its own.
+// Captures the log events written while it lives. It takes the place of
+// whatever logging output the process had (a capture of an earlier test, the
+// standard output of init()) and puts that back when it ends, so tests that
+// capture can run one after another in one process, in any order.
 #pragma once
 
 #include "logging/logging.hpp"
@@ -20,8 +22,11 @@ struct LogEvent {
 class LogCapture {
  public:
   // Installs the capture with the given filter text (the default filter when
-  // empty). Throws when logging was installed already in this process.
+  // empty). Throws on a filter that does not parse.
   explicit LogCapture(std::string_view filter = {});
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<LogEvent> events() const;
   // The messages alone, in order.
   std::vector<std::string> messages() const;
@@ -30,6 +35,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<Store> store_;
+  std::unique_ptr<common::logging::ScopedFreshOutput> fresh_;
 };
 
 }  // namespace korvane_testing

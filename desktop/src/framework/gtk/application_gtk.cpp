@@ -1,9 +1,9 @@
 // The GTK 3 / WebKitGTK 4.1 / Ayatana AppIndicator backend of the window
-// framework.
-#include "framework/application.hpp"
-
-#include "shell/commands.hpp"
-#include "shell/event_listeners.hpp"
+// framework: only the toolkit calls. Everything else (the bridge's messages
+// and scripts, the ordered queue, the page generation, readiness and exit)
+// is the platform-neutral engine in ../engine_base.hpp.
+#include "framework/bridge.hpp"
+#include "framework/engine_base.hpp"
 
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
+#include "version.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <unistd.h>
 
 namespace korvane_desktop::framework {
@@ -27,62 +27,12 @@ namespace korvane_desktop::framework {
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::Json;
 
-constexpr const char* kScheme = "korvane";
-constexpr const char* kOrigin = "korvane://localhost";
-constexpr const char* kChannel = "korvane";
-
-std::string random_token() {
-  std::random_device rd;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() % 16]);
-  return out;
-}
-
-std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-bool is_http(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
-
-class GtkApp final : public AppHandle, public Application {
+class GtkApp final : public EngineBase {
  public:
-  GtkApp(Builder builder, Context context)
-      : state_(std::move(builder.state)),
-        hooks_(std::move(builder.hooks)),
-        context_(std::move(context)),
-        dispatcher_(*this),
-        token_(random_token()) {
-    ipc::add_framework_commands(dispatcher_, listeners_, context_.identity);
-    if (builder.commands) builder.commands(dispatcher_);
-  }
+  GtkApp(Builder builder, Context context) : EngineBase(std::move(builder), std::move(context)) {}
 
-  void set_guard(std::unique_ptr<single_instance::Guard> guard) { guard_ = std::move(guard); }
-  const std::function<void(AppHandle&, const single_instance::Message&)>& hooks_second_launch() const {
-    return hooks_.second_launch;
-  }
-
-  // ---- AppHandle ----
-
-  void post(std::function<void()> work) override {
-    bool schedule = false;
-    {
-      std::lock_guard lock(queue_mutex_);
-      schedule = queue_.empty();
-      queue_.push_back(std::move(work));
-    }
-    // Always from the main loop, never inline, so work runs after the caller
-    // returns, also when the caller is on the UI thread.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
-  }
-
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::string script = fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});",
-                                     to_js(Json(std::string(event))), to_js(payload));
-    post([this, event = std::string(event), script = std::move(script)] {
-      if (view_ && listeners_.has_listeners(event)) evaluate(script);
-    });
-  }
+  // ---- AppHandle: window and tray operations ----
 
   bool has_window(std::string_view label) override { return window_for(label) != nullptr; }
   bool show_window(std::string_view label) override {
@@ -135,16 +85,6 @@ class GtkApp final : public AppHandle, public Application {
   common::Result<void> create_tray(TrayIconSpec spec) override;
   common::Result<bool> set_tray_menu(std::string_view tray_id, const TrayMenu& menu) override;
 
-  void exit(int code) override {
-    if (exiting_) return;
-    exiting_ = true;
-    if (guard_) guard_->stop();
-    if (hooks_.exit) hooks_.exit(*this);
-    end_process(code);
-  }
-
-  const StateRegistry& state() const override { return state_; }
-
   // ---- Application ----
 
   [[noreturn]] void run() override {
@@ -155,19 +95,26 @@ class GtkApp final : public AppHandle, public Application {
         return G_SOURCE_REMOVE;
       }, this);
     gtk_main();
-    end_process(exit_code_);
+    end_process(0);
   }
 
-  [[noreturn]] void die(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    if (guard_) guard_->stop();
-    remove_tray_dir();
-    ::_exit(101);
+ protected:
+  // ---- EngineBase: the toolkit operations ----
+
+  // Always from the main loop, never inline, so work runs after the caller
+  // returns, also when the caller is on the UI thread.
+  void schedule_drain() override { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr); }
+
+  void evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
- private:
-  [[noreturn]] void end_process(int code) {
+  bool has_page() const override { return view_ != nullptr; }
+
+  common::Result<void> create_window() override;
+
+  [[noreturn]] void end_process(int code) override {
     // Answers to the tray host (the Quit click itself) leave before the
     // process ends.
     if (indicator_) {
@@ -184,43 +131,28 @@ class GtkApp final : public AppHandle, public Application {
     ::_exit(code);
   }
 
+  [[noreturn]] void die(std::string_view message) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    stop_guard();
+    remove_tray_dir();
+    ::_exit(101);
+  }
+
+ private:
   GtkWidget* window_for(std::string_view label) {
-    return label == context_.window.label && window_ ? window_ : nullptr;
+    return label == context().window.label && window_ ? window_ : nullptr;
   }
 
   static gboolean drain(gpointer self) {
-    auto* app = static_cast<GtkApp*>(self);
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(app->queue_mutex_);
-        if (app->queue_.empty()) break;
-        work = std::move(app->queue_.front());
-        app->queue_.pop_front();
-      }
-      work();
-    }
+    static_cast<GtkApp*>(self)->drain_queue();
     return G_SOURCE_REMOVE;
   }
-
-  void evaluate(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-
-  // ---- readiness and the window ----
 
   static gboolean on_ready(gpointer self) {
-    auto* app = static_cast<GtkApp*>(self);
-    if (auto made = app->create_window(); !made) app->die(fmt::format("Failed to setup app: {}", made.error().message()));
-    if (app->hooks_.setup) {
-      if (auto ok = app->hooks_.setup(*app); !ok)
-        app->die(fmt::format("Failed to setup app: error encountered during setup hook: {}", ok.error().message()));
-    }
+    static_cast<GtkApp*>(self)->ready();
     return G_SOURCE_REMOVE;
   }
-
-  common::Result<void> create_window();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -230,8 +162,6 @@ class GtkApp final : public AppHandle, public Application {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
-  void handle_message(std::string_view text);
-
   void remove_tray_dir() {
     if (!tray_dir_.empty()) {
       std::error_code ec;
@@ -240,22 +170,8 @@ class GtkApp final : public AppHandle, public Application {
     }
   }
 
-  StateRegistry state_;
-  Hooks hooks_;
-  Context context_;
-  ipc::Dispatcher dispatcher_;
-  ipc::EventListeners listeners_;
-  std::string token_;
-  std::unique_ptr<single_instance::Guard> guard_;
-
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::uint64_t page_generation_ = 0;
-  bool exiting_ = false;
-  int exit_code_ = 0;
 
   // Tray.
   AppIndicator* indicator_ = nullptr;
@@ -265,30 +181,30 @@ class GtkApp final : public AppHandle, public Application {
 };
 
 common::Result<void> GtkApp::create_window() {
-  const WindowConfig& cfg = context_.window;
+  const WindowConfig& cfg = context().window;
   const bool automation = [] {
     const char* v = std::getenv("KORVANE_WEBVIEW_AUTOMATION");
     return v && std::string_view(v) == "1";
   }();
+  const std::string scheme(kScheme);
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web_context, kScheme, &GtkApp::on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkApp::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
   }
 
+  const std::string channel(kChannel);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
-                   G_CALLBACK(&GtkApp::on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, kChannel))
+  g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(&GtkApp::on_script_message),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, channel.c_str()))
     return common::Error("cannot register the IPC message handler");
-  std::string script(context_.ipc_script);
-  if (auto pos = script.find("@KORVANE_IPC_TOKEN@"); pos != std::string::npos)
-    script.replace(pos, std::string_view("@KORVANE_IPC_TOKEN@").size(), token_);
+  const std::string script = injected_script();
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
@@ -315,8 +231,9 @@ common::Result<void> GtkApp::create_window() {
   gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), cfg.focus);
-  if (context_.window_icon_rgba.size() == 32 * 32 * 4) {
-    GBytes* bytes = g_bytes_new_static(context_.window_icon_rgba.data(), context_.window_icon_rgba.size());
+  const std::string_view icon_rgba = context().window_icon_rgba;
+  if (icon_rgba.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new_static(icon_rgba.data(), icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
@@ -325,8 +242,7 @@ common::Result<void> GtkApp::create_window() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-  std::string url = std::string(kOrigin) + (cfg.url.starts_with("/") ? cfg.url : "/" + cfg.url);
-  webkit_web_view_load_uri(view_, url.c_str());
+  webkit_web_view_load_uri(view_, start_url(cfg.url).c_str());
   if (cfg.visible) gtk_widget_show_all(window_);
   return common::ok();
 }
@@ -334,7 +250,7 @@ common::Result<void> GtkApp::create_window() {
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const assets::Entry* entry = assets::resolve(app->context_.assets, path ? path : "/");
+  const assets::Entry* entry = assets::resolve(app->context().assets, path ? path : "/");
   common::Result<std::string> body = entry ? assets::decompress(*entry) : common::Result<std::string>(common::Error("no start page"));
   if (!body) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().message().c_str());
@@ -361,33 +277,26 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+                                  gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (uri.starts_with(std::string(kScheme) + ":") || uri == "about:blank")) {
+  const char* uri = webkit_uri_request_get_uri(req);
+  const bool load = static_cast<GtkApp*>(self)->navigation_requested(
+      uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+      webkit_navigation_action_is_user_gesture(action));
+  if (load)
     webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // Outside addresses never load in the window: a link the user followed to
-  // an http(s) address goes to the system opener.
-  if (is_http(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                       webkit_navigation_action_is_user_gesture(action))) {
-    if (auto opened = open_external_url(uri); !opened) common::logging::warn("korvane_desktop::framework", "[Korvane] {}", opened.error().message());
-  }
-  webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new page: earlier subscriptions and pending answers belong to the old one.
-    ++app->page_generation_;
-    app->listeners_.clear();
+    app->page_committed();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     common::logging::debug("korvane_desktop::framework", "[Korvane] page loaded: {}", webkit_web_view_get_uri(app->view_));
   }
@@ -395,15 +304,14 @@ void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 
 gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  if (app->hooks_.close_requested) return app->hooks_.close_requested(*app, app->context_.window.label) ? TRUE : FALSE;
-  return FALSE;
+  return app->close_requested(app->context().window.label) ? TRUE : FALSE;
 }
 
 void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context_.identity.name.c_str());
-  webkit_application_info_set_version(info, 0, 7, 12);
+  webkit_application_info_set_name(info, app->context().identity.name.c_str());
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
@@ -418,40 +326,9 @@ void GtkApp::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  app->handle_message(text ? text : "");
+  const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
+  app->handle_message(text ? text : "", uri ? uri : "");
   g_free(text);
-}
-
-void GtkApp::handle_message(std::string_view text) {
-  // Only the program's own pages are answered.
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri || !std::string_view(uri).starts_with(std::string(kScheme) + "://")) {
-    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored an IPC message from {}", uri ? uri : "(no page)");
-    return;
-  }
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
-      message["token"] != token_ || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
-    common::logging::debug("korvane_desktop::framework", "[Korvane] ignored a malformed IPC message");
-    return;
-  }
-  ipc::Invocation call;
-  call.command = message["cmd"].get<std::string>();
-  call.window_label = context_.window.label;
-  call.own_content = true;
-  if (message.contains("payload") && message["payload"].is_string()) call.payload = message["payload"].get<std::string>();
-  const std::uint64_t id = message["id"].get<std::uint64_t>();
-  const std::uint64_t generation = page_generation_;
-  ipc::Reply reply{[this, id, generation](bool ok, Json value) {
-    std::string script =
-        fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id, ok ? "true" : "false",
-                    to_js(value));
-    post([this, generation, script = std::move(script)] {
-      if (view_ && generation == page_generation_) evaluate(script);
-    });
-  }};
-  dispatcher_.dispatch(call, std::move(reply));
 }
 
 // ---- tray ----
@@ -538,13 +415,6 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
 
 }  // namespace
 
-[[noreturn]] void fatal(std::string_view message, int status) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  ::_exit(status);
-}
-
 common::Result<std::unique_ptr<Application>> build(Builder builder, Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
@@ -577,7 +447,7 @@ common::Result<std::unique_ptr<Application>> build(Builder builder, Context cont
     auto startup = single_instance::Startup::check(
         single_instance::socket_path(identifier), message,
         [raw](single_instance::Message m) {
-          if (raw->hooks_second_launch()) raw->hooks_second_launch()(*raw, m);
+          if (raw->hooks().second_launch) raw->hooks().second_launch(*raw, m);
         });
     if (startup.outcome == single_instance::Startup::Outcome::HandedOver) return std::unique_ptr<Application>();
     app->set_guard(std::move(startup.guard));

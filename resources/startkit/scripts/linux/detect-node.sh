@@ -42,14 +42,44 @@ version_older() {
   return 1
 }
 
-path=$(command -v "$program" 2>/dev/null)
-case "$path" in
-  /*) ;;
-  *)
-    answer missing "没有找到 Node.js" "" ""
-    exit 0
-    ;;
-esac
+# Prints the first executable file named $1 in an absolute PATH entry. Empty
+# and relative entries are skipped: they name the working directory, and a
+# program there must not hide the real one later on PATH. A name holding a
+# "/" is taken as it is when it is an absolute path.
+find_program() {
+  case "$1" in
+    /*)
+      if [ -f "$1" ] && [ -x "$1" ]; then printf '%s\n' "$1"; return 0; fi
+      return 1
+      ;;
+    */*) return 1 ;;
+  esac
+  saved_ifs=$IFS
+  IFS=:
+  set -f
+  # shellcheck disable=SC2086 # splitting PATH at ":" is the point
+  set -- "$1" ${PATH-}
+  set +f
+  IFS=$saved_ifs
+  name=$1
+  shift
+  for entry in "$@"; do
+    case "$entry" in
+      /*) ;;
+      *) continue ;;
+    esac
+    if [ -f "$entry/$name" ] && [ -x "$entry/$name" ]; then
+      printf '%s\n' "$entry/$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if ! path=$(find_program "$program"); then
+  answer missing "没有找到 Node.js" "" ""
+  exit 0
+fi
 
 raw=$("$path" "$version_arg" 2>/dev/null)
 status=$?

@@ -1,0 +1,135 @@
+#include "agent_detection/machine_scan.hpp"
+
+#include "agent_detection/candidate.hpp"
+#include "agent_detection/path_listing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <array>
+#include <utility>
+
+namespace common::agent_detection {
+
+namespace fs = std::filesystem;
+
+// One query's answer, shared by every scan of the machine scan. `lines` is
+// written once, before `ready` is closed; a closed channel answers every
+// receive at once, so waiting for it is reading it afterwards.
+struct MachineScan::Query {
+  explicit Query(runtime::Executor ex) : ready(ex, 0) {}
+  std::vector<std::string> lines;
+  boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)> ready;
+};
+
+MachineScan::MachineScan(ScanOptions options) : options_(std::move(options)), slots_(runtime::executor(), kMaxProcesses) {
+  for (std::size_t i = 0; i < kPackageQueries.size(); ++i) {
+    queries_.push_back(std::make_shared<Query>(runtime::executor()));
+  }
+}
+
+std::shared_ptr<MachineScan> MachineScan::create(ScanOptions options) {
+  return std::shared_ptr<MachineScan>(new MachineScan(std::move(options)));
+}
+
+void MachineScan::start_queries() {
+  {
+    std::lock_guard lock(mutex_);
+    if (queries_started_) return;
+    queries_started_ = true;
+  }
+  for (const PackageQuery query : kPackageQueries) {
+    boost::asio::co_spawn(runtime::executor(), run_query(shared_from_this(), query), boost::asio::detached);
+  }
+}
+
+runtime::Task<void> MachineScan::run_query(std::shared_ptr<MachineScan> self, PackageQuery query) {
+  Query& q = *self->queries_[static_cast<std::size_t>(query)];
+  std::vector<std::string> lines;
+  try {
+    auto probe = self->run(package_query_command(query), self->options_.limits.package_manager);
+    auto out = co_await std::move(probe);
+    lines = stdout_lines(out);
+  } catch (...) {
+    // A query that cannot run adds nothing, as one that fails.
+  }
+  q.lines = std::move(lines);
+  q.ready.close();
+}
+
+runtime::Task<std::vector<std::string>> MachineScan::query_lines(PackageQuery query) {
+  start_queries();
+  std::shared_ptr<Query> q = queries_[static_cast<std::size_t>(query)];
+  auto wait = q->ready.async_receive(boost::asio::as_tuple(runtime::use_task));
+  auto [ec] = co_await std::move(wait);
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return q->lines;
+}
+
+runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  auto take_slot = slots_.async_send(boost::system::error_code{}, runtime::use_task);
+  co_await std::move(take_slot);
+  // The slot is given back however this ends.
+  struct Slot {
+    MachineScan& scan;
+    ~Slot() {
+      scan.running_.fetch_sub(1);
+      scan.slots_.try_receive([](boost::system::error_code) {});
+    }
+  } slot{*self};
+  const std::size_t now = running_.fetch_add(1) + 1;
+  std::size_t most = most_running_.load();
+  while (now > most && !most_running_.compare_exchange_weak(most, now)) {
+  }
+  // Named rather than temporary: temporaries inside co_await expressions are
+  // mishandled by some compilers.
+  auto job = [command = std::move(command), limit] { return blocking::run_probe(command, limit); };
+  auto probe = runtime::spawn_blocking(std::move(job));
+  auto out = co_await std::move(probe);
+  co_return out;
+}
+
+runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine) {
+  const ScanOptions& options = machine->options();
+  if (options.platform == Platform::Windows) {
+    auto where = machine->run(windows_where_command(program), options.limits.path_listing);
+    auto out = co_await std::move(where);
+    co_return output_paths(out);
+  }
+  auto listing = machine->run(unix_path_listing_command(program), options.limits.path_listing);
+  auto out = co_await std::move(listing);
+  std::vector<fs::path> hits;
+  for (auto& line : path_listing_hits(stdout_lines(out), program)) hits.emplace_back(std::move(line));
+  co_return hits;
+}
+
+runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, std::shared_ptr<MachineScan> machine) {
+  machine->start_queries();
+  std::vector<fs::path> dirs;
+  for (const PackageQuery query : kPackageQueries) {
+    auto answer = machine->query_lines(query);
+    const auto lines = co_await std::move(answer);
+    for (auto& dir : package_query_folders(query, lines)) dirs.push_back(std::move(dir));
+  }
+  // File-system work runs off the runtime's workers and owns what it uses.
+  auto look = [dirs = std::move(dirs), program] {
+    std::vector<fs::path> out;
+    for (const auto& dir : dirs) {
+      for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));
+    }
+    return dedupe_paths(out);
+  };
+  auto looking = runtime::spawn_blocking(std::move(look));
+  co_return co_await std::move(looking);
+}
+
+runtime::Task<std::optional<std::string>> probe_version(fs::path path, std::string version_arg,
+                                                        std::shared_ptr<MachineScan> machine) {
+  auto probe = machine->run(command_for_version_check(path, version_arg), machine->options().limits.version);
+  auto out = co_await std::move(probe);
+  if (!out) co_return std::nullopt;
+  co_return version_from_output(out->stdout_text, out->stderr_text);
+}
+
+}  // namespace common::agent_detection

@@ -1,0 +1,87 @@
+// One whole-machine detection scan: what the scans of several agents share.
+//
+// The package managers' global folders belong to the machine, not to an
+// agent: each of the six queries (npm prefix -g, npm root -g, bun pm bin -g,
+// pnpm bin -g, yarn global bin, brew --prefix) runs once per MachineScan, all
+// six at once on first use, and every agent scanned in it reads the same
+// answer. Every child process of the scan (login shells, queries, version
+// probes) runs in one of sixteen slots, so at most sixteen run at once; each
+// keeps its own time limit, counted from its own start.
+//
+//   auto machine = MachineScan::create(options);
+//   // any number of agents, at the same time:
+//   AgentDetection d = co_await scan_agent(id, spec, machine);
+//
+// A MachineScan lives as long as the scans and the queries that hold it.
+#pragma once
+
+#include "agent_detection/probes.hpp"
+#include "process/command.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common::agent_detection {
+
+class MachineScan : public std::enable_shared_from_this<MachineScan> {
+ public:
+  static constexpr std::size_t kMaxProcesses = 16;
+
+  static std::shared_ptr<MachineScan> create(ScanOptions options = {});
+  MachineScan(const MachineScan&) = delete;
+  MachineScan& operator=(const MachineScan&) = delete;
+
+  const ScanOptions& options() const { return options_; }
+
+  // Starts the six machine-wide queries, unless they have been started.
+  void start_queries();
+  // The lines one query printed (its output lines, as command_stdout_lines
+  // gives them). Starts the queries first when needed; every call of one
+  // MachineScan gets the same answer.
+  runtime::Task<std::vector<std::string>> query_lines(PackageQuery query);
+
+  // Runs a probe in a slot: waits for a free slot, then runs it with its
+  // limit (abandoned past it). Nothing when it cannot start or passes its
+  // limit.
+  runtime::Task<std::optional<process::Output>> run(ProbeCommand command, std::chrono::milliseconds limit);
+
+  // The most child processes this scan has had running at once.
+  std::size_t most_processes_at_once() const { return most_running_.load(); }
+
+ private:
+  explicit MachineScan(ScanOptions options);
+
+  struct Query;
+  static runtime::Task<void> run_query(std::shared_ptr<MachineScan> self, PackageQuery query);
+
+  ScanOptions options_;
+  // Tokens of the running processes: a send waits while all slots are taken.
+  boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)> slots_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> most_running_{0};
+  std::mutex mutex_;
+  bool queries_started_ = false;
+  std::vector<std::shared_ptr<Query>> queries_;
+};
+
+// The probes of one agent's scan, run within a machine scan.
+// PATH hits: the login shell's listing (where.exe on Windows).
+runtime::Task<std::vector<std::filesystem::path>> shell_path_hits(std::string program,
+                                                                  std::shared_ptr<MachineScan> machine);
+// The package managers' folders holding the program, from the shared
+// queries, in the order of the queries, each path once.
+runtime::Task<std::vector<std::filesystem::path>> package_manager_paths(std::string program,
+                                                                        std::shared_ptr<MachineScan> machine);
+// The version probe of one copy.
+runtime::Task<std::optional<std::string>> probe_version(std::filesystem::path path, std::string version_arg,
+                                                        std::shared_ptr<MachineScan> machine);
+
+}  // namespace common::agent_detection

@@ -1,0 +1,80 @@
+#include "framework/bridge.hpp"
+
+#include "support/record.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace korvane_desktop::framework {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_http(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+}  // namespace
+
+std::string make_token() {
+  std::random_device rd;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() % 16]);
+  return out;
+}
+
+std::string page_script(std::string_view script, std::string_view token) {
+  std::string out(script);
+  if (auto pos = out.find(kTokenPlaceholder); pos != std::string::npos)
+    out.replace(pos, kTokenPlaceholder.size(), token);
+  return out;
+}
+
+std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token) {
+  namespace record = common::record;
+  auto parsed = record::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const record::Value* sent_token = parsed->find("token");
+  const record::Value* id = parsed->find("id");
+  const record::Value* cmd = parsed->find("cmd");
+  if (!sent_token || sent_token->kind != record::Value::Kind::String || sent_token->text != token) return std::nullopt;
+  Envelope envelope;
+  if (!id || !record::read_value(*id, envelope.id)) return std::nullopt;
+  if (!cmd || cmd->kind != record::Value::Kind::String) return std::nullopt;
+  envelope.command = cmd->text;
+  if (const record::Value* payload = parsed->find("payload"); payload && payload->kind == record::Value::Kind::String)
+    envelope.payload = payload->text;
+  return envelope;
+}
+
+std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
+  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id, ok ? "true" : "false",
+                     to_js(value));
+}
+
+std::string event_script(std::string_view event, const Json& payload) {
+  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});", to_js(Json(std::string(event))),
+                     to_js(payload));
+}
+
+std::string start_url(std::string_view path) {
+  std::string url(kOrigin);
+  if (!path.starts_with("/")) url += '/';
+  url += path;
+  return url;
+}
+
+bool is_own_page(std::string_view uri) { return uri.starts_with(kScheme) && uri.substr(kScheme.size()).starts_with("://"); }
+
+Navigation decide_navigation(std::string_view uri, bool new_window, bool user_gesture) {
+  const bool ours = uri.starts_with(kScheme) && uri.substr(kScheme.size()).starts_with(":");
+  if (!new_window && (ours || uri == "about:blank")) return Navigation::Load;
+  // Outside addresses never load in the window.
+  if (is_http(uri) && (new_window || user_gesture)) return Navigation::OpenOutside;
+  return Navigation::Refuse;
+}
+
+}  // namespace korvane_desktop::framework

@@ -1,0 +1,69 @@
+// The page bridge's platform-neutral half: the per-run token, the message a
+// page posts for one call, the scripts that carry replies and events back to
+// the page, and which addresses the window may load. Every backend speaks to
+// ipc.js through these.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop::framework {
+
+// The program's own URI scheme, the origin its pages are served from, and the
+// name of the script-message channel ipc.js posts to.
+inline constexpr std::string_view kScheme = "korvane";
+inline constexpr std::string_view kOrigin = "korvane://localhost";
+inline constexpr std::string_view kChannel = "korvane";
+// Stands in ipc.js for the token until the script is injected.
+inline constexpr std::string_view kTokenPlaceholder = "@KORVANE_IPC_TOKEN@";
+
+// 32 random lower-case hexadecimal digits, new for every run. Only the
+// injected script knows it; messages without it are not answered.
+std::string make_token();
+
+// The page-side script with its token placeholder replaced by `token`.
+std::string page_script(std::string_view script, std::string_view token);
+
+// One call as ipc.js posts it: {"token":..,"id":..,"cmd":..,"payload":..}.
+struct Envelope {
+  std::uint64_t id = 0;
+  std::string command;
+  // The JSON text of the call's argument object; nullopt when the call sent a
+  // byte payload (ipc.js posts null then).
+  std::optional<std::string> payload;
+
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// Reads a posted message. Answers nullopt (the message is ignored) unless it
+// is a JSON object carrying exactly `token` as a text, an unsigned integer
+// `id` and a text `cmd`. A `payload` that is not a text means a byte payload.
+std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token);
+
+// The script that settles call `id` in the page: resolves it with `value`, or
+// rejects it with `value` when `ok` is false.
+std::string reply_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
+// The script that hands `payload` to the page's listeners of `event`.
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+
+// The address window `main` loads first: `path` under the program's origin.
+std::string start_url(std::string_view path);
+
+// True for a page served under the program's own scheme: only these pages
+// are answered over IPC.
+bool is_own_page(std::string_view uri);
+
+// What happens to a navigation the page (or the user) asks for.
+enum class Navigation {
+  Load,         // the program's own pages and about:blank load in the window
+  OpenOutside,  // an http(s) link the user followed, or a new-window request:
+                // handed to the system opener, the window stays
+  Refuse,       // everything else, every other new window included
+};
+Navigation decide_navigation(std::string_view uri, bool new_window, bool user_gesture);
+
+}  // namespace korvane_desktop::framework

@@ -1,0 +1,113 @@
+#include "framework/engine_base.hpp"
+
+#include "framework/bridge.hpp"
+
+#include <fmt/format.h>
+#include "logging/logging.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace korvane_desktop::framework {
+
+namespace {
+
+constexpr const char* kLog = "korvane_desktop::framework";
+
+}  // namespace
+
+[[noreturn]] void fatal(std::string_view message, int status) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+EngineBase::EngineBase(Builder builder, Context context)
+    : state_(std::move(builder.state)),
+      hooks_(std::move(builder.hooks)),
+      context_(std::move(context)),
+      dispatcher_(*this, context_.permissions),
+      token_(make_token()) {
+  ipc::add_framework_commands(dispatcher_, listeners_, context_.identity);
+  if (builder.commands) builder.commands(dispatcher_);
+}
+
+void EngineBase::post(std::function<void()> work) {
+  if (queue_.push(std::move(work))) schedule_drain();
+}
+
+void EngineBase::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  post([this, event = std::string(event), script = event_script(event, payload)] {
+    if (has_page() && listeners_.has_listeners(event)) evaluate_script(script);
+  });
+}
+
+void EngineBase::exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  stop_guard();
+  if (hooks_.exit) hooks_.exit(*this);
+  end_process(code);
+}
+
+void EngineBase::ready() {
+  if (auto made = create_window(); !made) die(fmt::format("Failed to setup app: {}", made.error().message()));
+  if (hooks_.setup) {
+    if (auto ok = hooks_.setup(*this); !ok)
+      die(fmt::format("Failed to setup app: error encountered during setup hook: {}", ok.error().message()));
+  }
+}
+
+void EngineBase::page_committed() {
+  ++page_generation_;
+  listeners_.clear();
+}
+
+void EngineBase::handle_message(std::string_view text, std::string_view page_uri) {
+  // Only the program's own pages are answered.
+  if (!is_own_page(page_uri)) {
+    common::logging::debug(kLog, "[Korvane] ignored an IPC message from {}", page_uri.empty() ? "(no page)" : page_uri);
+    return;
+  }
+  auto envelope = parse_envelope(text, token_);
+  if (!envelope) {
+    common::logging::debug(kLog, "[Korvane] ignored a malformed IPC message");
+    return;
+  }
+  ipc::Invocation call;
+  call.command = std::move(envelope->command);
+  call.window_label = context_.window.label;
+  call.own_content = true;
+  call.payload = std::move(envelope->payload);
+  const std::uint64_t generation = page_generation_;
+  ipc::Reply reply{[this, id = envelope->id, generation](bool ok, ipc::Json value) {
+    post([this, generation, script = reply_script(id, ok, value)] {
+      if (has_page() && generation == page_generation_) evaluate_script(script);
+    });
+  }};
+  dispatcher_.dispatch(call, std::move(reply));
+}
+
+bool EngineBase::navigation_requested(std::string_view uri, bool new_window, bool user_gesture) {
+  switch (decide_navigation(uri, new_window, user_gesture)) {
+    case Navigation::Load: return true;
+    case Navigation::OpenOutside:
+      if (!hooks_.open_url) {
+        common::logging::debug(kLog, "[Korvane] no opener for outside links; refused {}", uri);
+      } else if (auto opened = hooks_.open_url(uri); !opened) {
+        common::logging::warn(kLog, "[Korvane] {}", opened.error().message());
+      }
+      return false;
+    case Navigation::Refuse: return false;
+  }
+  return false;
+}
+
+std::string EngineBase::injected_script() const { return page_script(context_.ipc_script, token_); }
+
+bool EngineBase::close_requested(std::string_view label) {
+  return hooks_.close_requested ? hooks_.close_requested(*this, label) : false;
+}
+
+}  // namespace korvane_desktop::framework

@@ -1,0 +1,96 @@
+// The platform-neutral engine of the window framework. It is the running
+// application as commands and hooks see it (AppHandle) and owns everything a
+// backend does not need a toolkit for: the shared state, the hooks, the
+// command dispatcher and the page's event subscriptions, the per-run token,
+// the ordered UI queue, the page generation that keeps a reply from reaching
+// a later page, the readiness sequence and the orderly exit.
+//
+// A backend (gtk/ for GTK 3 + WebKitGTK) derives from it and fills in the
+// short list of toolkit operations below; it calls `drain_queue`,
+// `page_committed`, `handle_message`, `navigation_requested` and `ready` from
+// its main loop.
+#pragma once
+
+#include "framework/application.hpp"
+#include "framework/ui_queue.hpp"
+#include "shell/event_listeners.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvane_desktop::framework {
+
+class EngineBase : public AppHandle, public Application {
+ public:
+  EngineBase(Builder builder, Context context);
+
+  // The single-instance guard taken at build time; stopped first at exit.
+  void set_guard(std::unique_ptr<single_instance::Guard> guard) { guard_ = std::move(guard); }
+  const Hooks& hooks() const { return hooks_; }
+  const Context& context() const { return context_; }
+
+  // ---- AppHandle (the neutral part) ----
+  void post(std::function<void()> work) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void exit(int code) override;
+  const StateRegistry& state() const override { return state_; }
+
+ protected:
+  // ---- what a backend fills in ----
+
+  // Has `drain_queue` called soon on the UI thread, from the main loop (never
+  // inline). Safe from any thread.
+  virtual void schedule_drain() = 0;
+  // Runs `script` in the page of window `main` (UI thread).
+  virtual void evaluate_script(const std::string& script) = 0;
+  // Whether window `main` has a web view to send scripts to.
+  virtual bool has_page() const = 0;
+  // Creates window `main` from the context's window configuration and loads
+  // its first page (at readiness).
+  virtual common::Result<void> create_window() = 0;
+  // Ends the process now with `code` after the toolkit's own clean-up.
+  [[noreturn]] virtual void end_process(int code) = 0;
+  // A fatal failure after start-up began: `message` to standard error, the
+  // single-instance guard stopped, status 101.
+  [[noreturn]] virtual void die(std::string_view message) = 0;
+
+  // ---- what a backend calls from its main loop (UI thread) ----
+
+  // Runs the queued work in order.
+  void drain_queue() { queue_.drain(); }
+  // The event loop's first event: creates window `main`, then runs the setup
+  // hook. Either failure is fatal ("Failed to setup app: ...").
+  void ready();
+  // A new page was committed in window `main`: its subscriptions and the
+  // answers still owed to the old page are dropped.
+  void page_committed();
+  // A message ipc.js posted from the page at `page_uri`.
+  void handle_message(std::string_view text, std::string_view page_uri);
+  // Whether a navigation may load; an outside link is handed on to the
+  // system opener here.
+  bool navigation_requested(std::string_view uri, bool new_window, bool user_gesture);
+  // The page-side script to inject, with this run's token.
+  std::string injected_script() const;
+  // A window was asked to close; true prevents the close.
+  bool close_requested(std::string_view label);
+  // Stops the single-instance guard (a fatal stop does it too).
+  void stop_guard() {
+    if (guard_) guard_->stop();
+  }
+
+ private:
+  StateRegistry state_;
+  Hooks hooks_;
+  Context context_;
+  ipc::Dispatcher dispatcher_;
+  ipc::EventListeners listeners_;
+  std::string token_;
+  std::unique_ptr<single_instance::Guard> guard_;
+  UiQueue queue_;
+  std::uint64_t page_generation_ = 0;
+  bool exiting_ = false;
+};
+
+}  // namespace korvane_desktop::framework

@@ -1,0 +1,185 @@
+// The page bridge's platform-neutral half and the ordered UI queue, without a
+// window.
+#include "framework/bridge.hpp"
+#include "framework/ui_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace korvane_desktop::framework {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(Bridge, EnvelopeIsReadOnlyWithTheTokenAnIdAndACommand) {
+  struct Case {
+    std::string text;
+    std::optional<Envelope> expected;
+  };
+  const std::string t = std::string(kToken);
+  const std::vector<Case> cases = {
+      {R"({"token":")" + t + R"(","id":7,"cmd":"get_app_info","payload":"{}"})", Envelope{7, "get_app_info", "{}"}},
+      // ipc.js posts null for a byte payload; anything but a text counts so.
+      {R"({"token":")" + t + R"(","id":1,"cmd":"x","payload":null})", Envelope{1, "x", std::nullopt}},
+      {R"({"token":")" + t + R"(","id":1,"cmd":"x","payload":{"url":1}})", Envelope{1, "x", std::nullopt}},
+      {R"({"token":")" + t + R"(","id":1,"cmd":"x"})", Envelope{1, "x", std::nullopt}},
+      {R"({"token":")" + t + R"(","id":0,"cmd":"","payload":"[]"})", Envelope{0, "", "[]"}},
+      {R"({"token":")" + t + R"(","id":18446744073709551615,"cmd":"x","payload":"{}"})",
+       Envelope{18446744073709551615u, "x", "{}"}},
+      // Arguments pass through as sent, repeated keys and all.
+      {R"({"token":")" + t + R"(","id":2,"cmd":"x","payload":"{\"a\":1,\"a\":2}"})",
+       Envelope{2, "x", R"({"a":1,"a":2})"}},
+      // Ignored: no token, another token, a token that is not a text.
+      {R"({"id":1,"cmd":"x","payload":"{}"})", std::nullopt},
+      {R"({"token":"0123456789abcdef0123456789abcdee","id":1,"cmd":"x","payload":"{}"})", std::nullopt},
+      {R"({"token":")" + t.substr(1) + R"(","id":1,"cmd":"x"})", std::nullopt},
+      {R"({"token":["x"],"id":1,"cmd":"x"})", std::nullopt},
+      {R"({"token":null,"id":1,"cmd":"x"})", std::nullopt},
+      // Ignored: an id that is missing, negative, fractional, too large or a text.
+      {R"({"token":")" + t + R"(","cmd":"x"})", std::nullopt},
+      {R"({"token":")" + t + R"(","id":-1,"cmd":"x"})", std::nullopt},
+      {R"({"token":")" + t + R"(","id":1.0,"cmd":"x"})", std::nullopt},
+      {R"({"token":")" + t + R"(","id":18446744073709551616,"cmd":"x"})", std::nullopt},
+      {R"({"token":")" + t + R"(","id":"1","cmd":"x"})", std::nullopt},
+      // Ignored: a command that is missing or not a text.
+      {R"({"token":")" + t + R"(","id":1})", std::nullopt},
+      {R"({"token":")" + t + R"(","id":1,"cmd":5})", std::nullopt},
+      // Ignored: not an object, not JSON, trailing text, invalid UTF-8, too deep.
+      {R"([")" + t + R"(",1,"x"])", std::nullopt},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+      {R"({"token":")" + t + R"(","id":1,"cmd":"x"} x)", std::nullopt},
+      {"{\"token\":\"" + t + "\",\"id\":1,\"cmd\":\"\xff\"}", std::nullopt},
+      {R"({"token":")" + t + R"(","id":1,"cmd":"x","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_envelope(c.text, kToken), c.expected) << c.text;
+}
+
+TEST(Bridge, TokenIsThirtyTwoHexDigitsNewForEachRun) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string token = make_token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(Bridge, PageScriptCarriesTheToken) {
+  EXPECT_EQ(page_script(R"(const token = "@KORVANE_IPC_TOKEN@"; go(token);)", kToken),
+            R"(const token = "0123456789abcdef0123456789abcdef"; go(token);)");
+  EXPECT_EQ(page_script("no placeholder", kToken), "no placeholder");
+}
+
+TEST(Bridge, ReplyAndEventScriptsCallTheBridge) {
+  EXPECT_EQ(reply_script(3, true, Json{{"version", "0.7.12"}, {"os", "linux"}}),
+            R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(3,true,{"version":"0.7.12","os":"linux"});)");
+  EXPECT_EQ(reply_script(18446744073709551615u, false, Json("Command nope not found")),
+            R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(18446744073709551615,false,"Command nope not found");)");
+  EXPECT_EQ(reply_script(1, true, Json(nullptr)), "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(1,true,null);");
+  EXPECT_EQ(event_script("startkit-progress", Json{{"id", "node"}, {"message", "已找到 \"x\""}}),
+            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(\"startkit-progress\","
+            "{\"id\":\"node\",\"message\":\"已找到 \\\"x\\\"\"});");
+  // Quotes and backslashes in names are escaped; invalid UTF-8 is replaced
+  // instead of ending the program.
+  EXPECT_EQ(event_script("a\"b\\", Json("x\xff")),
+            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(\"a\\\"b\\\\\",\"x\xEF\xBF\xBD\");");
+  EXPECT_EQ(reply_script(1, false, Json("bad \xc3")),
+            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(1,false,\"bad \xEF\xBF\xBD\");");
+}
+
+TEST(Bridge, StartAddressAndOwnPages) {
+  EXPECT_EQ(start_url("/"), "korvane://localhost/");
+  EXPECT_EQ(start_url("onboarding"), "korvane://localhost/onboarding");
+  EXPECT_EQ(start_url("/onboarding"), "korvane://localhost/onboarding");
+  struct Case {
+    std::string_view uri;
+    bool own;
+  };
+  for (const auto& c : std::vector<Case>{{"korvane://localhost/", true},
+                                         {"korvane://localhost/onboarding", true},
+                                         {"korvane:x", false},
+                                         {"korvanex://localhost/", false},
+                                         {"KORVANE://localhost/", false},
+                                         {"about:blank", false},
+                                         {"https://example.com/", false},
+                                         {"", false}})
+    EXPECT_EQ(is_own_page(c.uri), c.own) << c.uri;
+}
+
+TEST(Bridge, NavigationDecisions) {
+  struct Case {
+    std::string_view uri;
+    bool new_window;
+    bool user_gesture;
+    Navigation expected;
+  };
+  const std::vector<Case> cases = {
+      {"korvane://localhost/onboarding", false, false, Navigation::Load},
+      {"korvane://localhost/", false, true, Navigation::Load},
+      {"about:blank", false, false, Navigation::Load},
+      // A script navigation away is refused and not opened.
+      {"https://example.com/", false, false, Navigation::Refuse},
+      {"http://example.com/", false, false, Navigation::Refuse},
+      // A link the user followed, or window.open of an outside address.
+      {"https://example.com/page?q=1", false, true, Navigation::OpenOutside},
+      {"http://example.com/", true, false, Navigation::OpenOutside},
+      // No second window, not even for our own pages.
+      {"korvane://localhost/x", true, false, Navigation::Refuse},
+      {"about:blank", true, true, Navigation::Refuse},
+      // Other schemes never go to the opener.
+      {"file:///etc/passwd", false, true, Navigation::Refuse},
+      {"mailto:a@example.com", true, true, Navigation::Refuse},
+      {"HTTPS://example.com/", false, true, Navigation::Refuse},
+      {"", false, true, Navigation::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decide_navigation(c.uri, c.new_window, c.user_gesture), c.expected)
+        << c.uri << " " << c.new_window << " " << c.user_gesture;
+}
+
+TEST(UiQueue, RunsWorkInOrderAndAsksForADrainOnlyWhenItWasEmpty) {
+  UiQueue queue;
+  std::vector<int> ran;
+  EXPECT_TRUE(queue.push([&] { ran.push_back(1); }));
+  EXPECT_FALSE(queue.push([&] {
+    ran.push_back(2);
+    // Work queued while draining runs in the same drain, after what was
+    // already there.
+    queue.push([&] { ran.push_back(4); });
+  }));
+  EXPECT_FALSE(queue.push([&] { ran.push_back(3); }));
+  queue.drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(queue.push([&] { ran.push_back(5); }));
+  queue.drain();
+  EXPECT_EQ(ran.back(), 5);
+}
+
+TEST(UiQueue, KeepsEachThreadsOrder) {
+  UiQueue queue;
+  std::atomic<int> drains_asked{0};
+  std::vector<std::pair<int, int>> ran;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i)
+        if (queue.push([&ran, t, i] { ran.emplace_back(t, i); })) ++drains_asked;
+    });
+  for (auto& th : threads) th.join();
+  queue.drain();
+  ASSERT_EQ(ran.size(), 2000u);
+  EXPECT_EQ(drains_asked.load(), 1);
+  std::vector<int> next(4, 0);
+  for (auto [t, i] : ran) EXPECT_EQ(i, next[t]++) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace korvane_desktop::framework

@@ -1,0 +1,40 @@
+// Running one test again inside Linux namespaces of its own (made with
+// `unshare`), so that it may signal process groups or use /tmp without any
+// way of reaching the rest of the machine.
+//
+//   TEST(Suite, Name) {
+//     if (korvane_testing::in_rerun()) { ...the test itself...; return; }
+//     auto run = korvane_testing::rerun_in_namespaces("Suite.Name", {"--pid", "--fork", "--mount-proc"});
+//     if (!run) GTEST_SKIP() << "no namespaces here";
+//     EXPECT_TRUE(run->passed) << run->output;
+//   }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane_testing {
+
+// True in the copy of the test program started by rerun_in_namespaces.
+bool in_rerun();
+
+// True when this process's namespace of `kind` ("pid", "mnt") differs from
+// the one the test program that started the rerun had.
+bool namespace_is_new(std::string_view kind);
+
+struct NamespaceRun {
+  bool passed = false;  // exit status 0 and the one test passed (not skipped)
+  std::string output;   // standard output and error of the run
+};
+
+// Runs the test named `test` ("Suite.Name") of this test program again in
+// new namespaces made by `unshare` with `flags` (for a user other than root,
+// "--user --map-root-user" come first). `setup` is a shell command run in
+// there before the test, such as mounting a tmpfs on /tmp. nullopt when
+// unshare cannot make these namespaces on this machine.
+std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::vector<std::string> flags,
+                                                const std::string& setup = {});
+
+}  // namespace korvane_testing
