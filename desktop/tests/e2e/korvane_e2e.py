@@ -647,11 +647,11 @@ def scenario_tray(env):
     check_equal(w.item_property("Title"), "Korvane", "tray title")
     check_equal(w.menu(), [(w.menu()[0][0], "Show Window", "standard"), (w.menu()[1][0], "", "separator"),
                            (w.menu()[2][0], "Quit", "standard")], "English menu")
-    check_equal(env.driver.invoke("set_ui_locale", {"locale": "zh-CN"}), ["ok", "null"], "set_ui_locale")
-    # The page sends its own locale once when it boots; should that land after
-    # ours, ask again until the menu shows the Chinese labels.
-    wait_until(lambda: env.driver.invoke("set_ui_locale", {"locale": "zh-CN"}) == ["ok", "null"]
-               and [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
+    # The page tells the program its language when it boots and whenever the
+    # user switches; switch it the way the page keeps it and reload.
+    env.driver.run("localStorage.setItem('korvane.locale', 'zh-CN')")
+    env.driver.navigate(env.driver.url())
+    wait_until(lambda: [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
     # Show Window brings a hidden window back.
     subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
     wait_until(lambda: env.driver.run("return document.visibilityState") == "hidden", what="hide")
