@@ -357,3 +357,42 @@ TEST(Runtime, DescribeExceptionAndCatching) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Awaits many short cancellable waits in a row, so that the wait it is in
+// changes all the time while a cancellation may arrive from elsewhere.
+Task<int> restless(std::shared_ptr<std::atomic<int>> steps) {
+  for (;;) {
+    common::runtime::Timer timer(co_await boost::asio::this_coro::executor, 0ms);
+    co_await timer.async_wait(common::runtime::use_task);
+    steps->fetch_add(1);
+  }
+}
+
+TEST(Runtime, CancellationArrivingWhileATaskMovesBetweenWaitsIsSafe) {
+  // Time limits and cancelled sets stop tasks at whatever wait they are in,
+  // from whichever worker noticed it; hundreds of rounds on every worker.
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto rounds = common::runtime::block_on([](std::shared_ptr<std::atomic<int>> counter) -> Task<int> {
+    int ended = 0;
+    for (int round = 0; round < 300; ++round) {
+      common::runtime::TaskSet<std::optional<int>> set;
+      for (int i = 0; i < 8; ++i) set.spawn(common::runtime::with_timeout(restless(counter), std::chrono::microseconds(50 * i)));
+      auto limited = co_await set.join_in_order();
+      ended += static_cast<int>(limited.size());
+
+      common::runtime::TaskSet<int> cancelled;
+      for (int i = 0; i < 8; ++i) cancelled.spawn(restless(counter));
+      co_await common::runtime::sleep_for(std::chrono::microseconds(100 + round % 7 * 30));
+      cancelled.cancel();
+    }
+    co_return ended;
+  }(steps));
+  EXPECT_EQ(rounds, 300 * 8);
+  EXPECT_GT(steps->load(), 0);
+}
+
+}  // namespace

@@ -15,7 +15,7 @@ boost::asio::thread_pool& pool() {
   return *p;
 }
 
-Executor executor() { return pool().get_executor(); }
+Executor executor() { return boost::asio::make_strand(pool().get_executor()); }
 
 void spawn_detached(Task<void> task, std::function<void(std::exception_ptr)> on_exception) {
   boost::asio::co_spawn(executor(), std::move(task),
@@ -42,6 +42,12 @@ std::atomic<int> g_blocking_calls{0};
 int blocking_calls_running() { return g_blocking_calls.load(); }
 
 namespace detail {
+void stop_tasks(std::vector<std::shared_ptr<TaskStop>>& stops) {
+  for (auto& stop : stops) {
+    boost::asio::dispatch(stop->strand, [stop] { stop->signal.emit(boost::asio::cancellation_type::terminal); });
+  }
+}
+
 void blocking_call_started() { g_blocking_calls.fetch_add(1); }
 void blocking_call_ended() { g_blocking_calls.fetch_sub(1); }
 }  // namespace detail

@@ -2,6 +2,13 @@
 // that runs the asynchronous commands and the tasks they start (C++20
 // coroutines). It starts on first use and lives until the process ends.
 //
+// Every task started on its own (block_on, spawn_detached, each task of a
+// TaskSet) runs on a strand of its own: the pool's threads run many tasks at
+// once, but one task never runs on two threads at once, and whatever stops
+// it (a time limit, a cancelled set) reaches it on its strand. Asio's
+// cancellation slots are not thread-safe; a cancellation emitted on another
+// thread while the task moves from one wait to the next corrupts them.
+//
 // Besides tasks it offers what the services need around them:
 //   sleep_for(d)              a timer inside a task
 //   with_timeout(task, d)     the task's value, or nullopt when d passed first
@@ -31,14 +38,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/cancellation_condition.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,7 +73,7 @@
 
 namespace common::runtime {
 
-using Executor = boost::asio::thread_pool::executor_type;
+using Executor = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
 template <class T>
 using Task = boost::asio::awaitable<T, Executor>;
@@ -78,6 +86,7 @@ using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
 
 // The pool. Its size is the number of hardware threads (at least 2).
 boost::asio::thread_pool& pool();
+// A new strand of the pool, for a task (or an object) of its own.
 Executor executor();
 
 // Starts `task` on the runtime and returns at once. When the task ends with an
@@ -331,25 +340,17 @@ enum class OnFailure {
 
 namespace detail {
 
-// Closed to tell the tasks of a set to stop; never carries a value.
-using StopSignal = boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
+// What stops one task of a set: its cancellation signal, emitted on the
+// task's own strand, where its coroutine runs.
+struct TaskStop {
+  explicit TaskStop(Executor ex) : strand(std::move(ex)) {}
+  Executor strand;
+  boost::asio::cancellation_signal signal;
+};
 
-// The task's value, unless `stop` is closed first: then the task is cancelled
-// at the wait it is in, and once it has wound down operation_aborted is
-// thrown in place of its value.
-template <class T>
-Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSignal> stop) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto group = boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(ex, boxed(std::move(task)), boost::asio::deferred),
-      stop->async_receive(boost::asio::deferred));
-  auto first_to_end = group.async_wait(boost::asio::experimental::wait_for_one(), use_task);
-  auto [order, error, value, stopped] = co_await std::move(first_to_end);
-  (void)stopped;
-  if (order[0] != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if (error) std::rethrow_exception(error);
-  co_return std::move(value);
-}
+// Emits a terminal cancellation to every task of `stops` on its strand. A
+// task that has ended already has nothing in its slot any more.
+void stop_tasks(std::vector<std::shared_ptr<TaskStop>>& stops);
 
 }  // namespace detail
 
@@ -370,21 +371,28 @@ class TaskSet {
   explicit TaskSet(Executor ex = executor()) : ex_(ex) { renew(); }
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { stop_->close(); }
+  ~TaskSet() { detail::stop_tasks(stops_); }
 
+  // Starts `task` at once, on a strand of its own.
   void spawn(Task<T> task) {
     std::size_t index = count_++;
-    boost::asio::co_spawn(ex_, detail::until_stopped(std::move(task), stop_),
-                          [done = done_, index](std::exception_ptr e, std::optional<T> value) {
-                            done->send(Done{index, std::move(value), e});
-                          });
+    auto stop = std::make_shared<detail::TaskStop>(executor());
+    stops_.push_back(stop);
+    auto slot = stop->signal.slot();
+    boost::asio::co_spawn(stop->strand, detail::boxed(std::move(task)),
+                          boost::asio::bind_cancellation_slot(
+                              slot, [done = done_, index, stop](std::exception_ptr e, std::optional<T> value) {
+                                // On the task's strand: nothing can emit into the slot meanwhile.
+                                stop->signal.slot().clear();
+                                done->send(Done{index, std::move(value), e});
+                              }));
   }
   std::size_t size() const { return count_; }
 
   // Stops the tasks still running (see above). A join after it collects
   // nothing of them.
   void cancel() {
-    stop_->close();
+    detail::stop_tasks(stops_);
     renew();
   }
 
@@ -421,7 +429,7 @@ class TaskSet {
   // keep theirs.
   void renew() {
     done_ = std::make_shared<Channel<Done>>(ex_);
-    stop_ = std::make_shared<detail::StopSignal>(ex_, 0);
+    stops_.clear();
     count_ = 0;
   }
 
@@ -451,7 +459,7 @@ class TaskSet {
 
   Executor ex_;
   std::shared_ptr<Channel<Done>> done_;
-  std::shared_ptr<detail::StopSignal> stop_;
+  std::vector<std::shared_ptr<detail::TaskStop>> stops_;
   std::size_t count_ = 0;
 };
 

@@ -421,7 +421,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
   state->path = path;
   state->inode = bound->inode;
   state->on_message = std::move(on_message);
-  auto strand = boost::asio::make_strand(common::runtime::executor());
+  auto strand = common::runtime::executor();
   auto acceptor = std::make_shared<boost::asio::local::stream_protocol::acceptor>(strand);
   boost::system::error_code ec;
   int fd = bound->fd.release();
