@@ -13,6 +13,7 @@
 #include "agent_detection/scan.hpp"
 #include "process/command.hpp"
 #include "testing/fixtures.hpp"
+#include "timing.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,7 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using Clock = std::chrono::steady_clock;
+using korvane_bench::Clock;
+using korvane_bench::median;
+using korvane_bench::ms_since;
 
 void write_tool(const fs::path& path, const std::string& body) {
   korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
@@ -64,24 +67,14 @@ void spawn_and_wait(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").native();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path root = tmpl;
+  const korvane_testing::TempDir scratch("korvane-bench");
+  const fs::path root = scratch.path();
   const fs::path home = root / "home";
   const fs::path bin = root / "bin";
   const std::string program = "kvbench";
@@ -131,7 +124,6 @@ int main(int argc, char** argv) {
     for (const auto& probe : probes) run_captured(probe);
     runner_ms.push_back(ms_since(start));
   }
-  fs::remove_all(root);
 
   const double scan = median(scan_ms);
   const double bare = median(bare_ms);

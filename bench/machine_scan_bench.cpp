@@ -21,6 +21,7 @@
 #include "agent_detection/source_catalog.hpp"
 #include "process/command.hpp"
 #include "testing/fixtures.hpp"
+#include "timing.hpp"
 
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using Clock = std::chrono::steady_clock;
+using korvane_bench::Clock;
+using korvane_bench::median;
+using korvane_bench::ms_since;
 
 void write_tool(const fs::path& path, const std::string& body) {
   korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
@@ -54,15 +57,6 @@ void run_all_at_once(const std::vector<ad::ProbeCommand>& commands) {
   for (auto& t : threads) t.join();
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +66,8 @@ int main(int argc, char** argv) {
   std::snprintf(sleep_text, sizeof sleep_text, "sleep %d.%03d\n", delay_ms / 1000, delay_ms % 1000);
   const std::string pause = sleep_text;
 
-  std::string tmpl = (fs::temp_directory_path() / "korvane-machine-bench-XXXXXX").native();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path root = tmpl;
+  const korvane_testing::TempDir dir("korvane-machine-bench");
+  const fs::path root = dir.path();
   const fs::path home = root / "home";
   const fs::path bin = root / "bin";
   const fs::path npm_prefix = root / "npm";
@@ -133,9 +126,9 @@ int main(int argc, char** argv) {
 
     // The same scan once more, to see how many processes ran at once.
     auto machine = ad::MachineScan::create();
-    common::runtime::block_on([](auto agents, auto machine) -> common::runtime::Task<int> {
+    common::runtime::block_on([](auto specs, auto shared) -> common::runtime::Task<int> {
       common::runtime::TaskSet<ad::AgentDetection> set;
-      for (auto& [id, spec] : agents) set.spawn(ad::scan_agent(id, spec, machine));
+      for (auto& [id, spec] : specs) set.spawn(ad::scan_agent(id, spec, shared));
       co_await set.join_in_order();
       co_return 0;
     }(agents, machine));
@@ -163,7 +156,6 @@ int main(int argc, char** argv) {
     run_all_at_once(version_probes);
     floor_ms.push_back(ms_since(start));
   }
-  fs::remove_all(root);
 
   const double scan = median(scan_ms);
   const double serial = median(serial_ms);

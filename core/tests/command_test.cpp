@@ -323,16 +323,7 @@ TEST(Command, ReapedChildIsNeverSignalled) {
   for (const auto& c : cases) {
     auto child = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
     ASSERT_TRUE(child) << c.name;
-    std::string out;
-    SharedDeadline deadline;
-    deadline.set(std::chrono::steady_clock::now() + 5s);
-    // The process left behind holds the pipe: stop at the first line.
-    auto first_line = [&](Stream, std::string_view l) {
-      if (!out.empty()) return;
-      out = l;
-      deadline.set(std::chrono::steady_clock::now());
-    };
-    read_lines(child->take_stdout(), {}, first_line, deadline);
+    const std::string out = korvane_testing::first_stdout_line(*child);
     if (c.by_try_wait) {
       ASSERT_TRUE(eventually([&] {
         auto st = child->try_wait();

@@ -44,11 +44,7 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
   ASSERT_TRUE(a && b && done);
   int pid_a = a->id(), pid_b = b->id();
   ASSERT_TRUE(done->wait());
-  std::string bg_line;
-  SharedDeadline deadline;
-  deadline.set(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  read_lines(b->take_stdout(), {}, [&](Stream, std::string_view l) { bg_line = l; }, deadline);
-  int bg = std::stoi(bg_line);
+  int bg = std::stoi(korvane_testing::first_stdout_line(*b));
   registry->insert(1, Entry{std::move(*a), "agent one", ProcessKind::AcpAgent});
   registry->insert(2, Entry{std::move(*b), "tunnel", ProcessKind::Tunnel});
   registry->insert(3, Entry{std::move(*done), "ended", ProcessKind::Pty});
@@ -75,16 +71,7 @@ TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
   auto registry = std::make_shared<ChildRegistry>();
   auto ended = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
   ASSERT_TRUE(ended);
-  std::string bg_line;
-  SharedDeadline deadline;
-  deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  // The process left behind holds the pipe: stop at the first line.
-  auto first_line = [&](Stream, std::string_view l) {
-    if (!bg_line.empty()) return;
-    bg_line = l;
-    deadline.set(std::chrono::steady_clock::now());
-  };
-  read_lines(ended->take_stdout(), {}, first_line, deadline);
+  const std::string bg_line = korvane_testing::first_stdout_line(*ended);
   ASSERT_TRUE(ended->wait());
   const int left_behind = std::stoi(bg_line);
   ASSERT_GT(left_behind, 1);
@@ -223,16 +210,7 @@ void stop_real_groups_on_ports() {
   }
   auto server = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!; wait"}));
   ASSERT_TRUE(server);
-  std::string bg_line;
-  SharedDeadline deadline;
-  deadline.set(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  // The process left behind holds the pipe: stop at the first line.
-  auto first_line = [&](Stream, std::string_view l) {
-    if (!bg_line.empty()) return;
-    bg_line = l;
-    deadline.set(std::chrono::steady_clock::now());
-  };
-  read_lines(server->take_stdout(), {}, first_line, deadline);
+  const std::string bg_line = korvane_testing::first_stdout_line(*server);
   ASSERT_FALSE(bg_line.empty());
   const int server_pid = server->id();
   const int server_child = std::stoi(bg_line);

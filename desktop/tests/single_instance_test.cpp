@@ -82,12 +82,28 @@ struct Inbox {
   }
 };
 
-int raw_connect(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+sockaddr_un unix_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  return addr;
+}
+
+// A stream socket bound at `path` (not listening); -1 when binding failed.
+int bound_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un addr = unix_address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int raw_connect(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un addr = unix_address(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
   }
@@ -127,11 +143,8 @@ TEST(SingleInstanceGuard, StaleSocketOfOursIsReplaced) {
   const fs::path path = dir / "k_si.sock";
   {
     // A socket file whose owner is gone.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = bound_socket(path);
+    ASSERT_GE(fd, 0);
     ::close(fd);
   }
   Inbox inbox;
@@ -207,11 +220,8 @@ TEST(SingleInstanceGuard, OnlyOurOwnSocketFileIsConnectedTo) {
          fs::create_symlink(dir / "hop", path);
        }},
       {"socket of another user", [&] {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         int fd = bound_socket(path);
+         ASSERT_GE(fd, 0);
          ASSERT_EQ(::listen(fd, 4), 0);
          ASSERT_EQ(::lchown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
          // Kept open (and listening) until the end of the test program.
@@ -285,17 +295,15 @@ TEST(SingleInstanceGuard, PastTheBoundConnectionsWaitTheirTurn) {
 TEST(SingleInstanceGuard, ConnectingHasATimeLimit) {
   korvane_testing::TempDir dir;
   const fs::path path = dir / "k_si.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int listener = bound_socket(path);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
+  const sockaddr_un addr = unix_address(path);
   // Fill the backlog.
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       ::close(fd);
       break;
     }

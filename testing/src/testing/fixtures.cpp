@@ -108,4 +108,18 @@ int wait_for_pid_file(const std::filesystem::path& file, std::chrono::millisecon
   }
 }
 
+std::string first_stdout_line(common::process::Child& child, std::chrono::milliseconds limit) {
+  using namespace common::process;
+  std::string line;
+  SharedDeadline deadline;
+  deadline.set(std::chrono::steady_clock::now() + limit);
+  auto first_line = [&](Stream, std::string_view l) {
+    if (!line.empty()) return;
+    line = l;
+    deadline.set(std::chrono::steady_clock::now());
+  };
+  read_lines(child.take_stdout(), {}, first_line, deadline);
+  return line;
+}
+
 }  // namespace korvane_testing

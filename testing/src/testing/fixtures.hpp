@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "process/command.hpp"
+
 namespace korvane_testing {
 
 // A fresh directory under the system temporary directory, removed with
@@ -59,5 +61,11 @@ bool process_gone_within(int pid, std::chrono::milliseconds limit = std::chrono:
 // Waits until a script under test has written its process id to `file`;
 // -1 when nothing was written within `limit`.
 int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The child's first line of standard output (empty when none came within
+// `limit`). Reading stops at that line, so a process the child left behind
+// holding the pipe does not keep the caller waiting.
+std::string first_stdout_line(common::process::Child& child,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace korvane_testing
