@@ -13,7 +13,7 @@
 #include "agent_detection/scan.hpp"
 #include "process/command.hpp"
 #include "testing/fixtures.hpp"
-#include "timing.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,10 +37,7 @@ namespace ad = common::agent_detection;
 using korvane_bench::Clock;
 using korvane_bench::median;
 using korvane_bench::ms_since;
-
-void write_tool(const fs::path& path, const std::string& body) {
-  korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
-}
+using korvane_bench::write_tool;
 
 // Runs argv through the program's process runner, both streams captured.
 void run_captured(const std::vector<std::string>& argv) {

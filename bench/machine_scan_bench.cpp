@@ -21,7 +21,7 @@
 #include "agent_detection/source_catalog.hpp"
 #include "process/command.hpp"
 #include "testing/fixtures.hpp"
-#include "timing.hpp"
+#include "support.hpp"
 
 #include <unistd.h>
 
@@ -41,10 +41,7 @@ namespace ad = common::agent_detection;
 using korvane_bench::Clock;
 using korvane_bench::median;
 using korvane_bench::ms_since;
-
-void write_tool(const fs::path& path, const std::string& body) {
-  korvane_testing::write_script(path.parent_path(), path.filename().string(), body);
-}
+using korvane_bench::write_tool;
 
 // Runs every command at once, each through the process runner with both
 // streams captured, and waits for all of them.

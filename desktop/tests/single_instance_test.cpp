@@ -89,26 +89,20 @@ sockaddr_un unix_address(const fs::path& path) {
   return addr;
 }
 
-// A stream socket bound at `path` (not listening); -1 when binding failed.
-int bound_socket(const fs::path& path) {
+// A stream socket at `path`, bound (not listening) or connected by `attach`;
+// -1 when that failed.
+int socket_at(const fs::path& path, int (*attach)(int, const sockaddr*, socklen_t)) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un addr = unix_address(path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (attach(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-int raw_connect(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un addr = unix_address(path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int bound_socket(const fs::path& path) { return socket_at(path, ::bind); }
+int raw_connect(const fs::path& path) { return socket_at(path, ::connect); }
 
 TEST(SingleInstanceGuard, FirstListensSecondHandsOver) {
   korvane_testing::TempDir dir;
