@@ -1,12 +1,10 @@
 #include "agent_detection/machine_scan.hpp"
 
 #include "agent_detection/candidate.hpp"
-#include "agent_detection/path_listing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <array>
 #include <utility>
 
 namespace common::agent_detection {
@@ -33,11 +31,7 @@ std::shared_ptr<MachineScan> MachineScan::create(ScanOptions options) {
 }
 
 void MachineScan::start_queries() {
-  {
-    std::lock_guard lock(mutex_);
-    if (queries_started_) return;
-    queries_started_ = true;
-  }
+  if (queries_started_.exchange(true)) return;
   for (const PackageQuery query : kPackageQueries) {
     boost::asio::co_spawn(runtime::executor(), run_query(shared_from_this(), query), boost::asio::detached);
   }
@@ -92,20 +86,12 @@ runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand comm
 
 runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine) {
   const ScanOptions& options = machine->options();
-  if (options.platform == Platform::Windows) {
-    auto where = machine->run(windows_where_command(program), options.limits.path_listing);
-    auto out = co_await std::move(where);
-    co_return output_paths(out);
-  }
-  auto listing = machine->run(unix_path_listing_command(program), options.limits.path_listing);
+  auto listing = machine->run(path_listing_command(program, options.platform), options.limits.path_listing);
   auto out = co_await std::move(listing);
-  std::vector<fs::path> hits;
-  for (auto& line : path_listing_hits(stdout_lines(out), program)) hits.emplace_back(std::move(line));
-  co_return hits;
+  co_return path_hits_from(out, program, options.platform);
 }
 
 runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, std::shared_ptr<MachineScan> machine) {
-  machine->start_queries();
   std::vector<fs::path> dirs;
   for (const PackageQuery query : kPackageQueries) {
     auto answer = machine->query_lines(query);
@@ -113,13 +99,7 @@ runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, 
     for (auto& dir : package_query_folders(query, lines)) dirs.push_back(std::move(dir));
   }
   // File-system work runs off the runtime's workers and owns what it uses.
-  auto look = [dirs = std::move(dirs), program] {
-    std::vector<fs::path> out;
-    for (const auto& dir : dirs) {
-      for (auto& p : program_candidates_in_dir(dir, program)) out.push_back(std::move(p));
-    }
-    return dedupe_paths(out);
-  };
+  auto look = [dirs = std::move(dirs), program] { return programs_in_dirs(dirs, program); };
   auto looking = runtime::spawn_blocking(std::move(look));
   co_return co_await std::move(looking);
 }
@@ -128,8 +108,7 @@ runtime::Task<std::optional<std::string>> probe_version(fs::path path, std::stri
                                                         std::shared_ptr<MachineScan> machine) {
   auto probe = machine->run(command_for_version_check(path, version_arg), machine->options().limits.version);
   auto out = co_await std::move(probe);
-  if (!out) co_return std::nullopt;
-  co_return version_from_output(out->stdout_text, out->stderr_text);
+  co_return version_from(out);
 }
 
 }  // namespace common::agent_detection

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +42,8 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
 
   // Starts the six machine-wide queries, unless they have been started.
   void start_queries();
-  // The lines one query printed (its output lines, as command_stdout_lines
-  // gives them). Starts the queries first when needed; every call of one
+  // The lines one query printed (its output lines, as stdout_lines gives
+  // them). Starts the queries first when needed; every call of one
   // MachineScan gets the same answer.
   runtime::Task<std::vector<std::string>> query_lines(PackageQuery query);
 
@@ -67,8 +66,7 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
   boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)> slots_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> most_running_{0};
-  std::mutex mutex_;
-  bool queries_started_ = false;
+  std::atomic<bool> queries_started_{false};
   std::vector<std::shared_ptr<Query>> queries_;
 };
 

@@ -120,6 +120,27 @@ ProbeCommand unix_path_listing_command(std::string_view program) {
 
 ProbeCommand windows_where_command(std::string_view program) { return {"where.exe", {std::string(program)}}; }
 
+ProbeCommand path_listing_command(std::string_view program, Platform platform) {
+  return platform == Platform::Windows ? windows_where_command(program) : unix_path_listing_command(program);
+}
+
+std::vector<fs::path> path_hits_from(const std::optional<process::Output>& out, std::string_view program,
+                                     Platform platform) {
+  if (platform == Platform::Windows) return output_paths(out);
+  return to_paths(path_listing_hits(stdout_lines(out), program));
+}
+
+std::optional<std::string> version_from(const std::optional<process::Output>& out) {
+  if (!out) return std::nullopt;
+  return version_from_output(out->stdout_text, out->stderr_text);
+}
+
+std::vector<fs::path> programs_in_dirs(const std::vector<fs::path>& dirs, std::string_view program) {
+  std::vector<fs::path> out;
+  for (const auto& dir : dirs) append(out, program_candidates_in_dir(dir, program));
+  return dedupe_paths(out);
+}
+
 namespace blocking {
 
 std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit) {
@@ -133,134 +154,34 @@ std::optional<process::Output> run_probe(const ProbeCommand& command, std::chron
   return std::move(*out);
 }
 
-std::vector<fs::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit) {
-  return output_paths(run_probe(command, limit));
-}
-
-std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit) {
-  return stdout_lines(run_probe({program, args}, limit));
-}
-
 std::optional<std::string> command_version(const fs::path& path, std::string_view version_arg,
                                            std::chrono::milliseconds limit) {
-  auto out = run_probe(command_for_version_check(path, version_arg), limit);
-  if (!out) return std::nullopt;
-  return version_from_output(out->stdout_text, out->stderr_text);
-}
-
-std::vector<fs::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit) {
-  return to_paths(path_listing_hits(stdout_lines(run_probe(unix_path_listing_command(program), limit)), program));
-}
-
-std::vector<fs::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit) {
-  return blocking::output_lines(windows_where_command(program), limit);
+  return version_from(run_probe(command_for_version_check(path, version_arg), limit));
 }
 
 std::vector<fs::path> user_shell_paths(const std::string& program, const ScanOptions& options) {
-  if (options.platform == Platform::Windows) return windows_where_paths(program, options.limits.path_listing);
-  return unix_shell_paths(program, options.limits.path_listing);
-}
-
-namespace {
-
-// The program in the folders of the queries, one query after another.
-std::vector<fs::path> query_candidate_paths(std::initializer_list<PackageQuery> queries, const std::string& program,
-                                            std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  for (const PackageQuery query : queries) {
-    const auto lines = stdout_lines(run_probe(package_query_command(query), limit));
-    for (const auto& dir : package_query_folders(query, lines)) append(out, program_candidates_in_dir(dir, program));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<fs::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
-  return query_candidate_paths({PackageQuery::NpmPrefix, PackageQuery::NpmRoot}, program, limit);
-}
-
-std::vector<fs::path> global_bin_command_candidate_paths(const std::string& tool, const std::vector<std::string>& args,
-                                                         const std::string& program, std::chrono::milliseconds limit) {
-  std::vector<fs::path> out;
-  for (const auto& line : command_stdout_lines(tool, args, limit)) {
-    append(out, program_candidates_in_dir(line, program));
-  }
-  return out;
-}
-
-std::vector<fs::path> homebrew_candidate_paths(const std::string& program, std::chrono::milliseconds limit) {
-  return query_candidate_paths({PackageQuery::BrewPrefix}, program, limit);
+  return path_hits_from(run_probe(path_listing_command(program, options.platform), options.limits.path_listing),
+                        program, options.platform);
 }
 
 std::vector<fs::path> package_manager_candidate_paths(const std::string& program, const ScanOptions& options) {
-  const auto limit = options.limits.package_manager;
-  std::vector<fs::path> out = npm_candidate_paths(program, limit);
-  append(out, global_bin_command_candidate_paths("bun", {"pm", "bin", "-g"}, program, limit));
-  append(out, global_bin_command_candidate_paths("pnpm", {"bin", "-g"}, program, limit));
-  append(out, global_bin_command_candidate_paths("yarn", {"global", "bin"}, program, limit));
-  append(out, homebrew_candidate_paths(program, limit));
-  return dedupe_paths(out);
+  std::vector<fs::path> dirs;
+  for (const PackageQuery query : kPackageQueries) {
+    const auto lines = stdout_lines(run_probe(package_query_command(query), options.limits.package_manager));
+    append(dirs, package_query_folders(query, lines));
+  }
+  return programs_in_dirs(dirs, program);
 }
 
 }  // namespace blocking
 
-// The asynchronous forms run the blocking ones on a thread of their own, so
-// no worker of the runtime waits for a child process. The call owns copies
-// of its arguments: a task that stops waiting leaves it running on its own.
-
-namespace {
-template <class R, class... P, class... A>
-runtime::Task<R> off_the_workers(R (*fn)(P...), A... args) {
-  return runtime::spawn_blocking([fn, ... args = std::move(args)] { return fn(args...); });
-}
-}  // namespace
-
-runtime::Task<std::vector<fs::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::output_lines, std::move(command), limit);
-}
-
-runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
-                                                             std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::command_stdout_lines, std::move(program), std::move(args), limit);
-}
-
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::command_version, std::move(path), std::move(version_arg), limit);
-}
-
-runtime::Task<std::vector<fs::path>> user_shell_paths(std::string program, ScanOptions options) {
-  return off_the_workers(&blocking::user_shell_paths, std::move(program), std::move(options));
-}
-
-runtime::Task<std::vector<fs::path>> unix_shell_paths(std::string program, std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::unix_shell_paths, std::move(program), limit);
-}
-
-runtime::Task<std::vector<fs::path>> windows_where_paths(std::string program, std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::windows_where_paths, std::move(program), limit);
-}
-
-runtime::Task<std::vector<fs::path>> package_manager_candidate_paths(std::string program, ScanOptions options) {
-  return off_the_workers(&blocking::package_manager_candidate_paths, std::move(program), std::move(options));
-}
-
-runtime::Task<std::vector<fs::path>> npm_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::npm_candidate_paths, std::move(program), limit);
-}
-
-runtime::Task<std::vector<fs::path>> global_bin_command_candidate_paths(std::string tool,
-                                                                        std::vector<std::string> args,
-                                                                        std::string program,
-                                                                        std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::global_bin_command_candidate_paths, std::move(tool), std::move(args),
-                         std::move(program), limit);
-}
-
-runtime::Task<std::vector<fs::path>> homebrew_candidate_paths(std::string program, std::chrono::milliseconds limit) {
-  return off_the_workers(&blocking::homebrew_candidate_paths, std::move(program), limit);
+  // The blocking call owns copies of its arguments: a task that stops
+  // waiting leaves it running on its own.
+  return runtime::spawn_blocking([path = std::move(path), version_arg = std::move(version_arg), limit] {
+    return blocking::command_version(path, version_arg, limit);
+  });
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {

@@ -59,6 +59,11 @@ std::vector<std::filesystem::path> package_query_folders(PackageQuery query, con
 ProbeCommand unix_path_listing_command(std::string_view program);
 // where.exe with the program name.
 ProbeCommand windows_where_command(std::string_view program);
+// The command that lists the program's PATH hits on the platform: where.exe
+// on Windows, else the login shell's listing.
+ProbeCommand path_listing_command(std::string_view program, Platform platform);
+// The path run with the version argument as its one argument.
+ProbeCommand command_for_version_check(const std::filesystem::path& path, std::string_view version_arg);
 
 // --- Reading child output ---------------------------------------------------
 
@@ -76,17 +81,19 @@ std::optional<std::string> version_from_output(std::string_view out, std::string
 std::vector<std::string> stdout_lines(const std::optional<process::Output>& out);
 std::vector<std::filesystem::path> output_paths(const std::optional<process::Output>& out);
 
+// What the probes' answers stand for: the PATH hits of a listing (where.exe's
+// lines on Windows, else the listing's lines that name the program), the
+// version a version probe printed, and the program in each of the folders
+// (deduplicated).
+std::vector<std::filesystem::path> path_hits_from(const std::optional<process::Output>& out,
+                                                  std::string_view program, Platform platform);
+std::optional<std::string> version_from(const std::optional<process::Output>& out);
+std::vector<std::filesystem::path> programs_in_dirs(const std::vector<std::filesystem::path>& dirs,
+                                                    std::string_view program);
+
 // --- Child processes --------------------------------------------------------
 
-// Runs the command with both streams captured. Nothing when it cannot start,
-// fails or passes the limit; else its standard output lines when it exited
-// successfully or printed anything on standard output.
-runtime::Task<std::vector<std::filesystem::path>> output_lines(ProbeCommand command, std::chrono::milliseconds limit);
-runtime::Task<std::vector<std::string>> command_stdout_lines(std::string program, std::vector<std::string> args,
-                                                             std::chrono::milliseconds limit);
-
-// The path run with the version argument as its one argument.
-ProbeCommand command_for_version_check(const std::filesystem::path& path, std::string_view version_arg);
+// The version probe on a thread of its own.
 runtime::Task<std::optional<std::string>> command_version(std::filesystem::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit = ProbeLimits{}.version);
 
@@ -97,23 +104,14 @@ namespace blocking {
 // Nothing when it cannot start, fails or passes its limit; past its limit the
 // child is abandoned: not signalled, reaped in the background when it ends.
 std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit);
-std::vector<std::filesystem::path> output_lines(const ProbeCommand& command, std::chrono::milliseconds limit);
-std::vector<std::string> command_stdout_lines(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit);
 std::optional<std::string> command_version(const std::filesystem::path& path, std::string_view version_arg,
                                            std::chrono::milliseconds limit);
+// PATH hits, in the order the user's shell would try them.
 std::vector<std::filesystem::path> user_shell_paths(const std::string& program, const ScanOptions& options);
-std::vector<std::filesystem::path> unix_shell_paths(const std::string& program, std::chrono::milliseconds limit);
-std::vector<std::filesystem::path> windows_where_paths(const std::string& program, std::chrono::milliseconds limit);
+// The program in the global folders reported by npm, bun, pnpm, yarn and
+// brew, one query after another.
 std::vector<std::filesystem::path> package_manager_candidate_paths(const std::string& program,
                                                                    const ScanOptions& options);
-std::vector<std::filesystem::path> npm_candidate_paths(const std::string& program, std::chrono::milliseconds limit);
-std::vector<std::filesystem::path> global_bin_command_candidate_paths(const std::string& tool,
-                                                                      const std::vector<std::string>& args,
-                                                                      const std::string& program,
-                                                                      std::chrono::milliseconds limit);
-std::vector<std::filesystem::path> homebrew_candidate_paths(const std::string& program,
-                                                            std::chrono::milliseconds limit);
 }  // namespace blocking
 
 // --- Gatherers ----------------------------------------------------------------
@@ -126,23 +124,6 @@ std::vector<std::filesystem::path> program_candidates_in_dir(const std::filesyst
 // The login shell of the PATH listing: SHELL when set and valid UTF-8 (even
 // empty), else /bin/zsh when it exists, else /bin/sh.
 std::string path_listing_shell();
-
-// PATH hits, in the order the user's shell would try them.
-runtime::Task<std::vector<std::filesystem::path>> user_shell_paths(std::string program, ScanOptions options = {});
-runtime::Task<std::vector<std::filesystem::path>> unix_shell_paths(std::string program,
-                                                                   std::chrono::milliseconds limit);
-runtime::Task<std::vector<std::filesystem::path>> windows_where_paths(std::string program,
-                                                                      std::chrono::milliseconds limit);
-
-// Global folders reported by npm, bun, pnpm, yarn and brew.
-runtime::Task<std::vector<std::filesystem::path>> package_manager_candidate_paths(std::string program,
-                                                                                  ScanOptions options = {});
-runtime::Task<std::vector<std::filesystem::path>> npm_candidate_paths(std::string program,
-                                                                      std::chrono::milliseconds limit);
-runtime::Task<std::vector<std::filesystem::path>> global_bin_command_candidate_paths(
-    std::string tool, std::vector<std::string> args, std::string program, std::chrono::milliseconds limit);
-runtime::Task<std::vector<std::filesystem::path>> homebrew_candidate_paths(std::string program,
-                                                                           std::chrono::milliseconds limit);
 
 // Folders an npm "prefix -g" / "root -g" line stands for ("root" needs two
 // parents; nothing otherwise).

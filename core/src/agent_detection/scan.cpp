@@ -20,12 +20,12 @@ void append(std::vector<GatheredPath>& to, const std::vector<fs::path>& paths, b
 namespace {
 
 // Steps 1 to 5 of the gathering, in their order, merged by path key.
-std::vector<GatheredPath> gather(const std::string& agent_id, const AgentCommandSpec& spec, const ScanOptions& options,
+std::vector<GatheredPath> gather(const std::string& agent_id, const AgentCommandSpec& spec, Platform platform,
                                  const std::vector<fs::path>& path_hits, const std::vector<fs::path>& package_paths) {
   std::vector<GatheredPath> gathered;
   append(gathered, path_hits, true);
   append(gathered, package_paths, false);
-  append(gathered, system_candidate_paths(spec.program, options.platform), false);
+  append(gathered, system_candidate_paths(spec.program, platform), false);
   append(gathered, managed_candidate_paths(spec.program), false);
   if (agent_id == "codex") append(gathered, codex_app_paths(), false);
   // The first path of each key keeps its place; PATH hits come first, so
@@ -52,7 +52,7 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
                                    const ScanOptions& options) {
   const auto path_hits = blocking::user_shell_paths(spec.program, options);
   const auto package_paths = blocking::package_manager_candidate_paths(spec.program, options);
-  const auto entries = gather(agent_id, spec, options, path_hits, package_paths);
+  const auto entries = gather(agent_id, spec, options.platform, path_hits, package_paths);
   std::vector<std::optional<std::string>> versions;
   versions.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -63,20 +63,21 @@ AgentDetection blocking::scan_agent(const std::string& agent_id, const AgentComm
 
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec,
                                          std::shared_ptr<MachineScan> machine) {
-  const ScanOptions options = machine->options();
+  const Platform platform = machine->options().platform;
   // The login shell lists the PATH while the machine-wide queries run.
   machine->start_queries();
   runtime::TaskSet<std::vector<fs::path>> listing;
   listing.spawn(shell_path_hits(spec.program, machine));
   auto packages = package_manager_paths(spec.program, machine);
-  const auto package_paths = co_await std::move(packages);
+  auto package_paths = co_await std::move(packages);
   auto listed = listing.join_in_order(runtime::OnFailure::CancelOthers);
-  const auto path_hits = co_await std::move(listed);
+  auto path_hits = co_await std::move(listed);
   // File-system work (metadata, resolving links) runs off the runtime's
   // workers, as the probes do.
   // Blocking work owns what it uses: a cancelled scan does not wait for it.
-  auto gather_job = [agent_id, spec, options, hits = path_hits.front(), package_paths] {
-    return gather(agent_id, spec, options, hits, package_paths);
+  auto gather_job = [agent_id, spec, platform, hits = std::move(path_hits.front()),
+                     package_paths = std::move(package_paths)] {
+    return gather(agent_id, spec, platform, hits, package_paths);
   };
   auto gathering = runtime::spawn_blocking(std::move(gather_job));
   const auto entries = co_await std::move(gathering);
@@ -86,7 +87,7 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
   for (const auto& entry : entries) probes.spawn(probe_version(entry.path, spec.version_arg, machine));
   auto probed = probes.join_in_order(runtime::OnFailure::CancelOthers);
   auto versions = co_await std::move(probed);
-  auto rank_job = [spec, entries, versions = std::move(versions), platform = options.platform]() mutable {
+  auto rank_job = [spec, entries, versions = std::move(versions), platform]() mutable {
     return rank(spec, entries, std::move(versions), platform);
   };
   auto ranking = runtime::spawn_blocking(std::move(rank_job));

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 #include <atomic>

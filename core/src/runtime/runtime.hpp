@@ -43,8 +43,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +52,6 @@
 
 #include "support/result.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
