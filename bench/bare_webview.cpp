@@ -6,11 +6,13 @@
 // permission list of its own beyond the dispatcher's). Prints "page loaded"
 // when the page has finished loading and logs each command like the program
 // does, then runs until it is signalled.
+#include "framework/bridge.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/event_listeners.hpp"
 #include "shell/framework_commands.hpp"
 #include "shell/hooks.hpp"
+#include "shell/permissions.hpp"
 #include "startkit/run_state.hpp"
 
 #include "logging/logging.hpp"
@@ -41,11 +43,20 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kToken = "korvane-bench-bare-window";
 
-std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The program's own command permissions, so the page's calls are answered as
+// the program answers them.
+kd::ipc::Permissions window_permissions() {
+  auto read = kd::ipc::builtin_permissions();
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().full().c_str());
+    std::exit(1);
+  }
+  return std::move(*read);
+}
 
 class BareApp final : public kd::AppHandle {
  public:
-  BareApp() : dispatcher_(*this) {
+  BareApp() : dispatcher_(*this, window_permissions()) {
     state_.manage(std::make_shared<kd::OnboardingActive>());
     state_.manage(std::make_shared<kd::startkit::StartkitRunState>());
     kd::ipc::add_framework_commands(dispatcher_, listeners_, {"Korvane", std::string(kd::kVersion), "dev.korvane.desktop"});
@@ -57,21 +68,11 @@ class BareApp final : public kd::AppHandle {
   WebKitWebView* view = nullptr;
 
   void handle_message(std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || message.value("token", "") != kToken ||
-        !message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd") ||
-        !message["cmd"].is_string())
-      return;
-    kd::ipc::Invocation call;
-    call.command = message["cmd"].get<std::string>();
-    call.window_label = "main";
-    if (message.contains("payload") && message["payload"].is_string()) call.payload = message["payload"].get<std::string>();
-    const std::uint64_t id = message["id"].get<std::uint64_t>();
-    dispatcher_.dispatch(call, kd::ipc::Reply{[this, id](bool ok, Json value) {
-                           std::string script = fmt::format(
-                               "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id,
-                               ok ? "true" : "false", to_js(value));
-                           post([this, script = std::move(script)] { evaluate(script); });
+    auto message = kd::framework::parse_envelope(text, kToken);
+    if (!message) return;
+    kd::ipc::Invocation call{message->command, "main", true, std::move(message->payload)};
+    dispatcher_.dispatch(call, kd::ipc::Reply{[this, id = message->id](bool ok, Json value) {
+                           post([this, script = kd::framework::reply_script(id, ok, value)] { evaluate(script); });
                          }});
   }
 
@@ -88,8 +89,7 @@ class BareApp final : public kd::AppHandle {
         new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
   void emit(std::string_view event, const Json& payload) override {
-    std::string script = fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});",
-                                     to_js(Json(std::string(event))), to_js(payload));
+    std::string script = kd::framework::event_script(event, payload);
     post([this, event = std::string(event), script = std::move(script)] {
       if (listeners_.has_listeners(event)) evaluate(script);
     });
@@ -220,9 +220,7 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "korvane");
-  std::string script(korvane_embedded::ipc_script());
-  if (auto pos = script.find("@KORVANE_IPC_TOKEN@"); pos != std::string::npos)
-    script.replace(pos, std::string_view("@KORVANE_IPC_TOKEN@").size(), kToken);
+  const std::string script = kd::framework::page_script(korvane_embedded::ipc_script(), kToken);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);

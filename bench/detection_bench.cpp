@@ -39,18 +39,12 @@ using korvane_bench::median;
 using korvane_bench::ms_since;
 using korvane_bench::write_tool;
 
-// Runs argv through the program's process runner, both streams captured.
-void run_captured(const std::vector<std::string>& argv) {
-  common::process::Command cmd(argv.front());
-  cmd.args({argv.begin() + 1, argv.end()});
-  (void)common::process::run(cmd, {.time_limit = std::chrono::seconds(30),
-                                   .on_timeout = common::process::OnTimeout::Abandon});
-}
-
-// Spawns argv with standard output and error on /dev/null and waits for it.
-void spawn_and_wait(const std::vector<std::string>& argv) {
+// Spawns the command with standard output and error on /dev/null and waits
+// for it.
+void spawn_and_wait(const ad::ProbeCommand& command) {
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,16 +87,12 @@ int main(int argc, char** argv) {
   ad::AgentCommandSpec spec;
   spec.program = program;
 
-  std::vector<std::vector<std::string>> probes = {
-      {(bin / "shell").native(), "-lic", ad::unix_path_listing_script(program)},
-      {"npm", "prefix", "-g"},
-      {"npm", "root", "-g"},
-      {"bun", "pm", "bin", "-g"},
-      {"pnpm", "bin", "-g"},
-      {"yarn", "global", "bin"},
-      {"brew", "--prefix"}};
+  // The very processes the scan starts: the login shell's listing, the
+  // machine-wide queries, then each copy's version probe.
+  std::vector<ad::ProbeCommand> probes = {ad::unix_path_listing_command(program)};
+  for (const ad::PackageQuery query : ad::kPackageQueries) probes.push_back(ad::package_query_command(query));
   for (int i = 0; i < copies; ++i) {
-    probes.push_back({(root / "copies" / std::to_string(i) / program).native(), "--version"});
+    probes.push_back(ad::command_for_version_check(root / "copies" / std::to_string(i) / program, spec.version_arg));
   }
 
   std::vector<double> scan_ms, bare_ms, runner_ms;
@@ -118,7 +108,7 @@ int main(int argc, char** argv) {
     bare_ms.push_back(ms_since(start));
 
     start = Clock::now();
-    for (const auto& probe : probes) run_captured(probe);
+    for (const auto& probe : probes) (void)ad::blocking::run_probe(probe, std::chrono::seconds(30));
     runner_ms.push_back(ms_since(start));
   }
 

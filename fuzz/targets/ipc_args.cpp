@@ -10,6 +10,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/event_listeners.hpp"
 #include "shell/framework_commands.hpp"
+#include "shell/permissions.hpp"
 #include "startkit/plan.hpp"
 #include "support/record.hpp"
 
@@ -17,7 +18,6 @@
 #include <string>
 
 namespace ipc = korvane_desktop::ipc;
-namespace sk = korvane_desktop::startkit;
 
 namespace {
 
@@ -37,10 +37,21 @@ constexpr Command kCommands[] = {
     {"scan_agent_install_status", Run::SettingsAndChoices}, {"check_agent_updates", Run::Request},
 };
 
+// The window's permissions, read once: the framework commands are answered
+// as the program answers them, not refused before their arguments are read.
+const ipc::Permissions& permissions() {
+  static const ipc::Permissions builtin = [] {
+    auto read = ipc::builtin_permissions();
+    KORVANE_FUZZ_CHECK(read.has_value());
+    return std::move(*read);
+  }();
+  return builtin;
+}
+
 void dispatch(const Command& command, std::optional<std::string> payload) {
   korvane_desktop::testing::FakeApp app;
   ipc::EventListeners listeners;
-  ipc::Dispatcher dispatcher(app);
+  ipc::Dispatcher dispatcher(app, permissions());
   korvane_desktop::register_commands(dispatcher);
   ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.0.0", "dev.korvane.fuzz"});
   bool answered = false;
@@ -74,11 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case Run::SettingsAndChoices: {
       const ipc::Args args(command.name, payload);
-      auto settings = args.value("settings");
-      if (!settings) break;
-      auto choices = args.get<sk::StartkitChoices>("choices");
-      if (!choices) break;
-      const nlohmann::json plain(*settings);
+      auto read = korvane_desktop::settings_and_choices(args);
+      if (!read) break;
+      const nlohmann::json plain(read->settings);
       (void)plain.size();
       break;
     }

@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 bool is_http(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
 }  // namespace
@@ -52,12 +50,12 @@ std::optional<Envelope> parse_envelope(std::string_view text, std::string_view t
 
 std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
   return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id, ok ? "true" : "false",
-                     to_js(value));
+                     common::record::dump(value));
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});", to_js(Json(std::string(event))),
-                     to_js(payload));
+  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});", common::record::dump(Json(std::string(event))),
+                     common::record::dump(payload));
 }
 
 std::string start_url(std::string_view path) {

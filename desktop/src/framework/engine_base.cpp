@@ -27,7 +27,7 @@ EngineBase::EngineBase(Builder builder, Context context)
     : state_(std::move(builder.state)),
       hooks_(std::move(builder.hooks)),
       context_(std::move(context)),
-      dispatcher_(*this, context_.permissions),
+      dispatcher_(*this, std::move(context_.permissions)),
       token_(make_token()) {
   ipc::add_framework_commands(dispatcher_, listeners_, context_.identity);
   if (builder.commands) builder.commands(dispatcher_);

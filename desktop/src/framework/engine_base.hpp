@@ -83,7 +83,7 @@ class EngineBase : public AppHandle, public Application {
  private:
   StateRegistry state_;
   Hooks hooks_;
-  Context context_;
+  Context context_;  // its permissions move into the dispatcher
   ipc::Dispatcher dispatcher_;
   ipc::EventListeners listeners_;
   std::string token_;

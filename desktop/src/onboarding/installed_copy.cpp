@@ -23,8 +23,7 @@ Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_i
   auto configured = detection::configured_candidate_with_version(agent_id);
   std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
   if (!candidate) {
-    auto scan = machine ? detection::scan_agent_by_id(agent_id, std::move(machine))
-                        : detection::scan_agent_by_id(agent_id);
+    auto scan = detection::scan_agent_by_id(agent_id, machine ? std::move(machine) : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);
     if (scanned) candidate = scanned->system_selected_candidate();
   }

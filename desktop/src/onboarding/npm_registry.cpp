@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -29,15 +29,6 @@ std::string npm_registry_base(std::string_view source_key, const NpmRegistries& 
 std::string npm_metadata_url(std::string_view package_spec, std::string_view source_key,
                              const NpmRegistries& registries);
 
-// The version the package specification pins, without a request; otherwise `latest` of the
-// document's "dist-tags", when it is a string. Errors carry the context
-// "build npm metadata client", "fetch npm package metadata", "npm package
-// metadata status" or "parse npm package metadata".
-//
-// Certificates are verified against the system's store; proxies come from the
-// environment as libcurl reads it (http_proxy in lower case only, https_proxy,
-// all_proxy, no_proxy in either case); at most 10 redirects are followed, and
-// only to http or https.
 // Reads a registry document: the member "latest" of its member "dist-tags",
 // when that is a string (of a repeated key the later value counts); no newest
 // version when the document or "dist-tags" is not an object or a member is
@@ -47,6 +38,15 @@ std::string npm_metadata_url(std::string_view package_spec, std::string_view sou
 // package metadata".
 common::Result<std::optional<std::string>> latest_from_npm_document(std::string_view body);
 
+// The version the package specification pins, without a request; otherwise `latest` of the
+// document's "dist-tags", when it is a string. Errors carry the context
+// "build npm metadata client", "fetch npm package metadata", "npm package
+// metadata status" or "parse npm package metadata".
+//
+// Certificates are verified against the system's store; proxies come from the
+// environment as libcurl reads it (http_proxy in lower case only, https_proxy,
+// all_proxy, no_proxy in either case); at most 10 redirects are followed, and
+// only to http or https.
 common::runtime::Task<common::Result<std::optional<std::string>>> npm_latest_version(
     std::string package_spec, std::string source_key, NpmRegistries registries = {});
 

@@ -82,20 +82,15 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
-namespace {
-
-Json null_json() { return Json(nullptr); }
-
-// `settings` (any JSON value), then `choices`, in this order.
-struct SettingsAndChoices {
-  Json settings;
-  startkit::StartkitChoices choices;
-};
 common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
   KORVANE_TRY(Json settings, args.value("settings"));
   KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
   return SettingsAndChoices{std::move(settings), std::move(choices)};
 }
+
+namespace {
+
+Json null_json() { return Json(nullptr); }
 
 // The installer's concurrent agent-tool scan, for the install-status command.
 onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::StartkitServices> services) {

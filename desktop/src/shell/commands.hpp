@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/dispatcher.hpp"
+#include "startkit/plan.hpp"
 #include "support/platform.hpp"
 #include "version.hpp"
 
@@ -31,6 +32,14 @@ std::string_view url_opener(common::Platform platform = common::build_platform()
 // "https://" (byte for byte). Returns once the opener has started; the opener
 // is reaped on a thread of its own, so the caller never waits for it.
 common::Result<void> open_external_url(std::string_view url, common::Platform platform = common::build_platform());
+
+// The arguments of the Startkit commands: `settings` (any JSON value), then
+// `choices`, read in this order.
+struct SettingsAndChoices {
+  nlohmann::ordered_json settings;
+  startkit::StartkitChoices choices;
+};
+common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args);
 
 // Registers all sixteen commands.
 void register_commands(ipc::Dispatcher& dispatcher);

@@ -33,7 +33,7 @@ class SystemServices final : public StartkitServices {
   }
 
   runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id, std::string toolchain_mode) override {
-    auto scan = machine_ ? detection::scan_agent_by_id(agent_id, machine_) : detection::scan_agent_by_id(agent_id);
+    auto scan = detection::scan_agent_by_id(agent_id, machine_ ? machine_ : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);
     if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
     co_return found(detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode));
