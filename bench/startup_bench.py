@@ -25,7 +25,6 @@ tree lies below /tmp.
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -33,7 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import reexec_with_private_tmp, start_display  # noqa: E402
+from korvane_e2e import Environment, reexec_with_private_tmp, stop_process  # noqa: E402
 
 LOADED = {"program": b"[Korvane] page loaded", "bare": b"page loaded"}
 # The dispatcher's debug line for every call from the page.
@@ -118,13 +117,7 @@ def measure(kind, argv, env, settle):
             buf = buf[-4096:]
         count, rss, pss = tree_memory(p.pid)
     finally:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        stop_process(p, 10)
     return loaded, first, count, rss, pss
 
 
@@ -143,13 +136,12 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     reexec_with_private_tmp()
-    xvfb, display = start_display()
     work = tempfile.mkdtemp(prefix="korvane-bench-")
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout.split("\n")
-    env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus[0].strip(), HOME=work,
-               XDG_RUNTIME_DIR=work, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1", KORVANE_LOG="debug")
-    env.pop("WAYLAND_DISPLAY", None)
+    environment = Environment(os.path.abspath(args.program), work)
+    env = dict(environment.env, KORVANE_LOG="debug")
+    # The end-to-end runs force Mesa's software renderer; both starts here are
+    # measured with whatever renderer the display offers.
+    env.pop("LIBGL_ALWAYS_SOFTWARE", None)
     kinds = (("program", os.path.abspath(args.program)), ("bare", os.path.abspath(args.bare)))
     results = {"program": [], "bare": []}
     try:
@@ -159,11 +151,7 @@ def main():
             for kind, path in kinds:
                 results[kind].append(measure(kind, [path], env, args.settle))
     finally:
-        bus_pid = int(bus[1]) if len(bus) > 1 and bus[1].strip().isdigit() else 0
-        if bus_pid >= 2:
-            os.kill(bus_pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
+        environment.close()
         shutil.rmtree(work, ignore_errors=True)
 
     columns = (("to load-finished, ms", 0, 1000, "{:6.0f}"), ("to first command, ms", 1, 1000, "{:6.0f}"),

@@ -18,8 +18,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KORVANE_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 
-targets_all=(record_json record_toml agent_prefs detection_snapshot settings_file source_catalog
-             startkit_manifest startkit_choices script_answer registry_reply ipc_args)
+# The targets are the ones fuzz/CMakeLists.txt lists, core first, then desktop.
+mapfile -t targets_all < <(sed -nE 's/^set\(KORVANE_FUZZ_(CORE|DESKTOP)_TARGETS (.*)\)$/\2/p' \
+  "$here/fuzz/CMakeLists.txt" | tr ' ' '\n')
+[ "${#targets_all[@]}" -gt 0 ] || { echo "fuzz.sh: no targets found in fuzz/CMakeLists.txt" >&2; exit 1; }
 minutes=5
 jobs=3
 merge=0
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
     -j|--jobs) jobs="$2"; shift 2 ;;
     --merge) merge=1; shift ;;
     --list) printf '%s\n' "${targets_all[@]}"; exit 0 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p;}' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac

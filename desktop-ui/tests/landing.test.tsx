@@ -5,7 +5,7 @@ import {
   CONFIG_GUIDE_URL,
   RELAY_TOKEN_URL,
 } from "../src/config/settings";
-import { LandingPage } from "../src/landing/LandingPage";
+import { LandingPage, type LandingPageProps } from "../src/landing/LandingPage";
 import { codexDownloadUrlFrom } from "../src/landing/useCodexDownload";
 import { FakeIpc, deferred } from "./fakeIpc";
 import { renderPage, setUserAgent } from "./render";
@@ -23,10 +23,10 @@ async function settle() {
 }
 
 /** Shows the landing page in a browser with this user agent, the program answering from `handlers`. */
-async function showLanding(userAgent: string, handlers: Record<string, unknown>) {
+async function showLanding(userAgent: string, handlers: Record<string, unknown>, props: LandingPageProps = {}) {
   setUserAgent(userAgent);
   const ipc = new FakeIpc({ set_ui_locale: null, open_external_url: null, ...handlers }).install();
-  renderPage(<LandingPage />);
+  renderPage(<LandingPage {...props} />);
   await settle();
   return ipc;
 }
@@ -147,10 +147,7 @@ describe("the way into the wizard", () => {
   ])("is one plain link (%s: %s)", async (locale, text) => {
     window.localStorage.setItem("korvane.locale", locale);
     const onOpenWizard = vi.fn();
-    setUserAgent(LINUX);
-    const ipc = new FakeIpc({ set_ui_locale: null, list_agents: [] }).install();
-    renderPage(<LandingPage onOpenWizard={onOpenWizard} />);
-    await settle();
+    const ipc = await showLanding(LINUX, { list_agents: [] }, { onOpenWizard });
     const links = document.querySelectorAll('a[href="/onboarding"]');
     expect(links).toHaveLength(1);
     expect(links[0].textContent).toBe(text);

@@ -82,10 +82,10 @@ async function onInstallStep(ipc: FakeIpc) {
   return view;
 }
 
-/** Continue to the install step and wait until the installer's scan has answered. */
-async function scannedInstallStep(ipc: FakeIpc) {
+/** Continue to the install step and wait until the installer's scan has answered (the main button reads `install`). */
+async function scannedInstallStep(ipc: FakeIpc, install = "Install selected") {
   const view = await onInstallStep(ipc);
-  await primaryReads("Install selected", false);
+  await primaryReads(install, false);
   return view;
 }
 
@@ -533,7 +533,7 @@ async function installStepWithoutNode(locale: Locale, overrides: Record<string, 
     scan_agent_install_status: (args: { choices: { agents: string[] } }) =>
       args.choices.agents.map((id) => report(`agents.${id}.cli`, { status: "missing", actions: ["install"] })),
     startkit_scan: (args: { choices: { agents: string[] } }) =>
-      nodeInstalled ? scanAnswerFor(args.choices.agents.filter((id) => id !== "claude").concat()) : scanWithoutNode(args.choices.agents),
+      nodeInstalled ? scanAnswerFor(args.choices.agents.filter((id) => id !== "claude")) : scanWithoutNode(args.choices.agents),
     ...overrides,
   });
   renderWizard();
@@ -591,8 +591,7 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
   async function startedRun() {
     window.localStorage.setItem("korvane.locale", locale);
     const ipc = wizardBackend();
-    await onInstallStep(ipc);
-    await primaryReads(x.install, false);
+    await scannedInstallStep(ipc, x.install);
     fireEvent.click(primary());
     await waitForListeners(ipc, "startkit-complete");
     return ipc;

@@ -1,7 +1,7 @@
 export const ONBOARDING_PATH = "/onboarding";
 
 /** Set to "1" when the wizard finishes on this machine. */
-export const ENVIRONMENT_CONFIGURED_KEY = "korvane.environmentConfigured";
+const ENVIRONMENT_CONFIGURED_KEY = "korvane.environmentConfigured";
 
 export type Screen = "onboarding" | "landing";
 
@@ -16,6 +16,16 @@ export function environmentConfigured(): boolean {
     return globalThis.localStorage?.getItem(ENVIRONMENT_CONFIGURED_KEY) === "1";
   } catch {
     return false;
+  }
+}
+
+/** Records that the wizard has been finished on this machine. */
+export function markEnvironmentConfigured(): void {
+  try {
+    window.localStorage.setItem(ENVIRONMENT_CONFIGURED_KEY, "1");
+  } catch (error) {
+    // The program has recorded the finish; a webview without storage only loses this hint.
+    console.warn("[desktop-ui] could not store the finished onboarding:", error);
   }
 }
 

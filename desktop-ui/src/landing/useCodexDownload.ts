@@ -35,10 +35,10 @@ export interface CodexDownload {
  * the address the program's agent list reports; opened one press at a time.
  */
 export function useCodexDownload(): CodexDownload {
-  const [address, setAddress] = useState<string | null>(() =>
-    isWindowsUserAgent() ? CODEX_DESKTOP_WINDOWS_INSTALLER_URL : null,
-  );
+  const [fallback] = useState(() => (isWindowsUserAgent() ? CODEX_DESKTOP_WINDOWS_INSTALLER_URL : null));
+  // Undefined until the agent list answers; null when it offers no download.
   const [listedUrl, setListedUrl] = useState<string | null | undefined>(undefined);
+  const address = listedUrl ?? fallback;
   const [opening, setOpening] = useState(false);
   const openingRef = useRef(false);
   const requested = useRef(false);
@@ -47,11 +47,7 @@ export function useCodexDownload(): CodexDownload {
     if (requested.current) return;
     requested.current = true;
     listAgents().then(
-      (agents) => {
-        const url = codexDownloadUrlFrom(agents);
-        setListedUrl(url);
-        if (url) setAddress(url);
-      },
+      (agents) => setListedUrl(codexDownloadUrlFrom(agents)),
       (error: unknown) => console.warn("failed to load Codex Desktop download URL", error),
     );
   }, []);
@@ -66,5 +62,5 @@ export function useCodexDownload(): CodexDownload {
     });
   }, [address]);
 
-  return { address, unavailable: listedUrl === null && !address, opening, download };
+  return { address, unavailable: listedUrl === null && !fallback, opening, download };
 }

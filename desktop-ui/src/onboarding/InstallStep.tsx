@@ -17,7 +17,7 @@ import type { TranslateFn } from "../i18n/translate";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import type { Choices, ItemReport, ReportGroup } from "./types";
-import { phaseError, type StartkitPhase } from "./useStartkitController";
+import { finishedStatus, phaseError, type StartkitPhase } from "./useStartkitController";
 import {
   activityOf,
   groupBadge,
@@ -225,7 +225,7 @@ export function InstallStep(props: InstallStepProps) {
   const { t } = useI18n();
   const running = phase.kind === "running";
   const complete = phase.kind === "finished";
-  const finalStatus = phase.kind === "finished" ? phase.status : null;
+  const finalStatus = finishedStatus(phase);
   // A scan about to start, and a row still being checked, count as scanning, whoever checks it.
   const scanning = phase.kind === "scanning" || scanPending || reports.some((row) => row.status === "running");
   const error = phaseError(phase) ?? finishError;

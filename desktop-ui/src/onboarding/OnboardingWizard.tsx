@@ -6,7 +6,7 @@ import { installFlags, primaryAction, secondaryAction, type ActionChoice } from 
 import { choicesFor, errorText, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
 import type { Choices, StepId } from "./types";
 import { useOnboardingData } from "./useOnboardingData";
-import { phaseError, useStartkitController } from "./useStartkitController";
+import { finishedStatus, phaseError, useStartkitController } from "./useStartkitController";
 import { useWizardChecks } from "./useWizardChecks";
 import { actionOf, LoadingScreen, StepContent, StepIndicator, StepSidebar, SettingsMenu, WizardFooter, type Action } from "./views";
 import { WizardFrame } from "./WizardFrame";
@@ -98,7 +98,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   const flags = installFlags(installReports, {
     hasInstallChoices,
     complete: phase.kind === "finished",
-    finalStatus: phase.kind === "finished" ? phase.status : null,
+    finalStatus: finishedStatus(phase),
   });
   const actionInputs = {
     ...flags,

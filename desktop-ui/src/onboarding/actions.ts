@@ -1,5 +1,6 @@
 /** Which footer buttons the wizard offers, from its step, its installer and its rows. */
 import type { ItemReport, StepId } from "./types";
+import { runOutcome } from "./wording";
 
 export interface InstallFlags {
   anyChecked: boolean;
@@ -23,7 +24,7 @@ export function installFlags(rows: ItemReport[], { hasInstallChoices, complete, 
   const anyRunning = rows.some((row) => row.status === "running");
   const anyInstallable = rows.some((row) => row.actions.includes("install"));
   const anyUnresolved = rows.some((row) => (row.status === "blocked" || row.status === "error") && !row.manualUrl);
-  const runSucceeded = complete && (finalStatus === "complete" || finalStatus === "needs_input");
+  const runSucceeded = runOutcome(complete, finalStatus) === "done";
   const readyToFinish =
     !hasInstallChoices ||
     (runSucceeded && !anyUnresolved) ||

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
-import { ENVIRONMENT_CONFIGURED_KEY } from "../app/routing";
+import { markEnvironmentConfigured } from "../app/routing";
 import { listenEvent, type Unlisten } from "../ipc/bridge";
 import {
   cancelStartkitInstall,
@@ -61,6 +61,11 @@ export interface StartkitController extends StartkitControllerState {
 /** The installer's own error: a failed scan or start, or a cancel that failed while the run goes on. */
 export function phaseError(phase: StartkitPhase): string | null {
   return phase.kind === "failed" || phase.kind === "running" ? phase.error : null;
+}
+
+/** The status the last run ended with, or null while no run has finished. */
+export function finishedStatus(phase: StartkitPhase): string | null {
+  return phase.kind === "finished" ? phase.status : null;
 }
 
 const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, stopping: false };
@@ -294,12 +299,7 @@ export function useStartkitController(): StartkitController {
     if (stoppingRun.current) dropListeners(stoppingRun.current);
     stoppingRun.current = null;
     await finishOnboarding();
-    try {
-      window.localStorage.setItem(ENVIRONMENT_CONFIGURED_KEY, "1");
-    } catch (error) {
-      // The program has recorded the finish; a webview without storage only loses this hint.
-      console.warn("[desktop-ui] could not store the finished onboarding:", error);
-    }
+    markEnvironmentConfigured();
   }, [dropCurrent]);
 
   const reportById = useMemo(() => new Map(state.reports.map((row) => [row.id, row])), [state.reports]);

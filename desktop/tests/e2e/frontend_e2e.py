@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
-from korvane_e2e import check_equal, wait_until  # noqa: E402
+from korvane_e2e import check_equal, reload_with_storage, wait_until  # noqa: E402
 
 # The addresses the landing page opens (desktop-ui/src/config/settings.ts).
 CONFIG_GUIDE_URL = "https://docs.korvane.dev/guides/codex-desktop-setup"
@@ -35,8 +35,7 @@ def finish_onboarding_by_hand(d):
     """A first start shows the wizard; marks onboarding finished on this machine and loads "/" again,
     which then shows the landing page."""
     wait_for_screen(d, "onboarding")
-    d.run("localStorage.setItem('korvane.environmentConfigured', '1')")
-    d.navigate("korvane://localhost/")
+    reload_with_storage(d, "korvane://localhost/", environmentConfigured="1")
     wait_for_screen(d, "landing")
 
 
@@ -137,13 +136,7 @@ def scenario_language(env, artifacts):
 
     # Quit from the tray and start again: the page and the tray come back in Chinese.
     env.driver.quit()
-    try:
-        w.click("退出")
-    except Exception as error:  # the program may exit before it answers the click
-        if "NoReply" not in str(error):
-            raise
-    check_equal(env.program.wait(15), 0, "exit status")
-    w.items.clear()
+    env.quit_from_tray("退出")
     env.start_program()
     d = env.driver
     wait_for_screen(d, "landing")

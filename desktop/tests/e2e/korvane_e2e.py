@@ -136,6 +136,18 @@ def start_display():
     raise AssertionError("no free X display number")
 
 
+def stop_process(p, timeout):
+    """Ends a process this script started: SIGTERM, and SIGKILL when it has
+    not ended within `timeout` seconds."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -250,6 +262,13 @@ class WebDriver:
             self.session = None
 
 
+def reload_with_storage(driver, url, **items):
+    """Stores each item where the page keeps its own (localStorage "korvane.<name>"), then loads `url`."""
+    for name, value in items.items():
+        driver.run("localStorage.setItem(arguments[0], arguments[1])", f"korvane.{name}", value)
+    driver.navigate(url)
+
+
 class Environment:
     """Display, bus, window manager, the program and the driver."""
 
@@ -334,20 +353,27 @@ class Environment:
         return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=30)
 
+    def quit_from_tray(self, label):
+        """Quits the program with its tray menu's entry `label` and checks that it exits 0; the next start
+        registers its icon anew."""
+        w = self.watcher
+        wait_until(lambda: any(entry == label for _, entry, _ in w.menu()), what="the tray menu")
+        try:
+            w.click(label)
+        except Exception as error:  # the program may exit before it answers the click
+            if "NoReply" not in str(error):
+                raise
+        check_equal(self.program.wait(15), 0, "exit status")
+        w.items.clear()
+
     def close(self):
         if self.driver:
             self.driver.quit()
         if self.watcher:
             self.watcher.stop()
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if getattr(self, "bus_pid", None):
+            stop_process(p, 5)
+        if getattr(self, "bus_pid", 0) >= 2:
             try:
                 os.kill(self.bus_pid, signal.SIGTERM)
             except ProcessLookupError:
@@ -649,8 +675,7 @@ def scenario_tray(env):
                            (w.menu()[2][0], "Quit", "standard")], "English menu")
     # The page tells the program its language when it boots and whenever the
     # user switches; switch it the way the page keeps it and reload.
-    env.driver.run("localStorage.setItem('korvane.locale', 'zh-CN')")
-    env.driver.navigate(env.driver.url())
+    reload_with_storage(env.driver, env.driver.url(), locale="zh-CN")
     wait_until(lambda: [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
     # Show Window brings a hidden window back.
     subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
@@ -659,8 +684,7 @@ def scenario_tray(env):
     wait_until(lambda: env.driver.run("return document.visibilityState") == "visible", what="show from the tray")
     check_equal(os.path.exists(SOCKET), True, "socket while running")
     env.driver.quit()
-    w.click("退出")
-    check_equal(env.program.wait(15), 0, "exit status")
+    env.quit_from_tray("退出")
     check_equal(os.path.exists(SOCKET), False, "socket after exit")
     log = env.log()
     check_equal(log.count("[child-registry] kill_all: 0 child(ren)"), 1, "exit hook runs once")

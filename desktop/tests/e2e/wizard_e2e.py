@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
-from korvane_e2e import check_equal, fake_opener, wait_until, write_tool  # noqa: E402
+from korvane_e2e import check_equal, fake_opener, reload_with_storage, wait_until, write_tool  # noqa: E402
 from frontend_e2e import CONFIG_GUIDE_URL, click_button, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
@@ -175,8 +175,7 @@ def start(env, locale, with_node=True, **extra):
     d, opened = launch(env, with_node=with_node, **extra)
     # A first start opens the wizard.
     wait_for_screen(d, "onboarding")
-    d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
-    d.navigate("korvane://localhost/onboarding")
+    reload_with_storage(d, "korvane://localhost/onboarding", locale=locale)
     wait_for_screen(d, "onboarding")
     wait_until(lambda: d.run("return document.querySelectorAll('[data-agent]').length") > 0, what="the agent cards")
     check_equal(d.run("return document.documentElement.lang"), locale, "page language")
@@ -404,8 +403,7 @@ def scenario_reach(env, artifacts, locale):
     wait_for_screen(d, "onboarding")
     check_equal(d.run("return [performance.getEntriesByType('navigation')[0].name, location.pathname]"),
                 ["korvane://localhost/", "/onboarding"], "first start")
-    d.run("localStorage.setItem('korvane.locale', arguments[0])", locale)
-    d.navigate("korvane://localhost/")
+    reload_with_storage(d, "korvane://localhost/", locale=locale)
     wait_for_screen(d, "onboarding")
     wait_until(lambda: d.run("return document.querySelectorAll('[data-agent]').length") > 0, what="the agent cards")
     check_equal(d.run("return document.documentElement.lang"), locale, "the wizard's language")
@@ -445,15 +443,7 @@ def scenario_reach(env, artifacts, locale):
 
     # Started again, the window opens on the landing page.
     env.driver.quit()
-    quit_label = "退出" if locale == "zh-CN" else "Quit"
-    wait_until(lambda: any(label == quit_label for _, label, _ in env.watcher.menu()), what="the tray menu")
-    try:
-        env.watcher.click(quit_label)
-    except Exception as error:  # the program may exit before it answers the click
-        if "NoReply" not in str(error):
-            raise
-    check_equal(env.program.wait(15), 0, "exit status")
-    env.watcher.items.clear()
+    env.quit_from_tray("退出" if locale == "zh-CN" else "Quit")
     env.start_program(PATH=env.fake_bin + ":/usr/bin:/bin")
     d = env.driver
     wait_for_screen(d, "landing")
