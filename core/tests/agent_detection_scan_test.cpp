@@ -47,6 +47,14 @@ void link(const fs::path& target, const fs::path& at) {
 
 std::string resolved(const fs::path& p) { return fs::canonical(p).native(); }
 
+// The candidate a scan should give for the copy at `path`.
+ad::AgentCandidate candidate(const fs::path& path, std::optional<std::string> version, std::string source,
+                             std::string label, std::uint32_t rank, bool user_default,
+                             std::optional<std::string> package) {
+  return {path.native(), resolved(path), std::move(version), std::move(source), std::move(label),
+          rank, user_default, std::move(package)};
+}
+
 
 // A temporary HOME, a bin folder first on PATH and a login shell in it.
 class Machine : public ::testing::Test {
@@ -108,13 +116,6 @@ class FakeMachine : public Machine {
     link(home / ".local/share/kvclaude/versions/2.0.0", home / ".local/bin/kvclaude");
   }
 
-  ad::AgentCandidate expect(const fs::path& path, std::optional<std::string> version, std::string source,
-                            std::string label, std::uint32_t rank, bool user_default,
-                            std::optional<std::string> package) {
-    return {path.native(), resolved(path), std::move(version), std::move(source), std::move(label),
-            rank, user_default, std::move(package)};
-  }
-
   ad::AgentDetection scan(std::string id, std::string program) {
     ad::AgentCommandSpec spec;
     spec.program = std::move(program);
@@ -129,16 +130,16 @@ class FakeMachine : public Machine {
 TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
   const auto d = scan("codex", "kvcodex");
 
-  const auto npm = expect(home / ".local/bin/kvcodex", "kvcodex 0.2.0 (stderr)", "npm_global", "npm global", 1,
+  const auto npm = candidate(home / ".local/bin/kvcodex", "kvcodex 0.2.0 (stderr)", "npm_global", "npm global", 1,
                           false, "@openai/codex");
-  const auto brew = expect(dir / "brew/bin/kvcodex", "kvcodex 1.0.0 (brew)", "homebrew_formula", "PATH", 1004,
+  const auto brew = candidate(dir / "brew/bin/kvcodex", "kvcodex 1.0.0 (brew)", "homebrew_formula", "PATH", 1004,
                            false, nullopt);
-  const auto bun = expect(home / ".bun/bin/kvcodex", nullopt, "bun_global", "Bun global", 2002, false,
+  const auto bun = candidate(home / ".bun/bin/kvcodex", nullopt, "bun_global", "Bun global", 2002, false,
                           "@openai/codex");
-  const auto slow = expect(dir / "yarn/bin/kvcodex", nullopt, "path", "PATH", 4003, false, nullopt);
-  const auto managed = expect(home / ".korvane/plugins/node_modules/.bin/kvcodex", "kvcodex 0.1.0", "npm_managed",
+  const auto slow = candidate(dir / "yarn/bin/kvcodex", nullopt, "path", "PATH", 4003, false, nullopt);
+  const auto managed = candidate(home / ".korvane/plugins/node_modules/.bin/kvcodex", "kvcodex 0.1.0", "npm_managed",
                               "Korvane npm", 10000, true, "@openai/codex");
-  const auto app = expect(home / "Applications/Codex.app/Contents/Resources/codex", "codex-app 3.0", "app_bundled",
+  const auto app = candidate(home / "Applications/Codex.app/Contents/Resources/codex", "codex-app 3.0", "app_bundled",
                           "Bundled app", 20005, false, nullopt);
 
   EXPECT_EQ(d.candidates, (std::vector<ad::AgentCandidate>{npm, brew, bun, slow, managed, app}));
@@ -153,7 +154,7 @@ TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
 
 TEST_F(FakeMachine, NativeLauncherOnPathIsTheUserDefault) {
   const auto d = scan("claude", "kvclaude");  // only "codex" looks inside the Codex app
-  const auto native = expect(home / ".local/bin/kvclaude", "2.0.0 (Claude Code)", "native", "PATH", 0, true,
+  const auto native = candidate(home / ".local/bin/kvclaude", "2.0.0 (Claude Code)", "native", "PATH", 0, true,
                              nullopt);
   EXPECT_EQ(d.candidates, std::vector<ad::AgentCandidate>{native});
   EXPECT_EQ(d.default_candidate, native);
@@ -263,12 +264,6 @@ class LinuxMachine : public Machine {
     options.platform = platform;
     options.limits = {5s, 2s, 2s};
     return common::runtime::block_on(ad::scan_agent("codex", std::move(spec), options));
-  }
-  ad::AgentCandidate candidate(const fs::path& path, std::optional<std::string> version, std::string source,
-                               std::string label, std::uint32_t rank, bool user_default,
-                               std::optional<std::string> package) {
-    return {path.native(), resolved(path), std::move(version), std::move(source), std::move(label),
-            rank, user_default, std::move(package)};
   }
 };
 
@@ -600,10 +595,7 @@ TEST_F(CatalogMachine, AFailingAgentTaskEndsTheScanAtOnce) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "agent scan task failed: scanner exploded");
   // The claude scan still running is cancelled.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((!fs::exists(log) || korvane_testing::read_file(log).empty()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  korvane_testing::eventually([&] { return fs::exists(log) && !korvane_testing::read_file(log).empty(); }, 5s);
   EXPECT_EQ(korvane_testing::read_file(log), "claude cancelled\n");
 }
 

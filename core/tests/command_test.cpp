@@ -21,16 +21,7 @@ using namespace std::chrono_literals;
 using korvane_testing::TempDir;
 using korvane_testing::write_script;
 
-// Polls `pred` for up to `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using korvane_testing::eventually;
 
 // True while any process (zombies included) has this id.
 bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "testing/fixtures.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,10 +107,8 @@ Task<int> fail_after(std::chrono::milliseconds d) {
   throw std::runtime_error("failed task");
 }
 
-bool reaches(const std::atomic<int>& value, int expected, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (value.load() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return value.load() == expected;
+bool reaches(const std::atomic<int>& value, int expected) {
+  return korvane_testing::eventually([&] { return value.load() == expected; });
 }
 
 TEST(Runtime, TaskSetCanEndAtTheFirstFailureAndCancelTheRest) {
@@ -239,14 +238,7 @@ struct Seen {
   std::atomic<int> dropped{0};
 };
 
-bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (common::runtime::blocking_calls_running() != 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using korvane_testing::wait_for_blocking_calls;
 
 TEST(Runtime, TimeLimitAbandonsABlockingCallAndItsResultIsDroppedOnItsThread) {
   // The call ends with a value in one case and with an exception in the other;

@@ -566,4 +566,14 @@ runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
   co_return result;
 }
 
+runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program, RunOptions options) {
+  auto job = [child = std::move(child), program = std::move(program),
+              options = std::move(options)](runtime::Caller& caller) mutable {
+    return run_spawned(std::move(child), program, for_caller(std::move(options), caller));
+  };
+  auto task = runtime::spawn_blocking(std::move(job));
+  auto result = co_await std::move(task);
+  co_return result;
+}
+
 }  // namespace common::process

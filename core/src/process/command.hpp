@@ -247,6 +247,7 @@ RunOptions for_caller(RunOptions options, runtime::Caller& caller);
 // The same, awaited from a task; the blocking part runs on a thread of its
 // own. A task that stops waiting cancels the run.
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
+runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program, RunOptions options = {});
 
 // Splits a byte stream into lines: a line ends at a line feed; the line feed
 // and one carriage return just before it are not part of the line. finish()

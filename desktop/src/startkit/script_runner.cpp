@@ -98,13 +98,9 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kScriptPollInterval;
   if (cancel) options.cancelled = [cancel] { return cancel->load(); };
-  // Named, not temporaries inside the co_await expression (GCC 12 destroys
+  // Named, not a temporary inside the co_await expression (GCC 12 destroys
   // those twice).
-  auto job = [child = std::move(spawned), program = command.program(),
-              options = std::move(options)](runtime::Caller& caller) mutable {
-    return process::run_spawned(std::move(child), program, process::for_caller(std::move(options), caller));
-  };
-  auto task = runtime::spawn_blocking(std::move(job));
+  auto task = process::run_spawned_async(std::move(spawned), command.program(), std::move(options));
   auto ran = co_await std::move(task);
   if (!ran) co_return std::move(ran).error().context("polling startkit script");
   if (ran->cancelled) co_return Error("cancelled");

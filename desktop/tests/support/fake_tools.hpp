@@ -4,6 +4,7 @@
 
 #include "process/command.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/fixtures.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -28,15 +29,6 @@ inline bool wait_until_reaped(int pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-// True once every blocking call (those a task gave up on too) has ended, within
-// `limit`.
-inline bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (common::runtime::blocking_calls_running() != 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using korvane_testing::wait_for_blocking_calls;
 
 }  // namespace korvane_test_support

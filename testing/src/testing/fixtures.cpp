@@ -1,5 +1,7 @@
 #include "testing/fixtures.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,10 @@ std::string first_stdout_line(common::process::Child& child, std::chrono::millis
   };
   read_lines(child.take_stdout(), {}, first_line, deadline);
   return line;
+}
+
+bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
+  return eventually([] { return common::runtime::blocking_calls_running() == 0; }, limit);
 }
 
 }  // namespace korvane_testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/command.hpp"
@@ -61,6 +62,21 @@ bool process_gone_within(int pid, std::chrono::milliseconds limit = std::chrono:
 // Waits until a script under test has written its process id to `file`;
 // -1 when nothing was written within `limit`.
 int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Polls `pred` every 10 ms for up to `limit`; its last answer.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// True once every blocking call of the runtime (those a task gave up on too)
+// has ended, within `limit`.
+bool wait_for_blocking_calls(std::chrono::milliseconds limit);
 
 // The child's first line of standard output (empty when none came within
 // `limit`). Reading stops at that line, so a process the child left behind
