@@ -14,6 +14,7 @@
 #include "shell/hooks.hpp"
 #include "shell/permissions.hpp"
 #include "startkit/run_state.hpp"
+#include "webview_automation.hpp"
 
 #include "logging/logging.hpp"
 
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "korvane");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "korvane");
+  // WebKit automation, for the benchmark's IPC figures.
+  const bool automation = korvane_bench::automation_requested();
+  if (automation) korvane_bench::allow_automation(context, "bare_webview", &g_app->view);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::korvane",
@@ -229,7 +233,7 @@ int main(int argc, char** argv) {
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(app.window), 1024, 720);
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                          content, nullptr));
+                                          content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
   g_signal_connect(app.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_FINISHED) {

@@ -7,8 +7,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,26 +35,52 @@ void measure(const char* name, int rounds, F&& f) {
 
 volatile std::size_t sink = 0;
 
-// Peak resident memory of the process so far, in MiB.
-double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// The process's resident memory now (VmRSS) or its peak (VmHWM), in MiB.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
+  }
+  return 0;
 }
 
-// One run of `f`: its time and how far it raised the peak resident memory.
+// One run of `f` in a child process of its own, so that no other item's
+// memory is counted: its time and how far its peak resident memory rose
+// above what the child held when `f` began (the peak is reset there through
+// /proc/self/clear_refs). The runtime must not have started before: its
+// threads do not survive the fork.
 template <class F>
 void measure_once(const char* name, F&& f) {
-  const double peak_before = peak_mib();
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  std::printf("%-44s %10.2f ms     peak memory +%.1f MiB\n", name, elapsed.count(), peak_mib() - peak_before);
+  struct Figures {
+    double ms = 0;
+    double rise_mib = 0;
+  } figures;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mib("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    figures.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    figures.rise_mib = status_mib("VmHWM:") - before;
+    const bool sent = ::write(pipe_fds[1], &figures, sizeof figures) == sizeof figures;
+    std::_Exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  const bool got = child > 0 && ::read(pipe_fds[0], &figures, sizeof figures) == sizeof figures;
+  ::close(pipe_fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (got)
+    std::printf("%-44s %10.2f ms     peak memory +%.1f MiB\n", name, figures.ms, figures.rise_mib);
+  else
+    std::printf("%-44s failed\n", name);
 }
 
 // The whole registry lookup against a local server that answers 60 MB of
-// "[". The server runs in a child process, so the peak memory measured is the
-// lookup's own. Runs first, before anything else raises the peak.
+// "[". The server runs in a child process of its own.
 void registry_lookup() {
   int ready[2];
   if (::pipe(ready) != 0) return;

@@ -1,17 +1,28 @@
-// Detection scan against bare process spawning.
+// The program's detection scan of one agent against bare process spawning.
 //
 // Builds a fake machine in a temporary HOME: a login shell whose PATH lists
 // N folders that each hold a copy of the tool, and package managers that
-// print nothing. Every probe exits at once. Prints the one-at-a-time scan's
-// time beside the time of spawning the very same processes bare
-// (posix_spawn + waitpid, one after another) and through the process runner
-// with captured output, so the scan's own overhead can be read off. (The
-// concurrent whole-machine scan against its floor: machine_scan_bench.)
+// print nothing. Every probe exits at once. Each round times, in an order
+// rotated from round to round:
+//
+//   scan      the scan the program's commands run (scan_agent on a machine
+//             scan of its own: the listing and the machine-wide queries at
+//             once, then the version probes, at most 16 processes at once)
+//   runner    the very same processes through the process runner with
+//             captured output, started the same way
+//   floor     the very same processes bare (posix_spawn + waitpid), started
+//             the same way
+//
+// and prints the minimum, median and maximum of each and of the per-round
+// ratios against the floor. (The whole-machine scan of every agent:
+// machine_scan_bench.)
 //
 //   detection_bench [copies=100] [rounds=5]
+#include "agent_detection/machine_scan.hpp"
 #include "agent_detection/path_listing.hpp"
 #include "agent_detection/scan.hpp"
 #include "process/command.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/fixtures.hpp"
 #include "support.hpp"
 
@@ -22,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,13 +46,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using korvane_bench::Clock;
-using korvane_bench::median;
-using korvane_bench::ms_since;
+using korvane_bench::print_spread;
+using korvane_bench::ratios;
+using korvane_bench::run_in_parallel;
 using korvane_bench::write_tool;
 
-// Spawns the command with standard output and error on /dev/null and waits
-// for it.
+// Spawns the command as the process runner sets its children up (standard
+// streams on /dev/null here, no other descriptors, a session of its own) and
+// waits for it.
 void spawn_and_wait(const ad::ProbeCommand& command) {
   std::vector<char*> args;
   args.push_back(const_cast<char*>(command.program.c_str()));
@@ -48,13 +61,19 @@ void spawn_and_wait(const ad::ProbeCommand& command) {
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+  if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -89,39 +108,38 @@ int main(int argc, char** argv) {
 
   // The very processes the scan starts: the login shell's listing, the
   // machine-wide queries, then each copy's version probe.
-  std::vector<ad::ProbeCommand> probes = {ad::unix_path_listing_command(program)};
-  for (const ad::PackageQuery query : ad::kPackageQueries) probes.push_back(ad::package_query_command(query));
+  // The very processes the scan starts: the login shell's listing and the
+  // machine-wide queries at once, then each copy's version probe.
+  std::vector<ad::ProbeCommand> first_wave = {ad::unix_path_listing_command(program)};
+  for (const ad::PackageQuery query : ad::kPackageQueries) first_wave.push_back(ad::package_query_command(query));
+  std::vector<ad::ProbeCommand> version_probes;
   for (int i = 0; i < copies; ++i) {
-    probes.push_back(ad::command_for_version_check(root / "copies" / std::to_string(i) / program, spec.version_arg));
+    version_probes.push_back(
+        ad::command_for_version_check(root / "copies" / std::to_string(i) / program, spec.version_arg));
   }
+  // Both waves, as the scan runs them: the first all at once, the probes at
+  // most as many at once as the scan allows.
+  auto in_waves = [&](const std::function<void(const ad::ProbeCommand&)>& run) {
+    run_in_parallel(first_wave.size(), first_wave.size(), [&](std::size_t i) { run(first_wave[i]); });
+    run_in_parallel(version_probes.size(), ad::MachineScan::kMaxProcesses,
+                    [&](std::size_t i) { run(version_probes[i]); });
+  };
 
-  std::vector<double> scan_ms, bare_ms, runner_ms;
   std::size_t found = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    const auto detection = ad::blocking::scan_agent("bench", spec, {});
-    scan_ms.push_back(ms_since(start));
-    found = detection.candidates.size();
+  const auto times = korvane_bench::timed_rounds(rounds, {
+      [&] { found = common::runtime::block_on(ad::scan_agent("bench", spec)).candidates.size(); },
+      [&] { in_waves([](const ad::ProbeCommand& c) { (void)ad::blocking::run_probe(c, std::chrono::seconds(30)); }); },
+      [&] { in_waves(spawn_and_wait); },
+  });
 
-    start = Clock::now();
-    for (const auto& probe : probes) spawn_and_wait(probe);
-    bare_ms.push_back(ms_since(start));
-
-    start = Clock::now();
-    for (const auto& probe : probes) (void)ad::blocking::run_probe(probe, std::chrono::seconds(30));
-    runner_ms.push_back(ms_since(start));
-  }
-
-  const double scan = median(scan_ms);
-  const double bare = median(bare_ms);
-  const double runner = median(runner_ms);
-  const int processes = static_cast<int>(probes.size());
-  std::printf("detection scan: %d copies found of %d, %d processes per scan, median of %d rounds\n",
+  const int processes = static_cast<int>(first_wave.size() + version_probes.size());
+  std::printf("detection scan: %d copies found of %d, %d processes per scan, %d rounds, the order rotated\n",
               static_cast<int>(found), copies, processes, rounds);
-  std::printf("  one-at-a-time scan  %9.2f ms  (%.3f ms per process)\n", scan, scan / processes);
-  std::printf("  bare spawn + wait   %9.2f ms  (%.3f ms per process)\n", bare, bare / processes);
-  std::printf("  runner, captured    %9.2f ms  (%.3f ms per process)\n", runner, runner / processes);
-  std::printf("  scan overhead       %9.2f ms  (%+.1f%% over bare spawning)\n", scan - bare,
-              bare > 0 ? 100.0 * (scan - bare) / bare : 0.0);
+  std::printf("  %-30s%10s%10s%10s\n", "ms", "min", "median", "max");
+  print_spread("scan (the program's)", times[0], "%10.2f");
+  print_spread("runner, captured", times[1], "%10.2f");
+  print_spread("floor: bare spawn + wait", times[2], "%10.2f");
+  print_spread("scan / floor", ratios(times[0], times[2]), "%10.2f");
+  print_spread("runner / floor", ratios(times[1], times[2]), "%10.2f");
   return found == static_cast<std::size_t>(copies) ? 0 : 2;
 }

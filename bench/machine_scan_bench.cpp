@@ -6,13 +6,15 @@
 // pnpm's and yarn's folders). Every one of those processes sleeps for the
 // given time (100 ms by default) before it answers.
 //
-// Prints, each the median of the rounds:
+// Times, every round in an order rotated from round to round:
 //   scan_agents     the whole-machine scan as the program runs it
 //   one at a time   the same agents scanned as before, each probe awaited
 //                   before the next starts (the agents side by side)
 //   floor           the very same processes started as early as their data
 //                   allows: the login shells and the six queries at once,
 //                   then every version probe at once
+// and prints the minimum, median and maximum of each and of the per-round
+// ratios against the floor.
 //
 //   machine_scan_bench [delay_ms=100] [rounds=5]
 #include "agent_detection/machine_scan.hpp"
@@ -38,9 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using korvane_bench::Clock;
-using korvane_bench::median;
-using korvane_bench::ms_since;
+using korvane_bench::print_spread;
+using korvane_bench::ratios;
 using korvane_bench::write_tool;
 
 // Runs every command at once, each through the process runner with both
@@ -110,61 +111,56 @@ int main(int argc, char** argv) {
   }
   for (const ad::PackageQuery q : ad::kPackageQueries) first_wave.push_back(ad::package_query_command(q));
 
-  std::vector<double> scan_ms, serial_ms, floor_ms;
   std::size_t found = 0, found_serial = 0, most_at_once = 0;
   bool same = true;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    auto file = common::runtime::block_on(ad::scan_agents());
-    scan_ms.push_back(ms_since(start));
-    if (!file) return 1;
-    found = 0;
-    for (const auto& [id, d] : file->agents) found += d.candidates.size();
-
-    // The same scan once more, to see how many processes ran at once.
-    auto machine = ad::MachineScan::create();
-    common::runtime::block_on([](auto specs, auto shared) -> common::runtime::Task<int> {
-      common::runtime::TaskSet<ad::AgentDetection> set;
-      for (auto& [id, spec] : specs) set.spawn(ad::scan_agent(id, spec, shared));
-      co_await set.join_in_order();
-      co_return 0;
-    }(agents, machine));
-    most_at_once = machine->most_processes_at_once();
-
-    // The agents side by side, each scan one probe after another.
-    start = Clock::now();
-    std::vector<ad::AgentDetection> serial(agents.size());
-    {
-      std::vector<std::thread> threads;
-      for (std::size_t i = 0; i < agents.size(); ++i) {
-        threads.emplace_back([&, i] { serial[i] = ad::blocking::scan_agent(agents[i].first, agents[i].second, {}); });
-      }
-      for (auto& t : threads) t.join();
-    }
-    serial_ms.push_back(ms_since(start));
-    found_serial = 0;
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-      found_serial += serial[i].candidates.size();
-      if (file->agents[agents[i].first] != serial[i]) same = false;
-    }
-
-    start = Clock::now();
-    run_all_at_once(first_wave);
-    run_all_at_once(version_probes);
-    floor_ms.push_back(ms_since(start));
+  ad::AgentDetectionFile file;
+  std::vector<ad::AgentDetection> serial(agents.size());
+  const auto times = korvane_bench::timed_rounds(rounds, {
+      [&] {
+        auto scanned = common::runtime::block_on(ad::scan_agents());
+        if (!scanned) std::exit(1);
+        file = std::move(*scanned);
+      },
+      // The agents side by side, each scan one probe after another.
+      [&] {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+          threads.emplace_back([&, i] { serial[i] = ad::blocking::scan_agent(agents[i].first, agents[i].second, {}); });
+        }
+        for (auto& t : threads) t.join();
+      },
+      [&] {
+        run_all_at_once(first_wave);
+        run_all_at_once(version_probes);
+      },
+  });
+  for (const auto& [id, d] : file.agents) found += d.candidates.size();
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    found_serial += serial[i].candidates.size();
+    if (file.agents[agents[i].first] != serial[i]) same = false;
   }
 
-  const double scan = median(scan_ms);
-  const double serial = median(serial_ms);
-  const double floor = median(floor_ms);
+  // The same scan once more, to see how many processes ran at once.
+  auto machine = ad::MachineScan::create();
+  common::runtime::block_on([](auto specs, auto shared) -> common::runtime::Task<int> {
+    common::runtime::TaskSet<ad::AgentDetection> set;
+    for (auto& [id, spec] : specs) set.spawn(ad::scan_agent(id, spec, shared));
+    co_await set.join_in_order();
+    co_return 0;
+  }(agents, machine));
+  most_at_once = machine->most_processes_at_once();
+
   std::printf("whole-machine scan: 2 agents, %zu copies found (%zu expected), %zu processes, every one %d ms;"
-              " median of %d rounds\n",
+              " %d rounds, the order rotated\n",
               found, version_probes.size(), first_wave.size() + version_probes.size(), delay_ms, rounds);
-  std::printf("  scan_agents       %8.1f ms  %.2fx the floor  (at most %zu processes at once)\n", scan,
-              scan / floor, most_at_once);
-  std::printf("  one at a time     %8.1f ms  %.2fx the floor\n", serial, serial / floor);
-  std::printf("  floor             %8.1f ms  (%zu at once, then %zu at once)\n", floor, first_wave.size(),
-              version_probes.size());
+  std::printf("  %-30s%10s%10s%10s\n", "ms", "min", "median", "max");
+  print_spread("scan_agents", times[0], "%10.1f");
+  print_spread("one at a time", times[1], "%10.1f");
+  print_spread("floor", times[2], "%10.1f");
+  print_spread("scan_agents / floor", ratios(times[0], times[2]), "%10.2f");
+  print_spread("one at a time / floor", ratios(times[1], times[2]), "%10.2f");
+  std::printf("  scan_agents ran at most %zu processes at once; the floor runs %zu at once, then %zu at once\n",
+              most_at_once, first_wave.size(), version_probes.size());
   std::printf("  results %s\n", same ? "identical to the one-at-a-time scan" : "DIFFER from the one-at-a-time scan");
   return found == version_probes.size() && found_serial == found && same ? 0 : 2;
 }

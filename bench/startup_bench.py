@@ -1,21 +1,36 @@
 #!/usr/bin/python3
-"""Start-up benchmark: starts korvane-desktop and, in turn, a bare WebKitGTK
-window (bench/bare_webview.cpp) built from the same embedded front end, the
-same page-side bridge and command table, and the same tray icon, without the
-program's window framework. For each it prints
+"""Start-up and IPC benchmark: korvane-desktop against an independent floor
+and, optionally, the bare window.
 
-- the time from start to the loaded page (WebKit's load-finished),
-- the time from start to the page's first command, that is the rendered
-  page calling the program (both log each command at debug level),
-- the memory of the whole process tree (the program and WebKit's processes)
-  once the page's splash has gone,
+- floor (bench/floor_webview.cpp): a WebKitGTK window that links nothing of
+  the program. It serves the built front end (the build tree's
+  desktop-ui/dist) under the same scheme and answers each command with the
+  reply recorded from the program at the start of this run (written to
+  --replies, which the floor reads).
+- bare window (bench/bare_webview.cpp): the program's embedded front end,
+  page-side bridge, command table and tray without the program's window
+  framework; against it the program shows what the framework layer costs.
 
-with the minimum, median and maximum over the runs, and the ratio of each
-pair (program / bare window, run by run). One warm-up run of each comes first
-and is not counted.
+Start-up, for each: the time from start to the loaded page (WebKit's
+load-finished) and to the page's first command (the rendered page calling
+the program), and the memory of the whole process tree (the program and
+WebKit's processes) once the page's splash has gone: private memory (USS:
+private clean + dirty pages, the figure that does not depend on what else
+runs on the machine) beside PSS and RSS.
 
-    startup_bench.py --program build/desktop/korvane-desktop \
-                     --bare build/bench/bare_webview [--runs 5]
+IPC, for each: the mean round trip of 1000 `get_app_info` calls made one
+after another from the page, and the time 1000 calls made at once take, both
+timed in the page (driven through WebKitWebDriver).
+
+Every round starts each kind once, in an order rotated from round to round,
+and each start waits until every process of the previous one has ended. It
+prints the minimum, median and maximum of each figure and of the per-round
+ratios against the floor. One warm-up round comes first and is not counted.
+
+    startup_bench.py --program build/desktop/korvane-desktop \\
+        --floor build/bench/floor_webview --floor-script bench/floor_ipc.js \\
+        --dist build/desktop-ui/dist --replies build/bench/floor-replies.json \\
+        [--bare build/bench/bare_webview] [--runs 5] [--ipc-runs 5] [--calls 1000]
 
 It runs on its own Xvfb display (never :0) and session bus, always in a
 private /tmp (the program's single-instance socket lives there), also when the
@@ -23,6 +38,7 @@ tree lies below /tmp.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -32,16 +48,42 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import Environment, reexec_with_private_tmp, stop_process  # noqa: E402
+from korvane_e2e import Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process, wait_until  # noqa: E402
 
-LOADED = {"program": b"[Korvane] page loaded", "bare": b"page loaded"}
-# The dispatcher's debug line for every call from the page.
-FIRST_COMMAND = b"[Korvane] command "
 # The page's static splash stays up until the page has been loading for 1 s,
 # then fades for 0.4 s; the page begins loading before it sends its first
 # command, so this long after the first command the splash is gone.
 SPLASH_GONE_AFTER_FIRST_COMMAND = 1.5
+# The floor's calls are complete once it has printed nothing for this long
+# after the page loaded.
+QUIET_AFTER_LOAD = 2.0
 
+IPC_SCRIPT = """
+const [calls, done] = arguments;
+const ipc = window.__KORVANE_IPC__;
+(async () => {
+  for (let i = 0; i < 100; i++) await ipc.invoke("get_app_info");
+  let start = performance.now();
+  for (let i = 0; i < calls; i++) await ipc.invoke("get_app_info");
+  const sequential = (performance.now() - start) / calls;
+  start = performance.now();
+  await Promise.all(Array.from({ length: calls }, () => ipc.invoke("get_app_info")));
+  done([sequential, performance.now() - start]);
+})().catch((error) => done(String(error)));
+"""
+
+
+class Kind:
+    """One program measured: how to start it and what its log says."""
+
+    def __init__(self, name, label, argv, loaded, command, log_env=None, log_args=()):
+        self.name, self.label, self.argv = name, label, argv
+        self.loaded, self.command = loaded, command
+        self.log_env = log_env or {}  # makes it log every command
+        self.log_args = list(log_args)
+
+
+# ---- processes ----
 
 def children_of():
     tree = {}
@@ -58,114 +100,311 @@ def children_of():
     return tree
 
 
-def tree_memory(root):
-    """(process count, RSS KiB, PSS KiB) of root and all its descendants."""
+def start_time(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def process_tree(root):
+    """[(pid, start time)] of root and all its descendants."""
     tree = children_of()
-    pids, todo = [], [root]
+    out, todo = [], [root]
     while todo:
         pid = todo.pop()
-        pids.append(pid)
+        out.append((pid, start_time(pid)))
         todo.extend(tree.get(pid, []))
-    rss = pss = 0
-    for pid in pids:
+    return out
+
+
+def tree_memory(processes):
+    """(process count, RSS KiB, PSS KiB, USS KiB) of the processes."""
+    totals = {"Rss:": 0, "Pss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0}
+    for pid, _ in processes:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
-                    elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                    key = line.split(" ", 1)[0]
+                    if key in totals:
+                        totals[key] += int(line.split()[1])
         except OSError:
             pass
-    return len(pids), rss, pss
+    return (len(processes), totals["Rss:"], totals["Pss:"], totals["Private_Clean:"] + totals["Private_Dirty:"])
 
 
-def measure(kind, argv, env, settle):
-    """(seconds to load-finished, seconds to the first command, process count,
-    RSS KiB, PSS KiB) of one start."""
-    start = time.monotonic()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    os.set_blocking(p.stdout.fileno(), False)
-    buf = b""
-    loaded = first = None
-    deadline = start + 60
+def stop_tree(p, processes):
+    """Stops the started process and waits until every process of its tree
+    (as listed before) has ended, so the next start meets none of them."""
+    stop_process(p, 10)
+    deadline = time.monotonic() + 20
+    left = [(pid, t) for pid, t in processes if pid != p.pid]
+    while left:
+        left = [(pid, t) for pid, t in left if t is not None and start_time(pid) == t]
+        if left and time.monotonic() > deadline:
+            raise SystemExit(f"processes of the previous start still run: {[pid for pid, _ in left]}")
+        if left:
+            time.sleep(0.02)
 
-    def drain():
-        nonlocal buf
-        chunk = p.stdout.read()
+
+class Output:
+    """The non-blocking standard output of a started process."""
+
+    def __init__(self, p):
+        self.p, self.buf = p, b""
+        os.set_blocking(p.stdout.fileno(), False)
+
+    def drain(self):
+        chunk = self.p.stdout.read()
         if chunk:
-            buf += chunk
+            self.buf += chunk
         return bool(chunk)
 
+
+# ---- start-up ----
+
+def measure_start(kind, env, settle):
+    """(seconds to load-finished, seconds to the first command, process
+    count, RSS KiB, PSS KiB, USS KiB) of one start."""
+    start = time.monotonic()
+    p = subprocess.Popen(kind.argv + kind.log_args, env=dict(env, **kind.log_env), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    out = Output(p)
+    loaded = first = None
+    processes = []
     try:
         while loaded is None or first is None:
-            if time.monotonic() > deadline or p.poll() is not None:
-                raise SystemExit(f"{kind}: the page did not load and call the program")
-            got = drain()
+            if time.monotonic() > start + 60 or p.poll() is not None:
+                raise SystemExit(f"{kind.label}: the page did not load and call the program")
+            got = out.drain()
             now = time.monotonic()
-            if loaded is None and LOADED[kind] in buf:
+            if loaded is None and kind.loaded in out.buf:
                 loaded = now - start
-            if first is None and FIRST_COMMAND in buf:
+            if first is None and kind.command in out.buf:
                 first = now - start
             if not got:
                 time.sleep(0.002)
         # Keep reading the log while waiting, so the pipe never fills.
         until = start + first + settle
         while time.monotonic() < until:
-            if not drain():
+            if not out.drain():
                 time.sleep(0.01)
-            buf = buf[-4096:]
-        count, rss, pss = tree_memory(p.pid)
+            out.buf = out.buf[-4096:]
+        processes = process_tree(p.pid)
+        memory = tree_memory(processes)
     finally:
-        stop_process(p, 10)
-    return loaded, first, count, rss, pss
+        stop_tree(p, processes or process_tree(p.pid))
+    return (loaded, first) + memory
 
+
+# ---- IPC ----
+
+def attach_driver(environment, port):
+    """A WebKitWebDriver process and session for the process whose inspector
+    server listens on `port`."""
+    driver_port = free_port()
+    process = environment.spawn(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
+                                "driver.log")
+    driver = WebDriver(driver_port)
+
+    def try_start():
+        try:
+            return driver.start()
+        except Exception:  # not listening yet
+            return None
+
+    wait_until(try_start, timeout=60, interval=0.2, what="a WebDriver session")
+    wait_until(lambda: driver.run("return document.readyState") == "complete", what="the page")
+    return process, driver
+
+
+def start_driven(environment, argv, log):
+    """Starts argv with automation allowed and a driver attached; answers
+    (process, driver process, driver)."""
+    env = environment.program_env(automation=True)
+    p = environment.spawn(argv, log, env=env)
+    process, driver = attach_driver(environment, environment.inspector_port)
+    return p, process, driver
+
+
+def stop_driven(environment, p, driver_process, driver):
+    driver.quit()
+    for q in (driver_process, p):
+        processes = process_tree(q.pid)
+        stop_tree(q, processes)
+        environment.procs.remove(q)
+
+
+def measure_ipc(environment, kind, calls):
+    """(mean round trip ms, ms for `calls` calls at once) in one start."""
+    try:
+        p, driver_process, driver = start_driven(environment, kind.argv, f"ipc-{kind.name}.log")
+    except AssertionError as error:
+        raise SystemExit(f"{kind.label}: {error}")
+    try:
+        time.sleep(SPLASH_GONE_AFTER_FIRST_COMMAND)  # the page's own start-up calls are done
+        got = driver.run_async(IPC_SCRIPT, calls)
+        if not isinstance(got, list):
+            raise SystemExit(f"{kind.label}: the IPC calls failed: {got}")
+        return tuple(got)
+    finally:
+        stop_driven(environment, p, driver_process, driver)
+
+
+# ---- recording the program's replies ----
+
+def floor_calls(floor, env):
+    """[(command, arguments)] the page calls in one start of the floor."""
+    p = subprocess.Popen(floor.argv + floor.log_args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = Output(p)
+    start = last = time.monotonic()
+    processes = []
+    try:
+        while True:
+            now = time.monotonic()
+            if p.poll() is not None or now > start + 60:
+                raise SystemExit("the floor did not load the page")
+            if out.drain():
+                last = now
+            elif b"page loaded" in out.buf and now - last > QUIET_AFTER_LOAD:
+                break
+            else:
+                time.sleep(0.01)
+        processes = process_tree(p.pid)
+    finally:
+        stop_tree(p, processes or process_tree(p.pid))
+    calls = []
+    for line in out.buf.decode("utf-8", "replace").splitlines():
+        if line.startswith("command "):
+            cmd, _, args = line[len("command "):].partition(" ")
+            calls.append((cmd, json.loads(args) if args else {}))
+    return calls
+
+
+def record_replies(environment, program, floor, path):
+    """Records the program's reply to every command the page calls at
+    start-up (and to get_app_info) into `path`: the floor runs with the
+    replies known so far and says what the page called; each new command is
+    then called in the running program, until the page calls nothing new."""
+    replies = {}
+
+    def save():
+        with open(path, "w") as f:
+            json.dump(replies, f, ensure_ascii=False, indent=1)
+
+    save()
+    p, driver_process, driver = start_driven(environment, [program], "record-program.log")
+    try:
+        pending = [("get_app_info", {})]
+        for _ in range(10):
+            for cmd, args in pending:
+                if cmd in replies:
+                    continue
+                outcome = driver.invoke(cmd, args)
+                ok = outcome[0] == "ok"
+                replies[cmd] = {"ok": ok, "value": json.loads(outcome[1]) if ok else outcome[1]}
+            save()
+            pending = [(cmd, args) for cmd, args in floor_calls(floor, environment.env) if cmd not in replies]
+            if not pending:
+                break
+        else:
+            raise SystemExit(f"the page kept calling new commands: {pending}")
+    finally:
+        stop_driven(environment, p, driver_process, driver)
+    return sorted(replies)
+
+
+# ---- output ----
 
 def spread(values, fmt):
-    return f"{fmt.format(min(values))} {fmt.format(statistics.median(values))} {fmt.format(max(values))}"
+    return " ".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+
+
+def print_table(title, kinds, results, columns):
+    print(title)
+    print(f"{'':26} {'min':>7} {'median':>7} {'max':>7}")
+    for heading, index, scale, fmt in columns:
+        print(heading)
+        for kind in kinds:
+            print(f"  {kind.label:24} {spread([r[index] * scale for r in results[kind.name]], fmt)}")
+        for kind in kinds:
+            if kind.name == "floor":
+                continue
+            ratios = [a[index] / b[index] for a, b in zip(results[kind.name], results["floor"]) if b[index]]
+            if ratios:
+                print(f"  {kind.name + ' / floor':24} {spread(ratios, '{:7.2f}')}")
+
+
+def rotated(kinds, r):
+    r %= len(kinds)
+    return kinds[r:] + kinds[:r]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--bare", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--floor-script", required=True)
+    parser.add_argument("--dist", required=True, help="the built front end the floor serves")
+    parser.add_argument("--replies", required=True, help="where the program's recorded replies are written")
+    parser.add_argument("--bare")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--ipc-runs", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--settle", type=float, default=SPLASH_GONE_AFTER_FIRST_COMMAND,
                         help="seconds after the first command before memory is read")
     args = parser.parse_args()
-    if args.runs < 1:
-        parser.error("--runs must be at least 1")
+    if args.runs < 1 or args.ipc_runs < 1 or args.calls < 1:
+        parser.error("--runs, --ipc-runs and --calls must be at least 1")
+    if not os.path.isfile(os.path.join(args.dist, "index.html")):
+        parser.error(f"{args.dist} holds no built front end")
+    paths = {name: os.path.abspath(getattr(args, name)) for name in ("program", "floor", "floor_script", "dist",
+                                                                     "replies")}
     reexec_with_private_tmp()
     work = tempfile.mkdtemp(prefix="korvane-bench-")
-    environment = Environment(os.path.abspath(args.program), work)
-    env = dict(environment.env, KORVANE_LOG="debug")
-    # The end-to-end runs force Mesa's software renderer; both starts here are
+    environment = Environment(paths["program"], work)
+    # The end-to-end runs force Mesa's software renderer; every start here is
     # measured with whatever renderer the display offers.
-    env.pop("LIBGL_ALWAYS_SOFTWARE", None)
-    kinds = (("program", os.path.abspath(args.program)), ("bare", os.path.abspath(args.bare)))
-    results = {"program": [], "bare": []}
+    environment.env.pop("LIBGL_ALWAYS_SOFTWARE", None)
+    env = environment.env
+    program_logs = {"KORVANE_LOG": "debug"}  # the dispatcher logs each command at debug level
+    kinds = [Kind("program", "korvane-desktop", [paths["program"]], b"[Korvane] page loaded", b"[Korvane] command ",
+                  log_env=program_logs),
+             Kind("floor", "floor", [paths["floor"], "--dist", paths["dist"], "--script", paths["floor_script"],
+                                     "--replies", paths["replies"]], b"page loaded", b"command ",
+                  log_args=["--log-calls"])]
+    if args.bare:
+        kinds.append(Kind("bare", "bare window", [os.path.abspath(args.bare)], b"page loaded", b"[Korvane] command ",
+                          log_env=program_logs))
+    floor = kinds[1]
+    started = {k.name: [] for k in kinds}
+    ipc = {k.name: [] for k in kinds}
     try:
-        for kind, path in kinds:  # warm-up, not counted
-            measure(kind, [path], env, args.settle)
-        for _ in range(args.runs):
-            for kind, path in kinds:
-                results[kind].append(measure(kind, [path], env, args.settle))
+        recorded = record_replies(environment, paths["program"], floor, paths["replies"])
+        for r in range(args.runs + 1):  # round 0 warms up and is not counted
+            for kind in rotated(kinds, r):
+                figures = measure_start(kind, env, args.settle)
+                if r:
+                    started[kind.name].append(figures)
+        for r in range(args.ipc_runs):
+            for kind in rotated(kinds, r):
+                ipc[kind.name].append(measure_ipc(environment, kind, args.calls))
     finally:
         environment.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    columns = (("to load-finished, ms", 0, 1000, "{:6.0f}"), ("to first command, ms", 1, 1000, "{:6.0f}"),
-               ("processes", 2, 1, "{:6.0f}"), ("RSS, MiB", 3, 1 / 1024, "{:6.1f}"), ("PSS, MiB", 4, 1 / 1024, "{:6.1f}"))
-    print(f"start-up, {args.runs} runs each after one warm-up; memory {args.settle:.1f} s after the first command "
-          f"(the splash has gone)")
-    print(f"{'':24} {'min':>6} {'median':>6} {'max':>6}")
-    for title, index, scale, fmt in columns:
-        print(title)
-        for kind, label in (("program", "  korvane-desktop"), ("bare", "  bare window")):
-            print(f"{label:24} {spread([r[index] * scale for r in results[kind]], fmt)}")
-        ratios = [p[index] / b[index] for p, b in zip(results["program"], results["bare"]) if b[index]]
-        if ratios:
-            print(f"{'  ratio program / bare':24} {spread(ratios, '{:6.2f}')}")
+    print(f"replies recorded from the program: {', '.join(recorded)}")
+    print_table(f"start-up: {args.runs} rounds after one warm-up, the order rotated every round; memory "
+                f"{args.settle:.1f} s after the first command (the splash has gone)", kinds, started,
+                (("to load-finished, ms", 0, 1000, "{:7.0f}"), ("to first command, ms", 1, 1000, "{:7.0f}"),
+                 ("processes", 2, 1, "{:7.0f}"), ("private memory (USS), MiB", 5, 1 / 1024, "{:7.1f}"),
+                 ("PSS, MiB", 4, 1 / 1024, "{:7.1f}"), ("RSS, MiB", 3, 1 / 1024, "{:7.1f}")))
+    print_table(f"IPC: get_app_info from the page, {args.ipc_runs} starts each, the order rotated every round",
+                kinds, ipc,
+                ((f"mean round trip of {args.calls} in turn, ms", 0, 1, "{:7.3f}"),
+                 (f"{args.calls} at once, ms", 1, 1, "{:7.1f}")))
 
 
 if __name__ == "__main__":

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fixtures.hpp"
@@ -20,6 +25,49 @@ inline double ms_since(Clock::time_point start) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Prints "<label>  min  median  max" of `values` with `format` (one number).
+inline void print_spread(const char* label, std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  std::printf("  %-30s", label);
+  for (double v : {values.front(), median(values), values.back()}) std::printf(format, v);
+  std::printf("\n");
+}
+
+// The per-round ratios a[i] / b[i].
+inline std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) out.push_back(a[i] / b[i]);
+  return out;
+}
+
+// Runs every step once per round, `rounds` times, the order rotated by one
+// step from round to round, and answers each step's times in ms.
+inline std::vector<std::vector<double>> timed_rounds(int rounds, const std::vector<std::function<void()>>& steps) {
+  std::vector<std::vector<double>> times(steps.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % steps.size();
+      const auto start = Clock::now();
+      steps[i]();
+      times[i].push_back(ms_since(start));
+    }
+  }
+  return times;
+}
+
+// Runs job(i) for every i below `count` on `width` threads at once.
+inline void run_in_parallel(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min(width, count); ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 // Writes an executable shell script at `path` whose body follows "#!/bin/sh".
