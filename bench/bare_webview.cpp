@@ -7,12 +7,12 @@
 // when the page has finished loading and logs each command like the program
 // does, then runs until it is signalled.
 #include "framework/bridge.hpp"
-#include "shell/assets.hpp"
+#include "framework/assets.hpp"
 #include "shell/commands.hpp"
-#include "shell/event_listeners.hpp"
-#include "shell/framework_commands.hpp"
+#include "framework/event_listeners.hpp"
+#include "framework/framework_commands.hpp"
 #include "shell/hooks.hpp"
-#include "shell/permissions.hpp"
+#include "framework/permissions.hpp"
 #include "startkit/run_state.hpp"
 #include "webview_automation.hpp"
 
@@ -46,8 +46,8 @@ constexpr const char* kToken = "korvane-bench-bare-window";
 
 // The program's own command permissions, so the page's calls are answered as
 // the program answers them.
-kd::ipc::Permissions window_permissions() {
-  auto read = kd::ipc::builtin_permissions();
+kd::framework::Permissions window_permissions() {
+  auto read = kd::framework::builtin_permissions();
   if (!read) {
     std::fprintf(stderr, "%s\n", read.error().full().c_str());
     std::exit(1);
@@ -55,24 +55,24 @@ kd::ipc::Permissions window_permissions() {
   return std::move(*read);
 }
 
-class BareApp final : public kd::AppHandle {
+class BareApp final : public kd::framework::AppHandle {
  public:
   BareApp() : dispatcher_(*this, window_permissions()) {
     state_.manage(std::make_shared<kd::OnboardingActive>());
     state_.manage(std::make_shared<kd::startkit::StartkitRunState>());
-    kd::ipc::add_framework_commands(dispatcher_, listeners_, {"Korvane", std::string(kd::kVersion), "dev.korvane.desktop"});
+    kd::framework::add_framework_commands(dispatcher_, listeners_, {"Korvane", std::string(kd::kVersion), "dev.korvane.desktop"});
     kd::register_commands(dispatcher_);
   }
 
-  kd::assets::Table table;
+  kd::framework::assets::Table table;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
   void handle_message(std::string_view text) {
     auto message = kd::framework::parse_envelope(text, kToken);
     if (!message) return;
-    kd::ipc::Invocation call{message->command, "main", true, std::move(message->payload)};
-    dispatcher_.dispatch(call, kd::ipc::Reply{[this, id = message->id](bool ok, Json value) {
+    kd::framework::Invocation call{message->command, "main", true, std::move(message->payload)};
+    dispatcher_.dispatch(call, kd::framework::Reply{[this, id = message->id](bool ok, Json value) {
                            post([this, script = kd::framework::reply_script(id, ok, value)] { evaluate(script); });
                          }});
   }
@@ -107,7 +107,7 @@ class BareApp final : public kd::AppHandle {
   bool start_dragging(std::string_view) override { return false; }
   bool toggle_maximize(std::string_view) override { return false; }
 
-  common::Result<void> create_tray(kd::TrayIconSpec spec) override {
+  common::Result<void> create_tray(kd::framework::TrayIconSpec spec) override {
     // The same icon file the program hands the indicator: the decoded PNG,
     // written into a private folder.
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -139,9 +139,9 @@ class BareApp final : public kd::AppHandle {
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     return common::ok();
   }
-  common::Result<bool> set_tray_menu(std::string_view, const kd::TrayMenu&) override { return indicator_ != nullptr; }
+  common::Result<bool> set_tray_menu(std::string_view, const kd::framework::TrayMenu&) override { return indicator_ != nullptr; }
   void exit(int) override { gtk_main_quit(); }
-  const kd::StateRegistry& state() const override { return state_; }
+  const kd::framework::StateRegistry& state() const override { return state_; }
 
   void remove_tray_dir() {
     if (!tray_dir_.empty()) {
@@ -161,9 +161,9 @@ class BareApp final : public kd::AppHandle {
     if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  kd::StateRegistry state_;
-  kd::ipc::EventListeners listeners_;
-  kd::ipc::Dispatcher dispatcher_;
+  kd::framework::StateRegistry state_;
+  kd::framework::EventListeners listeners_;
+  kd::framework::Dispatcher dispatcher_;
   AppIndicator* indicator_ = nullptr;
   std::string tray_dir_;
 };
@@ -172,8 +172,8 @@ BareApp* g_app = nullptr;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto* entry = kd::assets::resolve(g_app->table, path ? path : "/");
-  auto body = entry ? kd::assets::decompress(*entry) : common::Result<std::string>(common::Error("no start page"));
+  const auto* entry = kd::framework::assets::resolve(g_app->table, path ? path : "/");
+  auto body = entry ? kd::framework::assets::decompress(*entry) : common::Result<std::string>(common::Error("no start page"));
   if (!body) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().message().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -184,7 +184,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  std::string type(kd::assets::content_type(entry->path, *owned));
+  std::string type(kd::framework::assets::content_type(entry->path, *owned));
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), type.c_str());
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   BareApp app;
   g_app = &app;
-  auto table = kd::assets::parse_pack(korvane_embedded::ui_asset_pack());
+  auto table = kd::framework::assets::parse_pack(korvane_embedded::ui_asset_pack());
   if (!table) {
     std::fprintf(stderr, "%s\n", table.error().message().c_str());
     return 1;

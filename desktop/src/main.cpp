@@ -24,7 +24,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 common::Result<framework::Context> construct_context() {
   framework::Context ctx;
-  ctx.identity = ipc::AppIdentity{"Korvane", std::string(kVersion), "dev.korvane.desktop"};
+  ctx.identity = framework::AppIdentity{"Korvane", std::string(kVersion), "dev.korvane.desktop"};
   ctx.description = "Korvane Desktop \u2014 Tray-first AI coding orchestrator";
   ctx.window.label = "main";
   ctx.window.url = "/";
@@ -34,13 +34,13 @@ common::Result<framework::Context> construct_context() {
   ctx.window.title_bar_style = framework::TitleBarStyle::Overlay;
   ctx.window.hidden_title = true;
   ctx.window.traffic_light_position = std::pair{14.0, 24.0};
-  auto table = assets::parse_pack(korvane_embedded::ui_asset_pack());
+  auto table = framework::assets::parse_pack(korvane_embedded::ui_asset_pack());
   if (!table) return std::move(table).error().context("reading the embedded front end");
   ctx.assets = std::move(*table);
   ctx.window_icon_rgba = korvane_embedded::window_icon_rgba();
   if (ctx.window_icon_rgba.size() != 32 * 32 * 4) return common::Error("the window icon is not 32 x 32 RGBA");
   ctx.ipc_script = korvane_embedded::ipc_script();
-  auto permissions = ipc::builtin_permissions();
+  auto permissions = framework::builtin_permissions();
   if (!permissions) return std::move(permissions).error();
   ctx.permissions = std::move(*permissions);
   return ctx;
@@ -83,7 +83,7 @@ int main() {
   builder.hooks.second_launch = &hooks::on_second_launch;
   builder.state.manage(std::make_shared<OnboardingActive>());
   builder.state.manage(std::make_shared<startkit::StartkitRunState>());
-  builder.commands = [](ipc::Dispatcher& d) { register_commands(d); };
+  builder.commands = [](framework::Dispatcher& d) { register_commands(d); };
   builder.hooks.setup = &hooks::setup;
   builder.hooks.close_requested = &hooks::on_close_requested;
   builder.hooks.exit = &hooks::on_exit;

@@ -1,4 +1,4 @@
-#include "shell/assets.hpp"
+#include "framework/assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace korvane_desktop::assets {
+namespace korvane_desktop::framework::assets {
 namespace {
 
 std::string brotli(const std::string& data) {
@@ -157,4 +157,4 @@ TEST(EmbeddedFrontEnd, ScriptHashesMatchTheServedScripts) {
 #endif
 
 }  // namespace
-}  // namespace korvane_desktop::assets
+}  // namespace korvane_desktop::framework::assets

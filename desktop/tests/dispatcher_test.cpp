@@ -1,8 +1,8 @@
 #include "fake_app.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/event_listeners.hpp"
-#include "shell/framework_commands.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/event_listeners.hpp"
+#include "framework/framework_commands.hpp"
 #include "testing/fixtures.hpp"
 #include "version.hpp"
 
@@ -17,7 +17,7 @@
 namespace korvane_desktop {
 namespace {
 
-using ipc::Json;
+using framework::Json;
 using testing::FakeApp;
 
 struct Answer {
@@ -30,15 +30,15 @@ class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : permissions(builtin()), dispatcher(app, permissions) {
     register_commands(dispatcher);
-    ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.7.12", "dev.korvane.desktop"});
+    framework::add_framework_commands(dispatcher, listeners, {"Korvane", "0.7.12", "dev.korvane.desktop"});
   }
 
   Answer call(const std::string& cmd, std::optional<std::string> payload = std::string("{}"),
               const std::string& window = "main", bool own = true) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    ipc::Invocation inv{cmd, window, own, std::move(payload)};
-    dispatcher.dispatch(inv, ipc::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
+    framework::Invocation inv{cmd, window, own, std::move(payload)};
+    dispatcher.dispatch(inv, framework::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << cmd;
       return {};
@@ -46,20 +46,20 @@ class DispatchTest : public ::testing::Test {
     return future.get();
   }
 
-  static ipc::Permissions builtin() {
-    auto p = ipc::builtin_permissions();
+  static framework::Permissions builtin() {
+    auto p = framework::builtin_permissions();
     EXPECT_TRUE(p) << p.error().full();
-    return p ? std::move(*p) : ipc::Permissions();
+    return p ? std::move(*p) : framework::Permissions();
   }
 
   FakeApp app;
-  ipc::EventListeners listeners;
-  ipc::Permissions permissions;
-  ipc::Dispatcher dispatcher;
+  framework::EventListeners listeners;
+  framework::Permissions permissions;
+  framework::Dispatcher dispatcher;
 };
 
 TEST_F(DispatchTest, EveryCommandIsRegisteredWhereItRuns) {
-  using ipc::RunsOn;
+  using framework::RunsOn;
   const std::vector<std::pair<std::string, RunsOn>> table = {
       {"list_agents", RunsOn::MainThread},
       {"get_app_info", RunsOn::MainThread},
@@ -314,7 +314,7 @@ TEST_F(DispatchTest, SetUiLocaleRelabelsTheTray) {
 }
 
 TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
-  dispatcher.add_task("boom", [](ipc::CommandContext) -> common::runtime::Task<ipc::CommandResult> {
+  dispatcher.add_task("boom", [](framework::CommandContext) -> common::runtime::Task<framework::CommandResult> {
     throw std::runtime_error("kaput");
     co_return Json(nullptr);
   });
@@ -336,7 +336,7 @@ TEST(DispatchArgs, LargeSettingsObjectIsReadWhole) {
   std::string payload = R"({"settings":{)";
   for (int i = 0; i < kKeys; ++i) payload += "\"s" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
   payload += R"("s1":"later"},"choices":{}})";
-  const ipc::Args args("startkit_scan", payload);
+  const framework::Args args("startkit_scan", payload);
   auto settings = args.value("settings");
   ASSERT_TRUE(settings) << settings.error().full();
   ASSERT_TRUE(settings->is_object());

@@ -82,7 +82,7 @@ Context test_context() {
   ctx.identity = {"Korvane", "0.7.12", "dev.korvane.desktop"};
   ctx.window.label = "main";
   ctx.ipc_script = "token=@KORVANE_IPC_TOKEN@";
-  auto permissions = ipc::builtin_permissions();
+  auto permissions = builtin_permissions();
   EXPECT_TRUE(permissions) << permissions.error().full();
   if (permissions) ctx.permissions = std::move(*permissions);
   return ctx;
@@ -95,12 +95,12 @@ class EngineTest : public ::testing::Test {
   // `say` sends an event, then answers; `fail` answers an error.
   static Builder builder() {
     Builder b;
-    b.commands = [](ipc::Dispatcher& d) {
-      d.add_main("say", [](ipc::CommandContext& ctx) -> ipc::CommandResult {
+    b.commands = [](Dispatcher& d) {
+      d.add_main("say", [](CommandContext& ctx) -> CommandResult {
         ctx.app->emit("said", Json{{"n", 1}});
         return Json("done");
       });
-      d.add_main("fail", [](ipc::CommandContext&) -> ipc::CommandResult { return common::Error("it failed"); });
+      d.add_main("fail", [](CommandContext&) -> CommandResult { return common::Error("it failed"); });
     };
     return b;
   }

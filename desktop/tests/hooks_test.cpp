@@ -38,7 +38,7 @@ TEST(CloseRequest, HidesAndPreventsTheClose) {
 
 TEST(SecondLaunch, BringsTheWindowForwardOnTheUiQueueIgnoringArguments) {
   FakeApp app;
-  on_second_launch(app, single_instance::Message{"/somewhere", {"/usr/bin/korvane-desktop", "--flag", "file.txt"}});
+  on_second_launch(app, framework::single_instance::Message{"/somewhere", {"/usr/bin/korvane-desktop", "--flag", "file.txt"}});
   EXPECT_TRUE(app.ops.empty());  // nothing happens off the UI thread
   app.drain();
   EXPECT_EQ(app.ops, (std::vector<std::string>{"unminimize main", "show main", "focus main"}));

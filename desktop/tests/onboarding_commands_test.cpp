@@ -1,8 +1,8 @@
 // The onboarding commands reached through the shell's dispatcher.
 #include "fake_app.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/state.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace korvane_desktop {
 namespace {
 
-using ipc::Json;
+using framework::Json;
 
 struct Answer {
   bool ok = false;
@@ -26,7 +26,7 @@ class OnboardingCommandsTest : public ::testing::Test {
   Answer call(const std::string& cmd, const std::string& payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher.dispatch(ipc::Invocation{cmd, "main", true, payload}, ipc::Reply{[promise](bool ok, Json v) {
+    dispatcher.dispatch(framework::Invocation{cmd, "main", true, payload}, framework::Reply{[promise](bool ok, Json v) {
                           promise->set_value(Answer{ok, v.is_string() && !ok ? v.get<std::string>() : v.dump()});
                         }});
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -37,7 +37,7 @@ class OnboardingCommandsTest : public ::testing::Test {
   }
 
   testing::FakeApp app;
-  ipc::Dispatcher dispatcher;
+  framework::Dispatcher dispatcher;
 };
 
 TEST_F(OnboardingCommandsTest, ListAgentsOnThisBuild) {

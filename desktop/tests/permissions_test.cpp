@@ -1,12 +1,12 @@
 // The window's command permissions, read from the capability file built
 // into the program.
-#include "shell/permissions.hpp"
+#include "framework/permissions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 namespace {
 
 const Permissions& builtin() {
@@ -168,4 +168,4 @@ TEST(Permissions, ASmallCapabilityGrantsItsWindowsOnly) {
 }
 
 }  // namespace
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

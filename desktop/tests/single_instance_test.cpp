@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "framework/single_instance.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace korvane_desktop::single_instance {
+namespace korvane_desktop::framework::single_instance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(SingleInstanceGuard, ConnectingHasATimeLimit) {
 }
 
 }  // namespace
-}  // namespace korvane_desktop::single_instance
+}  // namespace korvane_desktop::framework::single_instance

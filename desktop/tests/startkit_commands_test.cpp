@@ -7,8 +7,8 @@
 // holds "npm-fails"), or hang until they are killed.
 #include "fake_app.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/state.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/state.hpp"
 #include "startkit/install_run.hpp"
 #include "startkit/run_state.hpp"
 #include "testing/fixtures.hpp"
@@ -25,7 +25,7 @@ namespace korvane_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::Json;
+using framework::Json;
 using korvane_testing::process_gone_within;
 using korvane_testing::read_file;
 using korvane_testing::TempDir;
@@ -107,8 +107,8 @@ class StartkitCommandsTest : public ::testing::Test {
   Answer call(const std::string& cmd, const std::string& payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher.dispatch(ipc::Invocation{cmd, "main", true, payload},
-                        ipc::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
+    dispatcher.dispatch(framework::Invocation{cmd, "main", true, payload},
+                        framework::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << cmd;
       return {};
@@ -153,7 +153,7 @@ class StartkitCommandsTest : public ::testing::Test {
   TempDir home;
   korvane_testing::ScopedEnv home_env;
   testing::FakeApp app;
-  ipc::Dispatcher dispatcher;
+  framework::Dispatcher dispatcher;
 };
 
 TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {

@@ -4,7 +4,7 @@
 // hash-source form "'sha256-<base64>'".
 //
 //   korvane_pack_assets <output file> <folder>
-#include "shell/assets.hpp"
+#include "framework/assets.hpp"
 
 #include <brotli/encode.h>
 
@@ -16,7 +16,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using korvane_desktop::assets::PackedFile;
+using korvane_desktop::framework::assets::PackedFile;
 
 namespace {
 
@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
       std::string rel = "/" + fs::relative(f, root).generic_string();
       std::string data = read_all(f);
       std::string ext = f.extension().string();
-      if (ext == ".js" || ext == ".mjs") hashes.push_back(korvane_desktop::assets::sha256_hash_source(data));
+      if (ext == ".js" || ext == ".mjs") hashes.push_back(korvane_desktop::framework::assets::sha256_hash_source(data));
       packed.push_back(PackedFile{rel, compress(data), data.size()});
     }
     if (std::none_of(packed.begin(), packed.end(), [](const PackedFile& p) { return p.path == "/index.html"; })) {
       std::cerr << "korvane_pack_assets: " << root << " has no index.html\n";
       return 1;
     }
-    std::string blob = korvane_desktop::assets::encode_pack(packed, hashes);
+    std::string blob = korvane_desktop::framework::assets::encode_pack(packed, hashes);
     fs::path tmp = out_path;
     tmp += ".tmp";
     {

@@ -7,17 +7,17 @@
 #include "fake_app.hpp"
 #include "onboarding/update_check.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/event_listeners.hpp"
-#include "shell/framework_commands.hpp"
-#include "shell/permissions.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/event_listeners.hpp"
+#include "framework/framework_commands.hpp"
+#include "framework/permissions.hpp"
 #include "startkit/plan.hpp"
 #include "support/record.hpp"
 
 #include <optional>
 #include <string>
 
-namespace ipc = korvane_desktop::ipc;
+namespace framework = korvane_desktop::framework;
 
 namespace {
 
@@ -39,9 +39,9 @@ constexpr Command kCommands[] = {
 
 // The window's permissions, read once: the framework commands are answered
 // as the program answers them, not refused before their arguments are read.
-const ipc::Permissions& permissions() {
-  static const ipc::Permissions builtin = [] {
-    auto read = ipc::builtin_permissions();
+const framework::Permissions& permissions() {
+  static const framework::Permissions builtin = [] {
+    auto read = framework::builtin_permissions();
     KORVANE_FUZZ_CHECK(read.has_value());
     return std::move(*read);
   }();
@@ -50,13 +50,13 @@ const ipc::Permissions& permissions() {
 
 void dispatch(const Command& command, std::optional<std::string> payload) {
   korvane_desktop::testing::FakeApp app;
-  ipc::EventListeners listeners;
-  ipc::Dispatcher dispatcher(app, permissions());
+  framework::EventListeners listeners;
+  framework::Dispatcher dispatcher(app, permissions());
   korvane_desktop::register_commands(dispatcher);
-  ipc::add_framework_commands(dispatcher, listeners, {"Korvane", "0.0.0", "dev.korvane.fuzz"});
+  framework::add_framework_commands(dispatcher, listeners, {"Korvane", "0.0.0", "dev.korvane.fuzz"});
   bool answered = false;
-  dispatcher.dispatch(ipc::Invocation{command.name, "main", true, std::move(payload)},
-                      ipc::Reply{[&](bool ok, ipc::Json value) {
+  dispatcher.dispatch(framework::Invocation{command.name, "main", true, std::move(payload)},
+                      framework::Reply{[&](bool ok, framework::Json value) {
                         answered = true;
                         if (!ok) KORVANE_FUZZ_CHECK(value.is_string());
                         (void)common::record::dump(value);
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       dispatch(command, std::move(payload));
       break;
     case Run::Url: {
-      const ipc::Args args(command.name, payload);
+      const framework::Args args(command.name, payload);
       (void)args.text("url");
       break;
     }
     case Run::SettingsAndChoices: {
-      const ipc::Args args(command.name, payload);
+      const framework::Args args(command.name, payload);
       auto read = korvane_desktop::settings_and_choices(args);
       if (!read) break;
       const nlohmann::json plain(read->settings);
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case Run::Request: {
-      const ipc::Args args(command.name, payload);
+      const framework::Args args(command.name, payload);
       auto request = args.get<korvane_desktop::onboarding::AgentUpdateCheckRequest>("request");
       (void)request;
       break;

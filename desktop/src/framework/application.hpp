@@ -4,13 +4,13 @@
 // includes a toolkit header.
 #pragma once
 
-#include "shell/app_handle.hpp"
-#include "shell/assets.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/permissions.hpp"
-#include "shell/framework_commands.hpp"
-#include "shell/single_instance.hpp"
-#include "shell/state.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/assets.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/permissions.hpp"
+#include "framework/framework_commands.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/state.hpp"
 #include "support/result.hpp"
 
 #include <functional>
@@ -44,7 +44,7 @@ struct WindowConfig {
 
 // The read-only description of the application.
 struct Context {
-  ipc::AppIdentity identity;
+  AppIdentity identity;
   std::string description;
   WindowConfig window;
   assets::Table assets;
@@ -52,7 +52,7 @@ struct Context {
   std::string_view ipc_script;        // the page-side script
   // The framework and plugin commands the window may call (the capability
   // file, read at start-up); none without it.
-  ipc::Permissions permissions;
+  Permissions permissions;
 };
 
 struct Hooks {
@@ -75,7 +75,7 @@ struct Builder {
   StateRegistry state;
   Hooks hooks;
   // The IPC command handler: registers the program's commands.
-  std::function<void(ipc::Dispatcher&)> commands;
+  std::function<void(Dispatcher&)> commands;
   bool single_instance = true;
 };
 

@@ -29,7 +29,7 @@ EngineBase::EngineBase(Builder builder, Context context)
       context_(std::move(context)),
       dispatcher_(*this, std::move(context_.permissions)),
       token_(make_token()) {
-  ipc::add_framework_commands(dispatcher_, listeners_, context_.identity);
+  add_framework_commands(dispatcher_, listeners_, context_.identity);
   if (builder.commands) builder.commands(dispatcher_);
 }
 
@@ -75,13 +75,13 @@ void EngineBase::handle_message(std::string_view text, std::string_view page_uri
     common::logging::debug(kLog, "[Korvane] ignored a malformed IPC message");
     return;
   }
-  ipc::Invocation call;
+  Invocation call;
   call.command = std::move(envelope->command);
   call.window_label = context_.window.label;
   call.own_content = true;
   call.payload = std::move(envelope->payload);
   const std::uint64_t generation = page_generation_;
-  ipc::Reply reply{[this, id = envelope->id, generation](bool ok, ipc::Json value) {
+  Reply reply{[this, id = envelope->id, generation](bool ok, Json value) {
     post([this, generation, script = reply_script(id, ok, value)] {
       if (has_page() && generation == page_generation_) evaluate_script(script);
     });

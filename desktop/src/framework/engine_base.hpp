@@ -13,7 +13,7 @@
 
 #include "framework/application.hpp"
 #include "framework/ui_queue.hpp"
-#include "shell/event_listeners.hpp"
+#include "framework/event_listeners.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -84,8 +84,8 @@ class EngineBase : public AppHandle, public Application {
   StateRegistry state_;
   Hooks hooks_;
   Context context_;  // its permissions move into the dispatcher
-  ipc::Dispatcher dispatcher_;
-  ipc::EventListeners listeners_;
+  Dispatcher dispatcher_;
+  EventListeners listeners_;
   std::string token_;
   std::unique_ptr<single_instance::Guard> guard_;
   UiQueue queue_;

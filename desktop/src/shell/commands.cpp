@@ -18,9 +18,9 @@
 
 namespace korvane_desktop {
 
-using ipc::CommandContext;
-using ipc::CommandResult;
-using ipc::Json;
+using framework::CommandContext;
+using framework::CommandResult;
+using framework::Json;
 using common::runtime::Task;
 
 nlohmann::ordered_json to_json(const AppInfo& info) {
@@ -82,7 +82,7 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
-common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args) {
+common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args) {
   KORVANE_TRY(Json settings, args.value("settings"));
   KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
   return SettingsAndChoices{std::move(settings), std::move(choices)};
@@ -102,7 +102,7 @@ onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::Star
 
 }  // namespace
 
-void register_commands(ipc::Dispatcher& d) {
+void register_commands(framework::Dispatcher& d) {
   // ---- main thread ----
   d.add_main("list_agents", [](CommandContext&) -> CommandResult {
     return onboarding::to_json(onboarding::list_agents());

@@ -2,15 +2,22 @@
 // read, and which body it calls. The shell's own bodies live here too.
 #pragma once
 
-#include "shell/dispatcher.hpp"
+#include "framework/dispatcher.hpp"
 #include "startkit/plan.hpp"
 #include "support/platform.hpp"
 #include "version.hpp"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace korvane_desktop {
+
+// Whether onboarding is still in progress, shared state registered at
+// start-up. Written by `finish_onboarding`.
+struct OnboardingActive {
+  std::atomic<bool> value{false};
+};
 
 struct AppInfo {
   std::string version;
@@ -39,10 +46,10 @@ struct SettingsAndChoices {
   nlohmann::ordered_json settings;
   startkit::StartkitChoices choices;
 };
-common::Result<SettingsAndChoices> settings_and_choices(const ipc::Args& args);
+common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args);
 
 // Registers all sixteen commands.
-void register_commands(ipc::Dispatcher& dispatcher);
+void register_commands(framework::Dispatcher& dispatcher);
 
 // The names of the sixteen commands, in table order.
 const std::vector<std::string_view>& command_names();

@@ -28,7 +28,7 @@ std::function<void()>& exit_cleanup() {
 
 void set_exit_cleanup(std::function<void()> cleanup) { exit_cleanup() = std::move(cleanup); }
 
-common::Result<void> setup(AppHandle& app) {
+common::Result<void> setup(framework::AppHandle& app) {
   KORVANE_TRY_VOID(tray::setup(app));
   if (app.has_window(kMain)) {
     app.show_window(kMain);
@@ -37,16 +37,16 @@ common::Result<void> setup(AppHandle& app) {
   return common::ok();
 }
 
-bool on_close_requested(AppHandle& app, std::string_view label) {
+bool on_close_requested(framework::AppHandle& app, std::string_view label) {
   app.hide_window(label);
   return true;
 }
 
-void on_exit(AppHandle&) {
+void on_exit(framework::AppHandle&) {
   if (exit_cleanup()) exit_cleanup()();
 }
 
-void on_second_launch(AppHandle& app, const single_instance::Message&) {
+void on_second_launch(framework::AppHandle& app, const framework::single_instance::Message&) {
   common::logging::info("korvane_desktop", "[Korvane] \u26A0\uFE0F  Another instance tried to start, focusing existing window");
   app.post([&app] {
     if (!app.has_window(kMain)) return;

@@ -2,8 +2,8 @@
 // the exit clean-up, and the reaction to a second launch.
 #pragma once
 
-#include "shell/app_handle.hpp"
-#include "shell/single_instance.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/single_instance.hpp"
 #include "startkit/event_sink.hpp"
 
 #include <functional>
@@ -12,19 +12,19 @@ namespace korvane_desktop::hooks {
 
 // Creates the tray (its error is fatal to the caller), then shows and focuses
 // window `main`, ignoring failures.
-common::Result<void> setup(AppHandle& app);
+common::Result<void> setup(framework::AppHandle& app);
 
 // A window was asked to close: hide it; answers true (the close is
 // prevented).
-bool on_close_requested(AppHandle& app, std::string_view label);
+bool on_close_requested(framework::AppHandle& app, std::string_view label);
 
 // The final exit event: the agent core library's clean-up of child processes,
 // then of preview dev servers. Runs once, on the UI thread.
-void on_exit(AppHandle& app);
+void on_exit(framework::AppHandle& app);
 
 // A second launch: logged, then window `main` is un-minimised, shown and
 // focused on the UI thread. The message's contents are not used. Any thread.
-void on_second_launch(AppHandle& app, const single_instance::Message& message);
+void on_second_launch(framework::AppHandle& app, const framework::single_instance::Message& message);
 
 // The exit clean-up steps; replaceable so tests can count them.
 void set_exit_cleanup(std::function<void()> cleanup);
@@ -32,11 +32,11 @@ void set_exit_cleanup(std::function<void()> cleanup);
 // Sends Startkit events to window `main`'s page.
 class AppEventSink final : public startkit::EventSink {
  public:
-  explicit AppEventSink(AppHandle& app) : app_(app) {}
+  explicit AppEventSink(framework::AppHandle& app) : app_(app) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
 
  private:
-  AppHandle& app_;
+  framework::AppHandle& app_;
 };
 
 }  // namespace korvane_desktop::hooks

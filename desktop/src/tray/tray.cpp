@@ -40,18 +40,18 @@ std::optional<Language> parse_locale(std::string_view text) {
   return std::nullopt;
 }
 
-common::Result<TrayMenu> build_menu_for_locale(AppHandle&, Language language) {
+common::Result<framework::TrayMenu> build_menu_for_locale(framework::AppHandle&, Language language) {
   const Labels l = labels(language);
-  TrayMenu menu;
-  menu.push_back(TrayMenuItem{std::string(kShowWindow), std::string(l.show_window), false});
-  menu.push_back(TrayMenuItem{"", "", true});
-  menu.push_back(TrayMenuItem{std::string(kQuit), std::string(l.quit), false});
+  framework::TrayMenu menu;
+  menu.push_back(framework::TrayMenuItem{std::string(kShowWindow), std::string(l.show_window), false});
+  menu.push_back(framework::TrayMenuItem{"", "", true});
+  menu.push_back(framework::TrayMenuItem{std::string(kQuit), std::string(l.quit), false});
   return menu;
 }
 
-common::Result<void> setup(AppHandle& app) {
-  KORVANE_TRY(TrayMenu menu, build_menu_for_locale(app, Language::English));
-  TrayIconSpec spec;
+common::Result<void> setup(framework::AppHandle& app) {
+  KORVANE_TRY(framework::TrayMenu menu, build_menu_for_locale(app, Language::English));
+  framework::TrayIconSpec spec;
   spec.id = std::string(kTrayId);
   spec.png = icon_png();
   spec.tooltip = "Korvane";
@@ -60,16 +60,16 @@ common::Result<void> setup(AppHandle& app) {
   return app.create_tray(std::move(spec));
 }
 
-common::Result<void> set_ui_locale(AppHandle& app, std::string_view locale) {
+common::Result<void> set_ui_locale(framework::AppHandle& app, std::string_view locale) {
   auto language = parse_locale(locale);
   if (!language) return common::Error(fmt::format("unsupported locale: {}", locale));
-  KORVANE_TRY(TrayMenu menu, build_menu_for_locale(app, *language));
+  KORVANE_TRY(framework::TrayMenu menu, build_menu_for_locale(app, *language));
   KORVANE_TRY(bool found, app.set_tray_menu(kTrayId, menu));
   (void)found;  // no tray icon yet: the call still succeeds
   return common::ok();
 }
 
-void on_menu_item(AppHandle& app, std::string_view item_id) {
+void on_menu_item(framework::AppHandle& app, std::string_view item_id) {
   if (item_id == kQuit) {
     app.exit(0);
   } else if (item_id == kShowWindow) {

@@ -1,7 +1,7 @@
 // The tray icon and its localized two-item menu.
 #pragma once
 
-#include "shell/app_handle.hpp"
+#include "framework/app_handle.hpp"
 #include "support/result.hpp"
 
 #include <optional>
@@ -20,17 +20,17 @@ inline constexpr std::string_view kQuit = "quit";
 std::optional<Language> parse_locale(std::string_view text);
 
 // `show_window`, a separator, `quit`, labelled in `language`.
-common::Result<TrayMenu> build_menu_for_locale(AppHandle& app, Language language);
+common::Result<framework::TrayMenu> build_menu_for_locale(framework::AppHandle& app, Language language);
 
 // Creates the tray icon "main" with the English menu. UI thread.
-common::Result<void> setup(AppHandle& app);
+common::Result<void> setup(framework::AppHandle& app);
 
 // The body of `set_ui_locale`: rebuilds the menu in the locale's language.
-common::Result<void> set_ui_locale(AppHandle& app, std::string_view locale);
+common::Result<void> set_ui_locale(framework::AppHandle& app, std::string_view locale);
 
 // The menu handler: `quit` exits with 0, `show_window` brings window `main`
 // forward, anything else does nothing.
-void on_menu_item(AppHandle& app, std::string_view item_id);
+void on_menu_item(framework::AppHandle& app, std::string_view item_id);
 
 // The embedded 32 x 32 icon (PNG).
 std::string_view icon_png();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane_desktop::assets {
+namespace korvane_desktop::framework::assets {
 
 struct Entry {
   std::string_view path;        // "/assets/index.js"
@@ -58,4 +58,4 @@ common::Result<std::string> decompress(const Entry& entry);
 // The SHA-256 of `bytes` in the hash-source form "'sha256-<Base64>'".
 std::string sha256_hash_source(std::string_view bytes);
 
-}  // namespace korvane_desktop::assets
+}  // namespace korvane_desktop::framework::assets

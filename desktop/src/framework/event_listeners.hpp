@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 class EventListeners {
  public:
@@ -33,4 +33,4 @@ class EventListeners {
   std::map<std::string, std::vector<Listener>, std::less<>> table_;
 };
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

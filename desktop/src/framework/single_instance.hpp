@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane_desktop::single_instance {
+namespace korvane_desktop::framework::single_instance {
 
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kMessageTimeout{2000};
@@ -78,4 +78,4 @@ struct Startup {
   static Startup check(const std::filesystem::path& path, const Message& message, Callback on_message);
 };
 
-}  // namespace korvane_desktop::single_instance
+}  // namespace korvane_desktop::framework::single_instance

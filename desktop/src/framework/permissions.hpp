@@ -26,7 +26,7 @@
 #include <set>
 #include <vector>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 class Permissions {
  public:
@@ -60,4 +60,4 @@ common::Result<Permissions> read_capability(std::string_view json);
 std::string_view builtin_capability_text();
 common::Result<Permissions> builtin_permissions();
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "framework/dispatcher.hpp"
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 // ---- Args ----
 
@@ -118,4 +118,4 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
                                   });
 }
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

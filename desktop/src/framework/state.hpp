@@ -3,18 +3,12 @@
 #pragma once
 
 #include <any>
-#include <atomic>
 #include <cassert>
 #include <memory>
 #include <typeindex>
 #include <unordered_map>
 
-namespace korvane_desktop {
-
-// Whether onboarding is still in progress. Written by `finish_onboarding`.
-struct OnboardingActive {
-  std::atomic<bool> value{false};
-};
+namespace korvane_desktop::framework {
 
 class StateRegistry {
  public:
@@ -45,4 +39,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::any> objects_;
 };
 
-}  // namespace korvane_desktop
+}  // namespace korvane_desktop::framework

@@ -3,7 +3,7 @@
 // state. The window framework implements it; tests use a fake.
 #pragma once
 
-#include "shell/state.hpp"
+#include "framework/state.hpp"
 #include "support/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane_desktop {
+namespace korvane_desktop::framework {
 
 struct TrayMenuItem {
   std::string id;     // empty for a separator
@@ -65,4 +65,4 @@ class AppHandle {
   virtual const StateRegistry& state() const = 0;
 };
 
-}  // namespace korvane_desktop
+}  // namespace korvane_desktop::framework

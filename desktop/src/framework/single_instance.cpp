@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "framework/single_instance.hpp"
 
 #include "runtime/runtime.hpp"
 
@@ -23,12 +23,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace korvane_desktop::single_instance {
+namespace korvane_desktop::framework::single_instance {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kModule = "korvane_desktop::single_instance";
+constexpr std::string_view kModule = "korvane_desktop::framework::single_instance";
 
 namespace {
 
@@ -439,4 +439,4 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
   return result;
 }
 
-}  // namespace korvane_desktop::single_instance
+}  // namespace korvane_desktop::framework::single_instance

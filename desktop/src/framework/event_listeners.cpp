@@ -1,8 +1,8 @@
-#include "shell/event_listeners.hpp"
+#include "framework/event_listeners.hpp"
 
 #include <algorithm>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 std::uint64_t EventListeners::listen(std::string event, std::uint64_t handler) {
   const std::uint64_t id = next_id_++;
@@ -28,4 +28,4 @@ std::vector<EventListeners::Listener> EventListeners::listeners(std::string_view
 
 bool EventListeners::has_listeners(std::string_view event) const { return table_.find(event) != table_.end(); }
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/permissions.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/permissions.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 using Json = nlohmann::ordered_json;
 
@@ -124,4 +124,4 @@ class Dispatcher {
   std::map<std::string, MainCommand, std::less<>> framework_;
 };
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

@@ -1,4 +1,4 @@
-#include "shell/permissions.hpp"
+#include "framework/permissions.hpp"
 
 #include "support/record.hpp"
 
@@ -10,7 +10,7 @@ namespace korvane_embedded {
 std::string_view window_capability();
 }  // namespace korvane_embedded
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 namespace {
 
@@ -118,4 +118,4 @@ common::Result<Permissions> builtin_permissions() {
   return permissions;
 }
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

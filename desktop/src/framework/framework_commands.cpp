@@ -1,8 +1,8 @@
-#include "shell/framework_commands.hpp"
+#include "framework/framework_commands.hpp"
 
 #include <fmt/format.h>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 namespace {
 
@@ -45,4 +45,4 @@ void add_framework_commands(Dispatcher& dispatcher, EventListeners& listeners, A
                            [i = identity.identifier](CommandContext&) -> CommandResult { return Json(i); });
 }
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

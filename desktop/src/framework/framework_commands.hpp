@@ -3,12 +3,12 @@
 // Every other granted framework command answers that it is not supported.
 #pragma once
 
-#include "shell/dispatcher.hpp"
-#include "shell/event_listeners.hpp"
+#include "framework/dispatcher.hpp"
+#include "framework/event_listeners.hpp"
 
 #include <string>
 
-namespace korvane_desktop::ipc {
+namespace korvane_desktop::framework {
 
 struct AppIdentity {
   std::string name;
@@ -20,4 +20,4 @@ struct AppIdentity {
 // are used on the UI thread only.
 void add_framework_commands(Dispatcher& dispatcher, EventListeners& listeners, AppIdentity identity);
 
-}  // namespace korvane_desktop::ipc
+}  // namespace korvane_desktop::framework

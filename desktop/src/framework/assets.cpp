@@ -1,4 +1,4 @@
-#include "shell/assets.hpp"
+#include "framework/assets.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-namespace korvane_desktop::assets {
+namespace korvane_desktop::framework::assets {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::string sha256_hash_source(std::string_view bytes) {
   return "'sha256-" + b64 + "'";
 }
 
-}  // namespace korvane_desktop::assets
+}  // namespace korvane_desktop::framework::assets
