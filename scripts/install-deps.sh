@@ -19,6 +19,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
   xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
+  # real pointer presses in the end-to-end tests (a double-click at a human pace)
+  xdotool
   # the system URL opener
   xdg-utils
   # Chinese glyphs for the page's screenshots in Simplified Chinese

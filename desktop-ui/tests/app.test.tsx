@@ -118,6 +118,8 @@ describe("the start", () => {
     expect(shownScreen()).toBe("wizard");
     fireEvent.click(screen.getByText("exit"));
     expect(shownScreen()).toBe("landing");
+    // Focus does not fall to the page's body: the landing page's heading has it.
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1 }));
     fireEvent.click(screen.getByText("Set up coding agents"));
     expect(shownScreen()).toBe("wizard");
     expect(window.location.pathname).toBe("/onboarding");

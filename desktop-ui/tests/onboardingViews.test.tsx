@@ -1,14 +1,13 @@
-import { fireEvent, screen } from "@testing-library/react";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { StrictMode, type ReactElement } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { translate } from "../src/i18n/translate";
+import { I18nProvider } from "../src/i18n/I18nProvider";
 import { InstallStep, type InstallStepProps } from "../src/onboarding/InstallStep";
 import { groupReports } from "../src/onboarding/rows";
 import type { ItemReport } from "../src/onboarding/types";
-import { SourcePicker, StepIndicator } from "../src/onboarding/views";
+import { SettingsMenu, StepIndicator, WizardFooter, type Action } from "../src/onboarding/views";
 import { renderPage } from "./render";
 import { report } from "./wizardBackend";
-
-const en = (key: string, values?: Record<string, unknown>) => translate("en", key, values);
 
 function installStep(rows: ItemReport[], props: Partial<InstallStepProps> = {}) {
   return renderPage(
@@ -27,20 +26,110 @@ function installStep(rows: ItemReport[], props: Partial<InstallStepProps> = {}) 
 const toggle = () => document.querySelector('[data-slot="details-toggle"]') as HTMLElement;
 const detailsShown = () => document.querySelector('[data-slot="details"]') !== null;
 
-describe("the source picker", () => {
+describe("the settings menu", () => {
+  const trigger = () => screen.getByRole("button", { name: "Settings" });
+  const items = () => screen.getAllByRole("menuitemradio");
+
+  function settingsMenu(sources: Record<string, { label: string }>, onDownloadSource = vi.fn()) {
+    renderPage(<SettingsMenu sources={sources} downloadSource="cn" onDownloadSource={onDownloadSource} />);
+    return onDownloadSource;
+  }
+
   it.each<[Record<string, { label: string }>, string[]]>([
     [{}, ["Global", "China mirror"]],
     [{ cn: { label: "China mirror" }, global: { label: "Global" } }, ["China mirror", "Global"]],
     [{ eu: { label: "Europe" } }, ["Europe"]],
-  ])("offers %j as %j", (sources, labels) => {
-    const onChange = vi.fn();
-    renderPage(<SourcePicker sources={sources} value="cn" onChange={onChange} t={en} />);
-    const buttons = [...document.querySelectorAll("[data-source]")] as HTMLButtonElement[];
-    expect(buttons.map((b) => b.textContent)).toEqual(labels);
-    fireEvent.click(buttons[buttons.length - 1]);
-    expect(onChange).toHaveBeenCalledWith(buttons[buttons.length - 1].getAttribute("data-source"));
-    const current = buttons.find((b) => b.getAttribute("data-source") === "cn");
-    if (current) expect(current.getAttribute("aria-pressed")).toBe("true");
+  ])("offers %j as its own items %j, the current source checked", (sources, labels) => {
+    const onDownloadSource = settingsMenu(sources);
+    fireEvent.keyDown(trigger(), { key: "Enter" });
+    expect(items().map((item) => item.textContent)).toEqual(labels);
+    expect(items().map((item) => item.getAttribute("aria-checked"))).toEqual(
+      items().map((item) => String(item.getAttribute("data-source") === "cn")),
+    );
+    fireEvent.click(items()[items().length - 1]);
+    expect(onDownloadSource).toHaveBeenCalledWith(Object.keys(sources).at(-1) ?? "cn");
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
+  // The menu moves focus between its items on the next task.
+  const focusGoesTo = (element: () => Element) => waitFor(() => expect(document.activeElement).toBe(element()));
+
+  it.each(["Enter", " "])("is worked with the keyboard alone: arrows move, %j chooses, Escape closes", async (key) => {
+    const onDownloadSource = settingsMenu({});
+    trigger().focus();
+    fireEvent.keyDown(trigger(), { key: "Enter" });
+    await focusGoesTo(() => items()[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await focusGoesTo(() => items()[1]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    await focusGoesTo(() => items()[0]);
+    expect(document.activeElement?.textContent).toBe("Global");
+    fireEvent.keyDown(document.activeElement!, { key });
+    expect(onDownloadSource).toHaveBeenCalledWith("global");
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    await focusGoesTo(trigger);
+    // Escape leaves the source as it was and gives focus back to the menu's button.
+    fireEvent.keyDown(trigger(), { key: "Enter" });
+    await focusGoesTo(() => items()[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await focusGoesTo(() => items()[1]);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    await focusGoesTo(trigger);
+    expect(onDownloadSource).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the footer's buttons act only on a deliberate press of what they show", () => {
+  const action = (label: string, run: () => void): Action => ({ label, icon: <span />, disabled: false, run });
+  const wrapped = (element: ReactElement) => (
+    <StrictMode>
+      <I18nProvider>{element}</I18nProvider>
+    </StrictMode>
+  );
+  const footer = (primary: Action, onBack = () => {}, step: "agents" | "install" = "agents") => (
+    <WizardFooter
+      activeStep={step}
+      running={false}
+      finishing={false}
+      primaryAction={primary}
+      secondaryAction={null}
+      onBack={onBack}
+      onCancel={() => {}}
+    />
+  );
+  type Gesture = (button: HTMLElement) => void;
+  const press: Gesture = (button) => fireEvent.pointerDown(button);
+  const nothing: Gesture = () => {};
+
+  // Continue is pressed and becomes "Install selected" in place; then the second gesture ends on it.
+  it.each<[string, Gesture, Gesture, number]>([
+    ["a press that began before the button changed", press, (b) => fireEvent.click(b, { detail: 1 }), 0],
+    ["the second click of a double-click", nothing, (b) => (press(b), fireEvent.click(b, { detail: 2 })), 0],
+    ["a click of its own", nothing, (b) => (press(b), fireEvent.click(b, { detail: 1 })), 1],
+    ["a press of Enter or Space (no pointer)", press, (b) => fireEvent.click(b, { detail: 0 }), 1],
+  ])("%s", (_name, before, after, installs) => {
+    const continued = vi.fn();
+    const installed = vi.fn();
+    const view = renderPage(footer(action("Continue", continued)));
+    const button = document.querySelector('[data-action="primary"]') as HTMLElement;
+    before(button);
+    view.rerender(wrapped(footer(action("Install selected", installed))));
+    after(button);
+    expect(continued).not.toHaveBeenCalled();
+    expect(installed).toHaveBeenCalledTimes(installs);
+  });
+
+  it("a double-click on Back goes back one step, not out of the wizard", () => {
+    const back = vi.fn();
+    const view = renderPage(footer(action("Install selected", () => {}), back, "install"));
+    const button = screen.getByRole("button", { name: "Back" });
+    press(button);
+    fireEvent.click(button, { detail: 1 });
+    view.rerender(wrapped(footer(action("Continue", () => {}), back, "agents")));
+    press(button);
+    fireEvent.click(button, { detail: 2 });
+    expect(back).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -361,7 +361,7 @@ describe("the install step", () => {
     await scannedInstallStep(ipc);
     const updates = commandCount(ipc, "check_agent_updates");
     fireEvent.keyDown(screen.getByRole("button", { name: "Settings" }), { key: "Enter" });
-    fireEvent.click(await screen.findByRole("button", { name: "Global" }));
+    fireEvent.click(await screen.findByRole("menuitemradio", { name: "Global" }));
     await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
     expect((ipc.callsOf("startkit_scan")[1]!.choices as { source: string }).source).toBe("global");
     await waitFor(() => expect(commandCount(ipc, "check_agent_updates")).toBe(updates + 1));
@@ -378,6 +378,45 @@ describe("the install step", () => {
     expect(commandCount(ipc, "startkit_scan")).toBe(1);
     expect(commandCount(ipc, "check_agent_updates")).toBe(1);
     expect(commandCount(ipc, "scan_agent_install_status")).toBe(1);
+  });
+});
+
+describe("focus after a change", () => {
+  const focused = () => document.activeElement;
+  const title = () => document.querySelector('[data-slot="step-title"]');
+  const headline = () => document.querySelector('[data-slot="install-headline"]');
+
+  /** Presses a button the way the keyboard does: focused, then activated. */
+  function pressWithKeyboard(button: HTMLElement) {
+    button.focus();
+    fireEvent.click(button, { detail: 0 });
+  }
+
+  it("goes to the new step's title, or to the install step's headline after Install, Cancel and Check again", async () => {
+    const ipc = wizardBackend();
+    await loadedOnAgents(ipc);
+    // Shown (also through the landing page's link), the wizard's first step has the focus.
+    expect(focused()).toBe(title());
+    expect(title()?.textContent).toBe("Start with your coding agents.");
+    pressWithKeyboard(primary());
+    await waitFor(() => expect(title()?.textContent).toBe("Install Components."));
+    expect(focused()).toBe(title());
+    await primaryReads("Install selected", false);
+    pressWithKeyboard(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    expect(focused()).toBe(headline());
+    pressWithKeyboard(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull());
+    expect(focused()).toBe(headline());
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    await waitFor(() => expect(secondary()?.textContent).toBe("Check again"));
+    pressWithKeyboard(secondary()!);
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect(focused()).toBe(headline());
+    await primaryReads("Install selected", false);
+    pressWithKeyboard(screen.getByRole("button", { name: "Back" }));
+    await waitFor(() => expect(title()?.textContent).toBe("Start with your coding agents."));
+    expect(focused()).toBe(title());
   });
 });
 
@@ -485,6 +524,10 @@ const TEXTS = {
     cancelled: "Setup run cancelled",
     finished: "Setup run finished",
     checkingComputer: "Checking this computer",
+    ready: "Ready for setup",
+    skipped: "skipped",
+    cancel: "Cancel",
+    runInProgress: "Another install run is still in progress. Wait for it to finish, then try again.",
   },
   "zh-CN": {
     install: "开始安装",
@@ -498,6 +541,10 @@ const TEXTS = {
     cancelled: "安装已取消",
     finished: "安装完成",
     checkingComputer: "正在检查这台电脑",
+    ready: "可以开始",
+    skipped: "已跳过",
+    cancel: "取消",
+    runInProgress: "另一个安装任务还在进行中，请等它结束后再试。",
   },
 } as const;
 type Locale = keyof typeof TEXTS;
@@ -599,7 +646,7 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
 
   it("a cancelled run says so, without the green check, and can be checked again", async () => {
     const ipc = await startedRun();
-    fireEvent.click(screen.getByRole("button", { name: locale === "en" ? "Cancel" : "取消" }));
+    fireEvent.click(screen.getByRole("button", { name: x.cancel }));
     await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
     await emit(ipc, "startkit-complete", { status: "cancelled" });
     expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
@@ -607,6 +654,57 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
     expect(badgeOf("agents")).toBe(x.willInstall);
     await primaryReads(x.install, false);
     expect(secondary()?.textContent).toBe(x.checkAgain);
+  });
+
+  it("the row a cancel interrupted reads Cancelled like the queued ones, and its group is still to be installed", async () => {
+    const ipc = await startedRun();
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "running", message: "正在安装 Codex CLI", report: null });
+    fireEvent.click(screen.getByRole("button", { name: x.cancel }));
+    await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
+    // The cancel kills npm: the run reports the item failed, then ends cancelled.
+    const killed = report("agents.codex.cli", { label: "codex cli", status: "error", message: "running npm install -g @openai/codex@latest" });
+    await emit(ipc, "startkit-progress", { id: killed.id, label: killed.label, status: "error", message: killed.message, report: killed });
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.skipped, "Cancelled"]);
+    expect(badgeOf("agents")).toBe(x.willInstall);
+    expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
+    await primaryReads(x.install, false);
+  });
+
+  it("a start the program refuses while a run of its own goes on marks no row failed and says so", async () => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const ipc = wizardBackend({ start_startkit_install: () => Promise.reject("a Startkit install run is already in progress") });
+    await scannedInstallStep(ipc, x.install);
+    const before = detailRows();
+    fireEvent.click(primary());
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(x.runInProgress));
+    expect(detailRows()).toEqual(before);
+    expect(badgeOf("agents")).toBe(x.willInstall);
+    expect(headlineState()).toEqual([x.ready, "square-terminal"]);
+    await primaryReads(x.install, false);
+    expect(listenersOf(ipc, "startkit-progress") + listenersOf(ipc, "startkit-complete")).toBe(0);
+  });
+
+  it("a double-click on Continue starts nothing, nor does a press that began before the install was offered", async () => {
+    window.localStorage.setItem("korvane.locale", locale);
+    const ipc = wizardBackend();
+    await loadedOnAgents(ipc);
+    const button = primary();
+    fireEvent.pointerDown(button);
+    fireEvent.click(button, { detail: 1 });
+    await primaryReads(x.install, false);
+    expect(primary()).toBe(button);
+    // A press that began on Continue ends where the install is now offered.
+    fireEvent.click(button, { detail: 1 });
+    // So does the second click of a double-click.
+    fireEvent.pointerDown(button);
+    fireEvent.click(button, { detail: 2 });
+    await act(async () => {});
+    expect(commandCount(ipc, "start_startkit_install")).toBe(0);
+    // A press of its own starts the install.
+    fireEvent.pointerDown(button);
+    fireEvent.click(button, { detail: 1 });
+    await waitFor(() => expect(commandCount(ipc, "start_startkit_install")).toBe(1));
   });
 
   it("only a run that completed gets the green check", async () => {

@@ -203,6 +203,62 @@ describe("the installer's phase", () => {
     expect(next.stopping).toBe(stopping);
   });
 
+  it("a start the program refuses, because a run of its own goes on, puts the rows back as they were", () => {
+    const before = [report("essentials.node", { status: "ok" }), report("agents.codex.cli", { status: "missing", actions: ["install"] })];
+    const started = startkitReducer(at({ kind: "idle" }), { type: "run-started", rows: before });
+    expect(statusOf(started.reports, "agents.codex.cli")).toEqual(["running", "Queued for install"]);
+    const refused = startkitReducer(started, { type: "run-refused" });
+    expect(refused.phase).toEqual({ kind: "refused" });
+    expect(refused.reports).toEqual(before);
+  });
+
+  describe("a cancelled run's rows", () => {
+    const missing = (id: string) => report(id, { status: "missing", actions: ["install"] });
+    // As the program sends them: a running item without a report, a failed one with its report.
+    const progress = (id: string, status: ItemReport["status"], message: string) => ({
+      type: "progress" as const,
+      event: { id, label: id, status, message, report: status === "running" ? null : report(id, { status, message }) },
+    });
+
+    // Claude Code fails on its own; Codex CLI is being installed when the user cancels; its killed npm
+    // then reports it failed, and the run ends with `status`.
+    function run(status: string, cancel: "answered" | "failed") {
+      let state = startkitReducer(at({ kind: "idle" }), {
+        type: "run-started",
+        rows: [missing("agents.claude.cli"), missing("agents.codex.cli"), missing("agents.gemini.cli")],
+      });
+      for (const step of [
+        progress("agents.claude.cli", "error", "npm error code E404"),
+        progress("agents.codex.cli", "running", "正在安装 Codex CLI"),
+        { type: "cancel-requested" } as const,
+        cancel === "answered" ? ({ type: "cancelled", current: true } as const) : ({ type: "cancel-failed", error: "busy" } as const),
+        progress("agents.codex.cli", "error", "running npm install -g @openai/codex@latest"),
+        { type: "run-completed", status, current: true, stopping: false } as const,
+      ]) {
+        state = startkitReducer(state, step);
+      }
+      return state.reports;
+    }
+
+    it.each<[string, "answered" | "failed", Record<string, [string, string]>]>([
+      ["cancelled", "answered", {
+        "agents.claude.cli": ["error", "npm error code E404"],
+        "agents.codex.cli": ["skipped", "Cancelled"],
+        "agents.gemini.cli": ["skipped", "Cancelled"],
+      }],
+      ["error", "failed", {
+        "agents.claude.cli": ["error", "npm error code E404"],
+        "agents.codex.cli": ["error", "running npm install -g @openai/codex@latest"],
+        "agents.gemini.cli": ["error", "Install did not finish"],
+      }],
+    ])("ending %s after a cancel that was %s", (status, cancel, expected) => {
+      const rows = run(status, cancel);
+      expect(Object.fromEntries(rows.map((row) => [row.id, statusOf(rows, row.id)]))).toEqual(expected);
+      // The interrupted row is still to be installed, as it was before the run.
+      if (status === "cancelled") expect(rows.find((row) => row.id === "agents.codex.cli")?.actions).toEqual(["install"]);
+    });
+  });
+
   it("settles queued rows by how the run ended, or by a start that failed", () => {
     const completed = startkitReducer(at({ kind: "running", error: null }), { type: "run-completed", status: "complete", current: true, stopping: false });
     expect(completed.reports[0]).toMatchObject({ status: "ok", message: "Installed" });

@@ -145,4 +145,6 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Download / open install page": "下载/打开安装页",
   // Onboarding wizard: the webview refused to copy a command.
   "Could not copy the command. Select it and copy it yourself:": "无法复制命令，请选中后手动复制：",
+  // Onboarding wizard: the program refused a start while one of its install runs is under way.
+  "Another install run is still in progress. Wait for it to finish, then try again.": "另一个安装任务还在进行中，请等它结束后再试。",
 });

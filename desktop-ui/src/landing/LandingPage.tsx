@@ -17,6 +17,7 @@ import { CONFIG_GUIDE_URL, RELAY_LOGO_URL, RELAY_SLOGAN, RELAY_TOKEN_URL } from 
 import { useI18n } from "../i18n/I18nProvider";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
+import { useFocusOnShow } from "../lib/focus";
 import { StepCard } from "./StepCard";
 import { useCodexDownload } from "./useCodexDownload";
 
@@ -49,6 +50,8 @@ export interface LandingPageProps {
 export function LandingPage({ onOpenWizard }: LandingPageProps) {
   const { t } = useI18n();
   const { address, unavailable, opening, download } = useCodexDownload();
+  // Shown (at start, or on leaving the wizard), the page's heading takes the keyboard focus.
+  const heading = useFocusOnShow<HTMLHeadingElement>("landing");
 
   return (
     <div data-screen="landing" className="dark flex h-full flex-col bg-[#0f1718] text-[#f2f6f5]">
@@ -81,7 +84,11 @@ export function LandingPage({ onOpenWizard }: LandingPageProps) {
               <span className="size-1.5 rounded-full bg-[#41c7a4]" />
               <span className="text-[11px] font-semibold text-[#52d4b8]">{t("Get Codex ready for this computer")}</span>
             </div>
-            <h1 className="mt-2 mb-0 text-[32px] leading-[1.12] font-bold text-white sm:text-[38px]">
+            <h1
+              ref={heading}
+              tabIndex={-1}
+              className="mt-2 mb-0 text-[32px] leading-[1.12] font-bold text-white outline-none sm:text-[38px]"
+            >
               {t("One-click install")} <span className="text-[#48cdb0]">Codex Desktop</span>
               <br />
               {t("Start AI coding in three steps")}

@@ -28,7 +28,7 @@ export interface AgentCardsProps {
 
 export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCardsProps) {
   return (
-    <div className="grid grid-cols-1 gap-3 sm:grid-cols-2">
+    <div className="grid grid-cols-1 gap-3 @md:grid-cols-2">
       {agents
         .filter((agent) => KNOWN_AGENT_IDS.includes(agent.id))
         .map((agent) => {
@@ -52,12 +52,12 @@ export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCards
             >
               <AgentLogo kind="cli" id={agent.id} label={agent.display_name} className="size-7" />
               <span className="flex min-w-0 flex-1 flex-col">
-                <span className="truncate text-sm font-medium">{agent.display_name}</span>
-                <span data-slot="agent-status" className="truncate text-xs text-muted-foreground">
+                <span className="text-sm font-medium break-words">{agent.display_name}</span>
+                <span data-slot="agent-status" className="text-xs break-words text-muted-foreground">
                   {line}
                 </span>
                 {note ? (
-                  <span data-slot="agent-update-note" className="truncate text-[11px] text-muted-foreground/70">
+                  <span data-slot="agent-update-note" className="text-[11px] break-words text-muted-foreground/70">
                     {note}
                   </span>
                 ) : null}

@@ -16,6 +16,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import type { TranslateFn } from "../i18n/translate";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
+import { useFocusOnRequest } from "../lib/focus";
 import type { Choices, ItemReport, ReportGroup } from "./types";
 import { finishedStatus, phaseError, type StartkitPhase } from "./useStartkitController";
 import {
@@ -98,22 +99,23 @@ export function ReportDetailsRow({ report, t }: { report: ItemReport; t: Transla
   const [copy, setCopy] = useState<CopyState>("idle");
   const command = report.manualCommand ?? undefined;
   const url = report.manualUrl ?? undefined;
+  // Narrow, the message goes under the name and badge; nothing is cut: long names and paths wrap.
   return (
     <div
       data-slot="report-row"
       data-id={report.id}
-      className="grid grid-cols-[minmax(180px,1fr)_120px_minmax(180px,1.3fr)] gap-3 px-3 py-2 text-xs"
+      className="grid grid-cols-[minmax(0,1fr)_auto] gap-x-3 gap-y-1 px-3 py-2 text-xs @xl:grid-cols-[minmax(180px,1fr)_120px_minmax(180px,1.3fr)]"
     >
       <div className="min-w-0">
-        <div className="truncate font-medium">{report.label}</div>
+        <div className="font-medium break-words">{report.label}</div>
         {report.path ? (
-          <div className="truncate font-mono text-[10px] text-muted-foreground">{shortenHomePath(report.path)}</div>
+          <div className="font-mono text-[10px] break-all text-muted-foreground">{shortenHomePath(report.path)}</div>
         ) : null}
       </div>
       <div>
         <StatusBadge report={report} t={t} />
       </div>
-      <div className="min-w-0">
+      <div className="col-span-2 min-w-0 @xl:col-span-1">
         <div className="break-words">{report.message || report.version || t("Waiting for check")}</div>
         {report.message && report.version ? (
           <div className="font-mono text-[10px] text-muted-foreground">{report.version}</div>
@@ -166,11 +168,11 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
         <span className="flex size-8 items-center justify-center rounded-md bg-primary/10 text-primary">
           <Icon className="size-4" />
         </span>
-        {/* The badge moves under the title and subtitle when they do not fit beside it; none of them breaks. */}
+        {/* The badge moves under the title and subtitle when they do not fit beside it. */}
         <div className="flex min-w-0 flex-1 flex-wrap items-start justify-between gap-x-2 gap-y-1.5">
-          <div>
-            <div className="text-sm font-semibold whitespace-nowrap">{groupLabel(id, t)}</div>
-            <div className="text-xs whitespace-nowrap text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
+          <div className="min-w-0">
+            <div className="text-sm font-semibold break-words">{groupLabel(id, t)}</div>
+            <div className="text-xs break-words text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
           </div>
           <span
             data-slot="group-badge"
@@ -213,6 +215,8 @@ export interface InstallStepProps {
   finishError: string | null;
   choices: Choices;
   hasInstallChoices: boolean;
+  /** Raised after an action whose button goes away or is disabled once pressed: the headline takes the focus. */
+  focusRequest?: number;
 }
 
 /** Rows that keep "Details" open: something the user has to act on. */
@@ -223,12 +227,16 @@ function needsDetails(row: ItemReport): boolean {
 export function InstallStep(props: InstallStepProps) {
   const { groupedReports, reports, phase, scanPending = false, finishError, choices, hasInstallChoices } = props;
   const { t } = useI18n();
+  const headlineRef = useFocusOnRequest<HTMLHeadingElement>(props.focusRequest ?? 0);
   const running = phase.kind === "running";
   const complete = phase.kind === "finished";
   const finalStatus = finishedStatus(phase);
   // A scan about to start, and a row still being checked, count as scanning, whoever checks it.
   const scanning = phase.kind === "scanning" || scanPending || reports.some((row) => row.status === "running");
-  const error = phaseError(phase) ?? finishError;
+  const error =
+    phase.kind === "refused"
+      ? t("Another install run is still in progress. Wait for it to finish, then try again.")
+      : (phaseError(phase) ?? finishError);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const groups = VISIBLE_GROUPS.flatMap((key) => {
     const group = groupedReports.find((candidate) => candidate.id === key);
@@ -243,7 +251,12 @@ export function InstallStep(props: InstallStepProps) {
 
   return (
     <div className="mx-auto flex min-h-full w-full max-w-[56rem] flex-col justify-center gap-4">
-      <h2 data-slot="install-headline" className="m-0 flex items-center gap-2 text-base font-semibold">
+      <h2
+        ref={headlineRef}
+        tabIndex={-1}
+        data-slot="install-headline"
+        className="m-0 flex items-center gap-2 text-base font-semibold outline-none"
+      >
         <HeadlineIcon busy={running || scanning} outcome={runOutcome(complete, finalStatus)} />
         {headline}
       </h2>
@@ -265,7 +278,7 @@ export function InstallStep(props: InstallStepProps) {
           <div className="text-xs text-muted-foreground">{t("The environment check starts automatically.")}</div>
         </div>
       ) : (
-        <div className="grid grid-cols-1 gap-3 sm:grid-cols-2">
+        <div className="grid grid-cols-1 gap-3 @md:grid-cols-2">
           {groups.map((group) => (
             <GroupCard key={group.id} id={group.id} reports={group.reports} choices={choices} t={t} />
           ))}

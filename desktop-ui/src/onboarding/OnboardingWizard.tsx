@@ -29,6 +29,10 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   const [finishing, setFinishing] = useState(false);
   const [finishError, setFinishError] = useState<string | null>(null);
   const finishingRef = useRef(false);
+  // Install, Cancel and Check again take their own button away or disable it: the install step's headline
+  // takes the focus instead of the page's body.
+  const [headlineFocus, setHeadlineFocus] = useState(0);
+  const focusHeadline = useCallback(() => setHeadlineFocus((count) => count + 1), []);
 
   const choices: Choices = useMemo(() => choicesFor(agents, enabledAgents, downloadSource), [agents, enabledAgents, downloadSource]);
   const desktopAgents = useMemo(
@@ -115,8 +119,14 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     installing: () => {},
     checking: () => {},
     finish: () => void finish(),
-    install,
-    "check-again": checkAgain,
+    install: () => {
+      install();
+      focusHeadline();
+    },
+    "check-again": () => {
+      checkAgain();
+      focusHeadline();
+    },
     continue: () => setActiveStep("install"),
   };
   const toAction = (choice: ActionChoice | null): Action | null => (choice ? actionOf(choice, t, runs[choice.kind]) : null);
@@ -146,6 +156,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           choices={choices}
           hasInstallChoices={hasInstallChoices}
           finishError={finishError}
+          focusRequest={headlineFocus}
         />
       }
       footer={
@@ -156,7 +167,10 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           primaryAction={toAction(primaryAction(actionInputs))!}
           secondaryAction={toAction(secondaryAction(actionInputs))}
           onBack={() => (activeStep === "install" ? setActiveStep("agents") : onExit())}
-          onCancel={() => void controller.cancel()}
+          onCancel={() => {
+            void controller.cancel();
+            focusHeadline();
+          }}
         />
       }
     />

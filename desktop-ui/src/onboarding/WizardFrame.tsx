@@ -20,10 +20,16 @@ export function WizardFrame({ headerCenter, headerControls, sidebar, content, fo
         {headerControls}
         <LanguageSwitcher />
       </WindowHeader>
-      {/* The sidebar gives way first, down to 320px, so that a 1024px window leaves the steps room. */}
-      <main className="grid min-h-0 flex-1 grid-cols-[clamp(320px,32vw,430px)_1fr]">
-        <aside className="min-h-0 border-r bg-muted">{sidebar}</aside>
-        <section className="min-h-0 overflow-y-auto">{content}</section>
+      {/*
+        The sidebar gives way first: from 430px down to 320px at 1024px, and
+        below that down to 200px, so that a 640px window still leaves the steps
+        room. The steps lay themselves out by the width they get (a container).
+      */}
+      <main className="grid min-h-0 flex-1 grid-cols-[clamp(200px,32vw,320px)_minmax(0,1fr)] lg:grid-cols-[clamp(320px,32vw,430px)_minmax(0,1fr)]">
+        <aside className="min-h-0 min-w-0 border-r bg-muted">{sidebar}</aside>
+        <section data-slot="step-scroller" className="@container min-h-0 min-w-0 overflow-y-auto">
+          {content}
+        </section>
       </main>
       {footer ? <footer className="shrink-0 border-t">{footer}</footer> : null}
     </div>

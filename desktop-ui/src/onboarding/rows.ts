@@ -29,6 +29,9 @@ export const DEFAULT_SOURCE = "cn";
 export const DESKTOP_READY_MESSAGE = "桌面应用已准备好";
 export const QUEUED_FOR_INSTALL = "Queued for install";
 export const QUEUED_FOR_UPDATE = "Queued for update";
+export const CANCELLED = "Cancelled";
+/** The program's answer to a start while one of its install runs is still under way. */
+export const RUN_ALREADY_ACTIVE = "a Startkit install run is already in progress";
 
 const ITEM_STATUSES: ReadonlySet<string> = new Set([
   "pending",
@@ -236,8 +239,22 @@ export function settleQueued(rows: ItemReport[], finalStatus: string): ItemRepor
     if (finalStatus === "complete" || finalStatus === "needs_input") {
       return { ...row, status: "ok", message: "Installed", actions: [] };
     }
-    if (finalStatus === "cancelled") return { ...row, status: "skipped", message: "Cancelled" };
+    if (finalStatus === "cancelled") return { ...row, status: "skipped", message: CANCELLED };
     return { ...row, status: "error", message: "Install did not finish" };
+  });
+}
+
+/**
+ * The rows a run was working on when the user cancelled it (as they were then),
+ * once that run has ended cancelled: each one still under way, or failed by the
+ * cancel itself (its killed npm), reads "Cancelled" like the queued rows. A row
+ * that finished meanwhile keeps its outcome.
+ */
+export function settleInterrupted(rows: ItemReport[], interrupted: ReadonlyMap<string, ItemReport>): ItemReport[] {
+  return rows.map((row) => {
+    const before = interrupted.get(row.id);
+    if (!before || (row.status !== "running" && row.status !== "error")) return row;
+    return { ...before, status: "skipped", message: CANCELLED };
   });
 }
 

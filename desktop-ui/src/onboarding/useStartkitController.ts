@@ -18,7 +18,9 @@ import {
   planFrom,
   planRows,
   progressEventFrom,
+  RUN_ALREADY_ACTIVE,
   scanReportFrom,
+  settleInterrupted,
   settleQueued,
 } from "./rows";
 import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent, Settings } from "./types";
@@ -29,14 +31,17 @@ import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent, Settin
  * - scanning: a scan is in flight;
  * - running: an install run is under way (`error`: a cancel that failed);
  * - finished: the run ended with `status`, or was cancelled ("cancelled");
- * - failed: a scan or the start of a run failed with `error`.
+ * - failed: a scan or the start of a run failed with `error`;
+ * - refused: the program did not start the run because one of its runs is
+ *   still under way; nothing was started and no row failed.
  */
 export type StartkitPhase =
   | { kind: "idle" }
   | { kind: "scanning" }
   | { kind: "running"; error: string | null }
   | { kind: "finished"; status: CompletionStatus | string }
-  | { kind: "failed"; error: string };
+  | { kind: "failed"; error: string }
+  | { kind: "refused" };
 
 export interface StartkitControllerState {
   plan: Plan | null;
@@ -47,6 +52,10 @@ export interface StartkitControllerState {
    * not to the phase: a scan may start and end while it holds.
    */
   stopping: boolean;
+  /** The rows as they were before the current run queued them: a start the program refuses puts them back. */
+  unqueued?: ItemReport[];
+  /** The rows under way when the user pressed Cancel, as they were then (see `settleInterrupted`). */
+  interrupted?: ReadonlyMap<string, ItemReport>;
 }
 
 export interface StartkitController extends StartkitControllerState {
@@ -79,7 +88,9 @@ type StartkitAction =
   | { type: "progress"; event: ProgressEvent }
   | { type: "run-started"; rows: ItemReport[] }
   | { type: "run-not-started"; error: string }
+  | { type: "run-refused" }
   | { type: "run-completed"; status: string; current: boolean; stopping: boolean }
+  | { type: "cancel-requested" }
   | { type: "cancelled"; current: boolean }
   | { type: "cancel-failed"; error: string }
   | { type: "reset" };
@@ -87,7 +98,7 @@ type StartkitAction =
 export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
   switch (action.type) {
     case "scan-started":
-      return { ...state, phase: { kind: "scanning" } };
+      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, interrupted: undefined };
     case "planned":
       return { ...state, plan: action.plan, reports: planRows(action.plan, state.reports) };
     case "scanned":
@@ -99,24 +110,43 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
       return state.phase.kind === "scanning" ? { ...state, phase: { kind: "idle" } } : state;
     case "progress":
       return { ...state, reports: mergeProgressEvent(state.reports, action.event) };
-    case "run-started":
+    case "run-started": {
+      const rows = action.rows.length > 0 ? action.rows : state.reports;
       return {
         ...state,
         phase: { kind: "running", error: null },
-        reports: markQueued(action.rows.length > 0 ? action.rows : state.reports),
+        reports: markQueued(rows),
+        unqueued: rows,
+        interrupted: undefined,
       };
+    }
     case "run-not-started":
       return {
         ...state,
         phase: { kind: "failed", error: action.error },
         reports: settleQueued(state.reports, "error"),
+        unqueued: undefined,
       };
-    case "run-completed":
+    case "run-refused":
+      // The other run is the program's, not this one: the rows go back to what they were.
+      return { ...state, phase: { kind: "refused" }, reports: state.unqueued ?? state.reports, unqueued: undefined };
+    case "run-completed": {
+      const settled = settleQueued(state.reports, action.status);
+      const interrupted = action.current && action.status === "cancelled" ? state.interrupted : undefined;
       return {
         ...state,
-        reports: settleQueued(state.reports, action.status),
+        reports: interrupted ? settleInterrupted(settled, interrupted) : settled,
         stopping: action.stopping,
         phase: action.current ? { kind: "finished", status: action.status } : state.phase,
+        unqueued: action.current ? undefined : state.unqueued,
+        interrupted: action.current ? undefined : state.interrupted,
+      };
+    }
+    case "cancel-requested":
+      // What the run is working on right now: its npm may fail from the cancel before the run ends.
+      return {
+        ...state,
+        interrupted: new Map(state.reports.filter((row) => row.status === "running").map((row) => [row.id, row])),
       };
     case "cancelled":
       return {
@@ -126,7 +156,9 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
       };
     case "cancel-failed":
       // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.
-      return state.phase.kind === "running" ? { ...state, phase: { kind: "running", error: action.error } } : state;
+      return state.phase.kind === "running"
+        ? { ...state, phase: { kind: "running", error: action.error }, interrupted: undefined }
+        : { ...state, interrupted: undefined };
     case "reset":
       return { ...IDLE, stopping: state.stopping };
   }
@@ -265,7 +297,8 @@ export function useStartkitController(): StartkitController {
         // The run never started: nothing will settle the queued rows but this.
         dropListeners(operation);
         runningRef.current = false;
-        dispatch({ type: "run-not-started", error: errorText(error) });
+        const text = errorText(error);
+        dispatch(text === RUN_ALREADY_ACTIVE ? { type: "run-refused" } : { type: "run-not-started", error: text });
       }
     },
     [dropCurrent, onProgress],
@@ -273,6 +306,7 @@ export function useStartkitController(): StartkitController {
 
   const cancel = useCallback(async () => {
     const operation = current.current;
+    if (operation?.kind === "run" && !operation.completed) dispatch({ type: "cancel-requested" });
     try {
       await cancelStartkitInstall();
     } catch (error) {

@@ -10,12 +10,20 @@ import {
   SlidersHorizontalIcon,
   WrenchIcon,
 } from "lucide-react";
-import type { ReactElement } from "react";
+import { useLayoutEffect, useRef, type MouseEvent, type ReactElement } from "react";
 import { Button } from "../components/ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuLabel,
+  DropdownMenuRadioGroup,
+  DropdownMenuRadioItem,
+  DropdownMenuTrigger,
+} from "../components/ui/dropdown-menu";
 import { useI18n } from "../i18n/I18nProvider";
 import type { TranslateFn } from "../i18n/translate";
 import { mergeClassNames } from "../lib/classNames";
+import { useFocusOnShow } from "../lib/focus";
 import type { ActionChoice, ActionIcon } from "./actions";
 import { AgentStep } from "./AgentStep";
 import { InstallStep } from "./InstallStep";
@@ -98,6 +106,11 @@ export function StepIndicator({ activeIndex }: { activeIndex: number }) {
 
 const FALLBACK_SOURCES: Record<string, SourceConfig> = { global: { label: "Global" }, cn: { label: "China mirror" } };
 
+/**
+ * The download sources as the settings menu's own radio items: the arrow keys
+ * move between them, Enter or Space chooses one and closes the menu, Escape
+ * closes it; focus goes back to the menu's button. Only inside a DropdownMenu.
+ */
 export function SourcePicker({
   sources,
   value,
@@ -111,26 +124,23 @@ export function SourcePicker({
 }) {
   const shown = Object.keys(sources).length > 0 ? sources : FALLBACK_SOURCES;
   return (
-    <div data-slot="source-picker" className="p-2">
-      <div className="mb-2 flex items-center gap-1.5 text-xs font-medium">
+    <div data-slot="source-picker">
+      <DropdownMenuLabel className="flex items-center gap-1.5 text-xs">
         <GlobeIcon className="size-3.5 text-muted-foreground" />
         {t("npm registry")}
-      </div>
-      <div className="grid grid-cols-2 gap-2">
+      </DropdownMenuLabel>
+      <DropdownMenuRadioGroup value={value} onValueChange={onChange}>
         {Object.entries(shown).map(([key, source]) => (
-          <Button
+          <DropdownMenuRadioItem
             key={key}
-            variant="outline"
-            size="sm"
+            value={key}
             data-source={key}
-            aria-pressed={key === value}
-            className={mergeClassNames("text-xs", key === value && "border-primary bg-primary/10 text-primary")}
-            onClick={() => onChange(key)}
+            className={mergeClassNames("text-xs", key === value && "text-primary")}
           >
             {t(typeof source?.label === "string" ? source.label : key)}
-          </Button>
+          </DropdownMenuRadioItem>
         ))}
-      </div>
+      </DropdownMenuRadioGroup>
     </div>
   );
 }
@@ -172,16 +182,26 @@ const SIDEBAR = {
   },
 } as const;
 
+/** The current step's texts; its title takes the keyboard focus whenever the step changes. */
 export function StepSidebar({ step }: { step: StepId }) {
   const { t } = useI18n();
   const { icon: Icon, title, body } = SIDEBAR[step];
+  const heading = useFocusOnShow<HTMLHeadingElement>(step);
   return (
-    <div className="flex h-full items-center px-8">
-      <div key={step} className="max-w-[28rem] min-w-0 animate-in fade-in-0 slide-in-from-left-4 duration-300">
+    // Centred while it fits, scrolling (never cut) in a low window.
+    <div className="flex h-full flex-col overflow-y-auto px-5 lg:px-8">
+      <div key={step} className="my-auto max-w-[28rem] min-w-0 py-5 animate-in fade-in-0 slide-in-from-left-4 duration-300">
         <span className="flex size-12 items-center justify-center rounded-lg bg-primary/10 text-primary">
           <Icon className="size-6" />
         </span>
-        <h1 className="mt-4 mb-0 text-3xl font-semibold">{t(title)}</h1>
+        <h1
+          ref={heading}
+          tabIndex={-1}
+          data-slot="step-title"
+          className="mt-4 mb-0 text-2xl font-semibold text-balance outline-none lg:text-3xl"
+        >
+          {t(title)}
+        </h1>
         <p className="mt-3 mb-0 text-sm text-pretty text-muted-foreground">{t(body)}</p>
       </div>
     </div>
@@ -201,6 +221,8 @@ export interface StepContentProps {
   choices: Choices;
   hasInstallChoices: boolean;
   finishError: string | null;
+  /** Raised when the install step's headline should take the focus (see InstallStep). */
+  focusRequest?: number;
 }
 
 export function StepContent(props: StepContentProps) {
@@ -223,6 +245,7 @@ export function StepContent(props: StepContentProps) {
           finishError={props.finishError}
           choices={props.choices}
           hasInstallChoices={props.hasInstallChoices}
+          focusRequest={props.focusRequest}
         />
       )}
     </div>
@@ -239,9 +262,37 @@ export interface WizardFooterProps {
   onCancel: () => void;
 }
 
+/**
+ * Click handlers for a footer button whose meaning changes in place (Continue
+ * becomes "Install selected" where the pointer is). A click acts only as the
+ * deliberate press of what the button shows now: the second click of a
+ * double-click does nothing, and neither does a press that began before the
+ * button showed its current meaning. Keyboard presses always act.
+ */
+export function useDeliberateClick(meaning: string, run: () => void) {
+  const shownAt = useRef(0);
+  const pressedAt = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    shownAt.current = performance.now();
+  }, [meaning]);
+  return {
+    onPointerDown: () => {
+      pressedAt.current = performance.now();
+    },
+    onClick: (event: MouseEvent) => {
+      // `detail` counts the clicks of one pointer gesture; a keyboard press has none.
+      if (event.detail > 1) return;
+      const pressed = pressedAt.current;
+      if (event.detail === 1 && pressed !== null && pressed < shownAt.current) return;
+      run();
+    },
+  };
+}
+
 function ActionButton({ action, variant, slot }: { action: Action; variant: "default" | "outline"; slot: string }) {
+  const click = useDeliberateClick(action.label, action.run);
   return (
-    <Button variant={variant} data-action={slot} disabled={action.disabled} onClick={action.run}>
+    <Button variant={variant} data-action={slot} disabled={action.disabled} {...click}>
       {action.icon}
       {action.label}
     </Button>
@@ -258,9 +309,10 @@ export function WizardFooter({
   onCancel,
 }: WizardFooterProps) {
   const { t } = useI18n();
+  const back = useDeliberateClick(activeStep, onBack);
   return (
     <div data-slot="wizard-footer" className="flex min-h-16 items-center gap-4 px-5">
-      <Button variant="outline" disabled={running || finishing} onClick={onBack}>
+      <Button variant="outline" disabled={running || finishing} {...back}>
         <ArrowLeftIcon />
         {t("Back")}
       </Button>

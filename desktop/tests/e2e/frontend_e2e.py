@@ -88,12 +88,21 @@ def click_button(d, label):
     d.click(next(iter(element.values())))
 
 
-def choose_language(d, label):
-    click_button(d, d.run("return document.querySelector('[data-slot=dropdown-menu-trigger]').getAttribute('aria-label')"))
+def choose_in_menu(d, menu, label):
+    """Opens the menu whose button is labelled `menu` and chooses its item `label`, with the pointer; the menu
+    then closes."""
+    click_button(d, menu)
     item = wait_until(lambda: d.run(
         "return Array.from(document.querySelectorAll('[role=menuitemradio]')).find((e) => e.textContent === arguments[0]) || null",
         label), what=f"the menu item {label}")
     d.click(next(iter(item.values())))
+    wait_until(lambda: d.run("return document.querySelector('[data-slot=dropdown-menu-content]') === null"),
+               what="the menu to close")
+
+
+def choose_language(d, label):
+    choose_in_menu(d, d.run("return document.querySelector('[data-slot=dropdown-menu-trigger]').getAttribute('aria-label')"),
+                   label)
 
 
 def tray_labels(watcher):

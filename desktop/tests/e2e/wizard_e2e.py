@@ -4,7 +4,9 @@ harness of korvane_e2e.py, with a temporary HOME and fake tools on PATH: a
 `node` new enough, and an `npm` that "installs" a working `claude` or `codex`
 into its global prefix (and fails as npm does when its registry is a closed
 local port). A computer without Node.js is shown by binding /dev/null over the
-system's node inside the test's own mount namespace.
+system's node inside the test's own mount namespace. Pointer presses and keys
+that must be a person's (a right-click, a double-click, the keyboard alone) go
+through the X server with xdotool.
 
     wizard_e2e.py --program build/desktop/korvane-desktop --artifacts DIR --locale en|zh-CN <scenario>
 
@@ -17,11 +19,12 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_e2e as harness  # noqa: E402
 from korvane_e2e import check_equal, fake_opener, reload_with_storage, wait_until, write_tool  # noqa: E402
-from frontend_e2e import CONFIG_GUIDE_URL, click_button, save_screenshot, wait_for_screen  # noqa: E402
+from frontend_e2e import CONFIG_GUIDE_URL, choose_in_menu, click_button, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
 CLAUDE_VERSION = "2.1.0"
@@ -33,7 +36,8 @@ UPDATED_CLAUDE_VERSION = "2.1.1"
 MISSING_LINE = "将通过 npm安装 Claude Code"
 NPM_LINE = "stdout: npm install -g @anthropic-ai/claude-code@latest --registry https://registry.npmmirror.com"
 FOUND_LINE = "已找到 PATH"
-CANCELLED_LINE = "running npm install -g @anthropic-ai/claude-code@latest"
+# The wizard's own line on a row a cancelled run had queued or was working on (the same in both languages).
+CANCELLED_LINE = "Cancelled"
 NO_NODE_LINE = "请安装 Node.js 22.0.0 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。"
 SKIPPED_LINE = "前面有东西没装好，这项先跳过"
 
@@ -42,22 +46,28 @@ TEXTS = {
     "en": {
         "install": "Install selected", "installing": "Installing...", "finish": "Open AI model setup",
         "check_again": "Check again", "cancel": "Cancel", "settings": "Settings", "global": "Global",
+        "china": "China mirror",
         "not_installed": "Not installed", "installed": "Installed", "missing": "missing", "error": "error",
         "installing_badge": "installing", "ready": "Ready for setup", "installing_count": "Installing 2/2",
         "run_finished": "Setup run finished", "cancelled": "Setup run cancelled",
         "with_issues": "Setup finished with issues", "install_manually": "Install manually", "blocked": "blocked",
         "skipped": "skipped", "unable_updates": "Unable to check updates", "setup_link": "Set up coding agents",
         "back": "Back", "no_download": "Codex Desktop is not available for this system",
+        "will_install": "Will install", "continue": "Continue", "language": "Language",
+        "agents_title": "Start with your coding agents.", "install_title": "Install Components.",
     },
     "zh-CN": {
         "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
         "check_again": "重新检测", "cancel": "取消", "settings": "设置", "global": "默认源",
+        "china": "国内镜像",
         "not_installed": "未安装", "installed": "已安装", "missing": "未安装", "error": "出错",
         "installing_badge": "安装中", "ready": "可以开始", "installing_count": "正在安装 2/2",
         "run_finished": "安装完成", "cancelled": "安装已取消",
         "with_issues": "安装完成，但有问题", "install_manually": "需要手动安装", "blocked": "需手动处理",
         "skipped": "已跳过", "unable_updates": "暂时查不到新版本", "setup_link": "安装代码工具",
         "back": "返回", "no_download": "Codex Desktop 暂不支持这个系统",
+        "will_install": "将安装", "continue": "继续", "language": "语言",
+        "agents_title": "选择要用的工具。", "install_title": "检查并安装缺少的东西。",
     },
 }
 
@@ -215,6 +225,24 @@ def click_css(d, selector):
     d.click(d.find_css(selector))
 
 
+def focused(d):
+    """What has the keyboard focus, as [its data-slot, role or tag; its label or text]; ["body", ""] for none."""
+    return d.run("""
+        const e = document.activeElement;
+        if (!e || e === document.body) return ['body', ''];
+        return [e.dataset.slot === 'step-title' || e.dataset.slot === 'install-headline' ? e.dataset.slot
+                  : e.getAttribute('role') || e.tagName.toLowerCase(),
+                e.getAttribute('aria-label') || e.textContent];""")
+
+
+def wait_focus(d, expected, what):
+    wait_until(lambda: focused(d) == expected, what=f"{what}: focus on {expected!r} (now {focused(d)!r})")
+
+
+def card_name(d, agent):
+    return d.run("return document.querySelector(`[data-agent=\"${arguments[0]}\"]`).textContent", agent)
+
+
 def card_status(d, agent):
     return d.run("const c = document.querySelector(`[data-agent=\"${arguments[0]}\"]`);"
                  "return c && c.querySelector('[data-slot=agent-status]').textContent", agent)
@@ -301,13 +329,6 @@ def pid_gone(path):
         return True
 
 
-def close_menu(d):
-    """Presses Escape while a dropdown menu is open; True once none is."""
-    return d.run("const open = document.querySelector('[data-slot=dropdown-menu-content]') !== null;"
-                 "if (open) document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-                 "return !open;")
-
-
 def scenario_install(env, artifacts, locale):
     """Choose Claude Code, see Node.js found and Claude Code missing, install it, check again, finish."""
     x = TEXTS[locale]
@@ -334,9 +355,7 @@ def scenario_install(env, artifacts, locale):
     # Claude Code is updated outside the wizard; checking again (a new download
     # source runs every check again) shows the copy the computer has now.
     write_claude_package(os.path.join(env.work, "home", ".npm-global"), UPDATED_CLAUDE_VERSION)
-    click_button(d, x["settings"])
-    click_button(d, x["global"])
-    wait_until(lambda: close_menu(d), what="the settings menu to close")
+    choose_in_menu(d, x["settings"], x["global"])
     wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
              version=f"{UPDATED_CLAUDE_VERSION} (Claude Code)", path=claude)
     wait_primary(d, x["finish"])
@@ -365,6 +384,8 @@ def scenario_cancel(env, artifacts, locale):
     choose_claude_only(d, x)
     continue_to_install(d, x)
     start_install(env, d, x)
+    # The pressed button is disabled now: the headline has the focus, not the page's body.
+    check_equal(focused(d), ["install-headline", x["installing_count"]], "focus after Install selected")
     shot("1-installing")
 
     click_button(d, x["cancel"])
@@ -375,15 +396,19 @@ def scenario_cancel(env, artifacts, locale):
     check_equal(headline_icon(d), "circle-slash", "headline icon after cancelling")
     check_equal(d.run("return Array.from(document.querySelectorAll('button')).some("
                       "(b) => b.textContent === arguments[0])", x["cancel"]), False, "Cancel button after cancelling")
-    wait_row(d, "agents.claude.cli", status="error", badge=x["error"], line=CANCELLED_LINE)
+    # The row the run was installing reads as cancelled, like a queued one, and is still to be installed.
+    wait_row(d, "agents.claude.cli", status="skipped", badge=x["skipped"], line=CANCELLED_LINE)
+    check_equal(group_badge(d, "agents"), x["will_install"], "the agents' badge after cancelling")
     check_equal(detail_rows(d)["essentials.node"]["status"], "ok", "Node.js after cancelling")
-    wait_primary(d, x["check_again"])
+    check_equal(focused(d), ["install-headline", x["cancelled"]], "focus after Cancel")
+    wait_until(lambda: buttons(d) == [[x["check_again"], False], [x["install"], False]],
+               what=f"Check again beside the install ({buttons(d)!r})")
     check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "claude")), False,
                 "claude after a cancelled install")
     check_equal(os.path.exists(opened), False, "opener after cancelling")
     shot("2-cancelled")
 
-    click_css(d, "[data-action=primary]")
+    click_css(d, "[data-action=secondary]")
     wait_row(d, "agents.claude.cli", status="missing", badge=x["missing"], line=MISSING_LINE)
     wait_primary(d, x["install"])
     check_equal(headline(d), x["ready"], "headline after checking again")
@@ -436,10 +461,12 @@ def scenario_reach(env, artifacts, locale):
     wait_for_screen(d, "onboarding")
     wait_until(lambda: d.run("return document.querySelectorAll('[data-agent]').length") > 0, what="the agent cards")
     check_equal(d.run("return location.pathname"), "/onboarding", "through the link")
+    wait_focus(d, ["step-title", x["agents_title"]], "the wizard shown through the link")
     shot("4-wizard-again")
 
     click_button(d, x["back"])
     wait_for_screen(d, "landing")
+    wait_until(lambda: focused(d)[0] == "h1", what=f"the landing page's heading focused (now {focused(d)!r})")
 
     # Started again, the window opens on the landing page.
     env.driver.quit()
@@ -559,12 +586,310 @@ def scenario_registry(env, artifacts, locale):
     shot("3-result")
 
 
+class XWindow:
+    """The program's window as a person reaches it on the X display: real pointer presses and keys (xdotool,
+    through XTEST), its size, the popup menus on screen, and screenshots of the screen around it."""
+
+    def __init__(self, env):
+        self.env = env
+        self.id = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Korvane$").split(),
+                             what="the program's window")[0]
+        self.xdotool("windowactivate", "--sync", self.id)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, check=True).stdout
+
+    def point_at(self, d, selector, where="center"):
+        """Moves the pointer onto the element (its centre, or 30 px inside its lower right corner)."""
+        x, y = d.run("""
+            const r = document.querySelector(arguments[0]).getBoundingClientRect();
+            return arguments[1] === 'center' ? [r.left + r.width / 2, r.top + r.height / 2]
+                                             : [r.right - 30, r.bottom - 30];""", selector, where)
+        self.xdotool("mousemove", "--window", self.id, str(round(x)), str(round(y)))
+
+    def click(self, d, selector, button=1, where="center"):
+        self.point_at(d, selector, where)
+        self.xdotool("click", str(button))
+
+    def double_click(self, d, selector, delay_ms=150):
+        """Two presses of the left button `delay_ms` apart, where the pointer is: a person's double-click."""
+        self.point_at(d, selector)
+        self.xdotool("click", "--repeat", "2", "--delay", str(delay_ms), "1")
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def resize(self, d, width, height):
+        self.xdotool("windowsize", "--sync", self.id, str(width), str(height))
+        wait_until(lambda: d.run("return [innerWidth, innerHeight]") == [width, height],
+                   what=f"the page at {width}x{height} (now {d.run('return [innerWidth, innerHeight]')!r})")
+
+    def menus(self):
+        """The popup windows (override-redirect, viewable) on the screen, by id: a menu is one."""
+        listing = subprocess.run(["xwininfo", "-root", "-children"], env=self.env.env, stdout=subprocess.PIPE,
+                                 text=True, check=True).stdout
+        shown = []
+        for line in listing.splitlines():
+            window = line.strip().split(" ", 1)[0]
+            if not window.startswith("0x"):
+                continue
+            info = subprocess.run(["xwininfo", "-id", window], env=self.env.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True).stdout
+            if "IsViewable" in info and "Override Redirect State: yes" in info:
+                shown.append(window)
+        return shown
+
+    def screenshot(self, artifacts, name):
+        """The screen around the window, popup menus included (a screenshot of the page shows none)."""
+        info = subprocess.run(["xwininfo", "-id", self.id], env=self.env.env, stdout=subprocess.PIPE, text=True,
+                              check=True).stdout
+        value = lambda key: int(info.split(key + ":")[1].split()[0])  # noqa: E731
+        box = f"{value('Width')}x{value('Height')}+{value('Absolute upper-left X')}+{value('Absolute upper-left Y')}"
+        os.makedirs(artifacts, exist_ok=True)
+        subprocess.run(["import", "-window", "root", "-crop", box, os.path.join(artifacts, name)], env=self.env.env,
+                       check=True)
+
+
+# Whatever spills out of the window or out of a card, and whatever is cut: a box whose content is wider than it
+# (or taller, where it does not scroll), text cut with an ellipsis, text outside its card.
+LAYOUT_FAULTS = """
+    const root = document.querySelector('[data-screen=onboarding]');
+    const faults = [];
+    const name = (e) => `${e.tagName.toLowerCase()}${e.dataset.slot ? '[' + e.dataset.slot + ']' : ''}` +
+                        ` "${(e.textContent || '').trim().slice(0, 40)}"`;
+    const page = document.documentElement;
+    if (page.scrollWidth > page.clientWidth) faults.push(`the page scrolls sideways: ${page.scrollWidth}`);
+    for (const e of root.querySelectorAll('*')) {
+      if (e.closest('svg')) continue;
+      const style = getComputedStyle(e);
+      if (style.display === 'none') continue;
+      const box = e.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      if (box.right > innerWidth + 0.5 || box.left < -0.5) faults.push(`outside the window: ${name(e)}`);
+      if (style.overflowX !== 'visible' && e.scrollWidth > e.clientWidth + 1) {
+        faults.push(`wider than its box (${e.scrollWidth} > ${e.clientWidth}): ${name(e)}`);
+      }
+      const scrolls = style.overflowY === 'auto' || style.overflowY === 'scroll';
+      if (style.overflowY !== 'visible' && !scrolls && e.scrollHeight > e.clientHeight + 1) {
+        faults.push(`taller than its box (${e.scrollHeight} > ${e.clientHeight}): ${name(e)}`);
+      }
+      if (style.textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth) faults.push(`cut: ${name(e)}`);
+    }
+    const cards = '[data-agent], [data-slot=group-card], [data-slot=report-row], [data-slot=details] > div, footer';
+    for (const card of root.querySelectorAll(cards)) {
+      const edge = card.getBoundingClientRect();
+      const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        if (!text.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        for (const r of range.getClientRects()) {
+          if (r.right > edge.right + 0.5 || r.left < edge.left - 0.5) {
+            faults.push(`text out of ${name(card)}: "${text.textContent.trim().slice(0, 40)}"`);
+            break;
+          }
+        }
+      }
+    }
+    return faults;"""
+
+# The number of characters on each line of the sidebar's title.
+TITLE_LINES = """
+    const title = document.querySelector('[data-slot=step-title]');
+    const text = Array.from(title.childNodes).find((n) => n.nodeType === Node.TEXT_NODE);
+    const lines = [];
+    let top = null;
+    for (let i = 0; i < text.length; i++) {
+      const range = document.createRange();
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      const r = range.getClientRects()[0];
+      if (!r || !text.data[i].trim()) continue;
+      if (top === null || r.top > top + r.height / 2) { lines.push(0); top = r.top; }
+      lines[lines.length - 1] += 1;
+    }
+    return lines;"""
+
+# Records each press and click that reaches the page: [type, its click count, what the main button read then].
+RECORD_PRESSES = """
+    window.__korvanePresses = [];
+    for (const type of ['pointerdown', 'click']) {
+      document.addEventListener(type, (event) => {
+        const button = event.target.closest && event.target.closest('[data-action=primary]');
+        window.__korvanePresses.push([type, event.detail, button ? button.textContent : null]);
+      }, true);
+    }"""
+
+# Records the arguments of each command the page sends the program, by command, in window.__korvaneSent.
+RECORD_COMMANDS = """
+    window.__korvaneSent = {};
+    const handler = window.webkit.messageHandlers.korvane;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message) => {
+      const {cmd, payload} = JSON.parse(message);
+      (window.__korvaneSent[cmd] ??= []).push(payload === null ? null : JSON.parse(payload));
+      return post(message);
+    };"""
+
+SIZES = [(640, 480), (800, 600), (1024, 720)]
+
+
+def check_layout(d, what):
+    """Nothing spills or is cut, and the sidebar's title has no short last line (such as a lone "东西。")."""
+    wait_until(lambda: d.run(LAYOUT_FAULTS) == [], timeout=5, what=f"{what}: a clean layout ({d.run(LAYOUT_FAULTS)!r})")
+    lines = d.run(TITLE_LINES)
+    if len(lines) > 1 and lines[-1] * 2 < max(lines):
+        raise AssertionError(f"{what}: the title's lines are not balanced: {lines!r}")
+
+
+def press_until_focused(window, d, key, expected, what, presses=10):
+    """Presses `key` until `expected` has the focus, as a keyboard user moves on."""
+    for _ in range(presses):
+        if focused(d) == expected:
+            return
+        window.key(key)
+        time.sleep(0.1)
+    wait_focus(d, expected, what)
+
+
+def no_install_ran(env, what):
+    check_equal(os.path.exists(os.path.join(env.work, "npm-args")), False, f"an npm install after {what}")
+
+
+def scenario_hands(env, artifacts, locale):
+    """The wizard under a person's hands: a right-click shows no navigation menu; the download source is chosen
+    with the keyboard alone; a double-click on Continue installs nothing; focus follows each step change; the
+    steps fit 640x480, 800x600 and 1024x720; the run carries the source chosen with the keyboard."""
+    x = TEXTS[locale]
+    d, opened = start(env, locale=locale)
+    window = XWindow(env)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-hands-{step}-{locale}.png")
+
+    # Shown, the wizard's first step has the focus.
+    wait_focus(d, ["step-title", x["agents_title"]], "the wizard shown")
+    wait_until(lambda: card_status(d, "claude") == x["not_installed"], what="Claude Code not installed on its card")
+
+    # A right-click shows no menu: no Back, Forward, Stop or Reload, and the page stays as it is; nor does one
+    # on selected text, nor the menu key.
+    d.run("window.__korvaneStillHere = true")
+    idle = window.menus()
+    window.click(d, "[data-slot=step-scroller]", button=3, where="corner")
+    d.run("getSelection().selectAllChildren(document.querySelector('[data-slot=step-title]'))")
+    window.click(d, "[data-slot=step-title]", button=3)
+    window.key("Menu")
+    time.sleep(1)
+    check_equal(window.menus(), idle, "popup menus after right-clicks")
+    window.screenshot(artifacts, f"wizard-hands-1-right-click-{locale}.png")
+    d.run("getSelection().removeAllRanges()")
+    check_equal(d.run("return window.__korvaneStillHere === true"), True, "the page after the right-clicks")
+    # A popup the webview does open (a drop-down list's) is seen: the check above sees menus.
+    d.run("const s = document.createElement('select'); s.id = 'korvane-e2e-select';"
+          "s.style.cssText = 'position:fixed;left:40px;top:60px';"
+          "s.innerHTML = '<option>one</option><option>two</option>'; document.body.append(s);")
+    window.click(d, "#korvane-e2e-select")
+    wait_until(lambda: len(window.menus()) > len(idle), what="the drop-down list's popup")
+    window.key("Escape")
+    wait_until(lambda: window.menus() == idle, what="the drop-down list's popup to close")
+    d.run("document.getElementById('korvane-e2e-select').remove()")
+
+    # The download source with the keyboard alone: the settings menu's items, arrows with a visible focus,
+    # Space or Enter to choose, Escape to close; focus goes back to the menu's button.
+    settings = ["button", x["settings"]]
+    d.run("document.querySelector('[data-slot=step-title]').focus()")
+    press_until_focused(window, d, "shift+Tab", settings, "the settings button")
+    window.key("Return")
+    wait_focus(d, ["menuitemradio", x["global"]], "the menu opened with Enter")
+    window.key("Down")
+    wait_focus(d, ["menuitemradio", x["china"]], "Down")
+    window.key("Escape")
+    wait_focus(d, settings, "Escape")
+    check_equal(d.run("return document.querySelector('[data-slot=dropdown-menu-content]')"), None, "menu after Escape")
+    window.key("Return")
+    wait_focus(d, ["menuitemradio", x["global"]], "the menu opened again")
+    window.key("Down")
+    window.key("Up")
+    wait_focus(d, ["menuitemradio", x["global"]], "Up")
+    check_equal(d.run("return getComputedStyle(document.activeElement).boxShadow") != "none", True,
+                "a focus ring on the item the keyboard is on")
+    shot("3-source-menu")
+    window.key("space")
+    wait_focus(d, settings, "a source chosen")
+    check_equal(d.run("return document.querySelector('[data-slot=dropdown-menu-content]')"), None, "menu after Space")
+    wait_until(lambda: card_status(d, "claude") == x["not_installed"], what="the checks for the new source")
+
+    # A double-click on Continue (two presses 150 ms apart) installs nothing: its second click lands where
+    # "Install selected" takes Continue's place.
+    choose_claude_only(d, x)
+    d.run(RECORD_PRESSES)
+    window.double_click(d, "[data-action=primary]")
+    wait_until(lambda: d.run("return document.querySelector('[data-slot=step-title]').textContent") == x["install_title"],
+               what="the install step")
+    wait_primary(d, x["install"])
+    time.sleep(1.5)
+    no_install_ran(env, "a double-click on Continue")
+    presses = d.run("return window.__korvanePresses")
+    print(f"a double-click on Continue, first visit: {presses!r}")
+    check_equal([p[:2] for p in presses], [["pointerdown", 1], ["click", 1], ["pointerdown", 2], ["click", 2]],
+                "the double-click's presses")
+
+    # Back, and the same double-click where the install is offered at once (its scan was made).
+    click_button(d, x["back"])
+    wait_focus(d, ["step-title", x["agents_title"]], "Back")
+    # The next Tab goes on from the step (to its first card), not from the header.
+    window.key("Tab")
+    wait_focus(d, ["button", card_name(d, "claude")], "Tab after Back")
+    d.run(RECORD_PRESSES)
+    window.double_click(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    time.sleep(1.5)
+    no_install_ran(env, "a double-click on Continue where the install is offered at once")
+    presses = d.run("return window.__korvanePresses")
+    check_equal(presses[-1], ["click", 2, x["install"]], "the double-click's second click")
+    shot("4-double-click")
+
+    # Narrow windows: nothing spills or is cut; the sidebar gives way first.
+    d.run("const t = document.querySelector('[data-slot=details-toggle]');"
+          "if (t.getAttribute('aria-expanded') !== 'true') t.click();")
+    for width, height in SIZES:
+        window.resize(d, width, height)
+        check_layout(d, f"the install step at {width}x{height}")
+        shot(f"5-install-{width}x{height}")
+    click_button(d, x["back"])
+    wait_focus(d, ["step-title", x["agents_title"]], "Back")
+    for width, height in reversed(SIZES):
+        window.resize(d, width, height)
+        check_layout(d, f"the agents step at {width}x{height}")
+        shot(f"6-agents-{width}x{height}")
+
+    # With the keyboard alone on: Continue, then Install selected. The run carries the source chosen above.
+    d.run(RECORD_COMMANDS)
+    press_until_focused(window, d, "Tab", ["button", x["continue"]], "Continue")
+    window.key("Return")
+    wait_focus(d, ["step-title", x["install_title"]], "Continue with Enter")
+    wait_primary(d, x["install"])
+    press_until_focused(window, d, "Tab", ["button", x["install"]], "Install selected")
+    window.key("Return")
+    wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-child.pid")), what="the fake npm running")
+    wait_until(lambda: focused(d)[0] == "install-headline", what=f"the headline focused (now {focused(d)!r})")
+    sent = d.run("return window.__korvaneSent.start_startkit_install")
+    check_equal([(run["choices"], run["settings"]["startkit"]["source"]) for run in sent],
+                [({"agents": ["claude"], "source": "global", "toolchainMode": "system"}, "global")], "the run's choices")
+    release_npm(env.work)
+    wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE)
+    wait_primary(d, x["finish"])
+    shot("7-installed")
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
     "reach": (scenario_reach, {"window_manager": True, "watcher": True}),
     "no_node": (scenario_no_node, {}),
     "registry": (scenario_registry, {}),
+    "hands": (scenario_hands, {"window_manager": True}),
 }
 
 

@@ -159,6 +159,7 @@ class GtkApp final : public EngineBase {
                                    gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
@@ -224,6 +225,7 @@ common::Result<void> GtkApp::create_window() {
   if (!view_) return common::Error("cannot create the web view");
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkApp::on_context_menu), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
@@ -300,6 +302,14 @@ void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   } else if (event == WEBKIT_LOAD_FINISHED) {
     common::logging::debug("korvane_desktop::framework", "[Korvane] page loaded: {}", webkit_web_view_get_uri(app->view_));
   }
+}
+
+// The page is the program's own screen, not a document to browse: a right
+// click (or the menu key) opens no menu, so nothing offers Back, Forward,
+// Stop or Reload, which would drop the page and all it holds. Selected text
+// is still copied with the keyboard.
+gboolean GtkApp::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
 }
 
 gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
