@@ -780,6 +780,9 @@ def scenario_hands(env, artifacts, locale):
     d.run("getSelection().selectAllChildren(document.querySelector('[data-slot=step-title]'))")
     window.click(d, "[data-slot=step-title]", button=3)
     window.key("Menu")
+    # Nor do a browser's reload keys reload it.
+    window.key("F5")
+    window.key("ctrl+r")
     time.sleep(1)
     check_equal(window.menus(), idle, "popup menus after right-clicks")
     window.screenshot(artifacts, f"wizard-hands-1-right-click-{locale}.png")
@@ -864,7 +867,8 @@ def scenario_hands(env, artifacts, locale):
         check_layout(d, f"the agents step at {width}x{height}")
         shot(f"6-agents-{width}x{height}")
 
-    # With the keyboard alone on: Continue, then Install selected. The run carries the source chosen above.
+    # With the keyboard alone on, at 640x480: Continue, then Install selected. The run carries the source chosen
+    # above.
     d.run(RECORD_COMMANDS)
     press_until_focused(window, d, "Tab", ["button", x["continue"]], "Continue")
     window.key("Return")
@@ -880,6 +884,7 @@ def scenario_hands(env, artifacts, locale):
     release_npm(env.work)
     wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE)
     wait_primary(d, x["finish"])
+    check_layout(d, "a finished run at 640x480")
     shot("7-installed")
 
 
