@@ -594,7 +594,7 @@ class XWindow:
         self.env = env
         self.id = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Korvane$").split(),
                              what="the program's window")[0]
-        self.xdotool("windowactivate", "--sync", self.id)
+        self.xdotool("windowfocus", "--sync", self.id)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -724,7 +724,8 @@ RECORD_PRESSES = """
 # Records the arguments of each command the page sends the program, by command, in window.__korvaneSent.
 RECORD_COMMANDS = """
     window.__korvaneSent = {};
-    const handler = window.webkit.messageHandlers.korvane;
+    // Held, so that the same handler object (with the wrapper below) is the one the bridge reaches.
+    const handler = window.__korvaneHandler = window.webkit.messageHandlers.korvane;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (message) => {
       const {cmd, payload} = JSON.parse(message);
@@ -894,7 +895,7 @@ SCENARIOS = {
     "reach": (scenario_reach, {"window_manager": True, "watcher": True}),
     "no_node": (scenario_no_node, {}),
     "registry": (scenario_registry, {}),
-    "hands": (scenario_hands, {"window_manager": True}),
+    "hands": (scenario_hands, {}),
 }
 
 
