@@ -40,9 +40,7 @@ struct FakeScan {
       if (fail) co_return common::Error("task 7 panicked");
       std::vector<StartkitItemReport> out;
       for (const auto& id : ids) {
-        const bool has_item = std::any_of(manifest.items.begin(), manifest.items.end(),
-                                          [&](const sk::StartkitItem& i) { return i.id == sk::agent_tool_item_id(id); });
-        if (has_item) out.push_back(item_report(id, "from scan"));
+        if (sk::find_item(manifest, sk::agent_tool_item_id(id)) != nullptr) out.push_back(item_report(id, "from scan"));
       }
       std::reverse(out.begin(), out.end());
       co_return out;

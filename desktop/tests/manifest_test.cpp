@@ -169,7 +169,8 @@ global = ["G", "i", "d", "r"]
   EXPECT_EQ(a.severity, "blocker");
   EXPECT_TRUE(a.managed);
   EXPECT_EQ(a.plugin_dependency, "dep");
-  EXPECT_EQ(a.kind, "managed_npm_package");
+  EXPECT_EQ(a.kind_text, "managed_npm_package");
+  EXPECT_EQ(a.kind, sk::ItemKind::ManagedNpmPackage);
   EXPECT_EQ(a.npm_package, "pkg@1");
   EXPECT_EQ(a.settings_key, "k.k");
   EXPECT_TRUE(a.secret);
@@ -201,6 +202,55 @@ TEST(StartkitManifest, AgentToolItemIds) {
   };
   for (const Case& c : cases) EXPECT_EQ(sk::agent_tool_id(c.item_id), c.agent) << c.item_id;
   EXPECT_EQ(sk::agent_tool_item_id("codex"), "agents.codex.cli");
+}
+
+// The kind is decided once, when the item is read; the summary still shows
+// `kind` as written.
+TEST(StartkitManifest, ItemKindIsDecidedOnReading) {
+  struct Case {
+    const char* id;
+    const char* kind;  // nullptr: no `kind`
+    sk::ItemKind expected;
+    const char* agent_id;
+  };
+  const Case cases[] = {
+      {"agents.codex.cli", nullptr, sk::ItemKind::AgentTool, "codex"},
+      {"agents.codex.cli", "config", sk::ItemKind::AgentTool, "codex"},
+      {"agents.codex.cli", "managed_npm_package", sk::ItemKind::AgentTool, "codex"},
+      {"agents..cli", nullptr, sk::ItemKind::AgentTool, ""},
+      {"tools.lint", "managed_npm_package", sk::ItemKind::ManagedNpmPackage, ""},
+      {"config.api", "config", sk::ItemKind::Config, ""},
+      {"config.api", "Config", sk::ItemKind::Script, ""},
+      {"x.y", "something_else", sk::ItemKind::Script, ""},
+      {"x.y", nullptr, sk::ItemKind::Script, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string kind_line = c.kind ? std::string("kind = \"") + c.kind + "\"\n" : "";
+    auto m = sk::load_manifest(kStartkit + "[[items]]\nid = \"" + c.id + "\"\nlabel = \"L\"\n" + kind_line);
+    ASSERT_TRUE(m) << m.error().full();
+    const sk::StartkitItem& item = m->items.at(0);
+    const std::string what = std::string(c.id) + " / " + (c.kind ? c.kind : "no kind");
+    EXPECT_EQ(item.kind, c.expected) << what;
+    EXPECT_EQ(item.agent_id, c.agent_id) << what;
+    EXPECT_EQ(sk::item_summary(item).kind, c.kind ? std::optional<std::string>(c.kind) : std::nullopt) << what;
+  }
+}
+
+TEST(StartkitManifest, FindItemTakesTheFirstWithTheId) {
+  auto m = sk::load_manifest(kStartkit + R"(
+[[items]]
+id = "a"
+label = "first"
+
+[[items]]
+id = "a"
+label = "second"
+)");
+  ASSERT_TRUE(m) << m.error().full();
+  ASSERT_NE(sk::find_item(*m, "a"), nullptr);
+  EXPECT_EQ(sk::find_item(*m, "a")->label, "first");
+  EXPECT_EQ(sk::find_item(*m, "A"), nullptr);
+  EXPECT_EQ(sk::find_item(*m, ""), nullptr);
 }
 
 TEST(StartkitManifest, TimeLimitIsCapped) {

@@ -125,7 +125,7 @@ TEST(StartkitScan, ConfigurationValues) {
   };
   for (const auto& c : cases) {
     auto it = item("config.x");
-    it.kind = "config";
+    it.kind = sk::ItemKind::Config;
     if (c.key) it.settings_key = c.key;
     const auto r = sk::scan_config_item(it, settings);
     if (c.set) {
@@ -147,7 +147,7 @@ TEST(StartkitScan, ConfigurationValues) {
 TEST(StartkitScan, ManagedNpmPackages) {
   korvane_testing::TempDir tmp;
   auto it = item("tools.lint", "Linter");
-  it.kind = "managed_npm_package";
+  it.kind = sk::ItemKind::ManagedNpmPackage;
 
   auto r = sk::scan_managed_npm_package_item(it, tmp.path());
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Blocked);
@@ -265,9 +265,14 @@ TEST(StartkitScan, TimedOutDetectScriptGetsNoGuidance) {
 TEST(StartkitScan, AgentToolIdWinsOverKind) {
   ScanFixture f;
   f.services->detected["codex"] = {"/bin/codex", "1.0.0", "PATH"};
-  auto it = item("agents.codex.cli", "Codex CLI");
-  it.kind = "config";
-  const auto r = f.scan(it);
+  auto m = sk::read_manifest(f.manifest_text + R"(
+[[items]]
+id = "agents.codex.cli"
+label = "Codex CLI"
+kind = "config"
+)");
+  ASSERT_TRUE(m) << m.error().full();
+  const auto r = f.scan(m->items.at(0));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.message, "已找到 PATH");
 }

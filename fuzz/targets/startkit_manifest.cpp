@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   sk::StartkitChoices everything;
   for (const sk::StartkitItem& item : manifest->items) {
-    if (auto agent = sk::agent_tool_id(item.id)) everything.agents.emplace_back(*agent);
+    if (item.kind == sk::ItemKind::AgentTool) everything.agents.emplace_back(item.agent_id);
     (void)sk::effective_item_dependencies(item);
     for (const auto* script : {&item.detect, &item.install, &item.repair}) {
       if (!*script) continue;

@@ -118,14 +118,7 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
   using Answer = std::pair<std::size_t, StartkitItemReport>;
   runtime::TaskSet<Answer> tasks;
   for (std::size_t position = 0; position < agent_ids.size(); ++position) {
-    const std::string item_id = agent_tool_item_id(agent_ids[position]);
-    const StartkitItem* item = nullptr;
-    for (const auto& candidate : manifest.items) {
-      if (candidate.id == item_id) {
-        item = &candidate;
-        break;
-      }
-    }
+    const StartkitItem* item = find_item(manifest, agent_tool_item_id(agent_ids[position]));
     if (item == nullptr) continue;
     auto task = [](std::size_t pos, StartkitItem it, std::string agent, StartkitChoices c,
                    std::shared_ptr<StartkitServices> svc, common::Platform p) -> runtime::Task<Answer> {

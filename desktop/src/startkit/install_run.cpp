@@ -34,13 +34,6 @@ TextMask npm_text_mask(const Manifest& manifest) {
   return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
 }
 
-const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
-  for (const auto& item : manifest.items) {
-    if (item.id == id) return &item;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifest& manifest,
@@ -53,8 +46,8 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifes
   if (found == nullptr) co_return Error("unknown startkit item: " + item_id);
   const StartkitItem& item = *found;
 
-  if (auto agent = agent_tool_id(item.id)) {
-    co_return co_await execute_agent_cli_item(item, std::string(*agent), choices, cancel, progress,
+  if (item.kind == ItemKind::AgentTool) {
+    co_return co_await execute_agent_cli_item(item, item.agent_id, choices, cancel, progress,
                                               npm_text_mask(manifest), *context.services, context.temp_base,
                                               context.platform);
   }
@@ -137,10 +130,9 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
       }
     }
 
-    // An agent tool is an agent tool whatever its `kind`, as in the scan.
     // (Kept out of a conditional expression: GCC mishandles co_await there.)
     std::optional<Result<StartkitItemReport>> outcome;
-    if (item->kind == "managed_npm_package" && !agent_tool_id(item->id)) {
+    if (item->kind == ItemKind::ManagedNpmPackage) {
       outcome.emplace(co_await run_managed_npm_package_item(sink, manifest, *item, cancel, context));
     } else {
       outcome.emplace(co_await execute_item_with_cancel(manifest, settings, choices, item->id, cancel, &progress,

@@ -69,7 +69,7 @@ Result<void> read_value(const record::Value& v, StartkitItem& out) {
       record::optional("severity", &StartkitItem::severity),
       record::optional("managed", &StartkitItem::managed),
       record::optional("plugin_dependency", &StartkitItem::plugin_dependency),
-      record::optional("kind", &StartkitItem::kind),
+      record::optional("kind", &StartkitItem::kind_text),
       record::optional("min_version", &StartkitItem::min_version),
       record::optional("program", &StartkitItem::program),
       record::optional("version_arg", &StartkitItem::version_arg),
@@ -79,7 +79,9 @@ Result<void> read_value(const record::Value& v, StartkitItem& out) {
       record::optional("detect", &StartkitItem::detect),
       record::optional("install", &StartkitItem::install),
       record::optional("repair", &StartkitItem::repair)};
-  return table.read(v, out);
+  KORVANE_TRY_VOID(table.read(v, out));
+  out.decide_kind();
+  return common::ok();
 }
 
 Result<void> read_value(const record::Value& v, Manifest& out) {
@@ -112,6 +114,26 @@ bool StartkitItem::on_platform(std::string_view platform_name) const {
   return false;
 }
 
+void StartkitItem::decide_kind() {
+  agent_id.clear();
+  if (auto agent = agent_tool_id(id)) {
+    kind = ItemKind::AgentTool;
+    agent_id = std::string(*agent);
+  } else if (kind_text == "managed_npm_package") {
+    kind = ItemKind::ManagedNpmPackage;
+  } else if (kind_text == "config") {
+    kind = ItemKind::Config;
+  } else {
+    kind = ItemKind::Script;
+  }
+}
+
+const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
+  for (const StartkitItem& item : manifest.items)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
 std::optional<std::string_view> agent_tool_id(std::string_view item_id) {
   constexpr std::string_view kPrefix = "agents.";
   constexpr std::string_view kSuffix = ".cli";
@@ -138,7 +160,7 @@ StartkitItemSummary item_summary(const StartkitItem& item) {
       .category = item.category,
       .description = item.description,
       .severity = item.severity,
-      .kind = item.kind,
+      .kind = item.kind_text,
       .managed = item.managed,
       .has_repair = item.repair.has_value(),
       .secret = item.secret,

@@ -62,6 +62,13 @@ struct PlatformScript {
   const std::optional<std::string>& script_for(std::string_view platform_name) const;
 };
 
+// How an item is examined and installed. Decided once, when the item is
+// read, in this order: an agent-tool id ("agents.<agent id>.cli") whatever
+// the item's `kind`; `kind` exactly "managed_npm_package"; `kind` exactly
+// "config"; anything else (another `kind` or none) is examined and installed
+// by the item's own scripts.
+enum class ItemKind { Script, AgentTool, ManagedNpmPackage, Config };
+
 struct StartkitItem {
   std::string id;
   std::string label;
@@ -74,7 +81,7 @@ struct StartkitItem {
   std::optional<std::string> severity;
   bool managed = false;
   std::optional<std::string> plugin_dependency;
-  std::optional<std::string> kind;
+  std::optional<std::string> kind_text;  // `kind` as written; the summary shows it
   std::optional<std::string> min_version;
   std::optional<std::string> program;
   std::optional<std::string> version_arg;
@@ -84,6 +91,12 @@ struct StartkitItem {
   std::optional<PlatformScript> detect;
   std::optional<PlatformScript> install;
   std::optional<PlatformScript> repair;
+
+  // Set by decide_kind() from `id` and `kind_text`; the reader calls it.
+  ItemKind kind = ItemKind::Script;
+  std::string agent_id;  // an agent tool's agent id (may be empty); else empty
+
+  void decide_kind();
 
   // True when `platforms` is empty or names the platform exactly.
   bool on_platform(std::string_view platform_name) const;
@@ -103,6 +116,9 @@ Result<void> read_value(const record::Value& v, SourceConfig& out);
 Result<void> read_value(const record::Value& v, PlatformScript& out);
 Result<void> read_value(const record::Value& v, StartkitItem& out);
 Result<void> read_value(const record::Value& v, Manifest& out);
+
+// The first item with exactly this id, or null.
+const StartkitItem* find_item(const Manifest& manifest, std::string_view id);
 
 // The agent id of an agent-tool item id "agents.<agent id>.cli" (the agent id
 // may be empty), or nullopt for any other id.

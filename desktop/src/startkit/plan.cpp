@@ -58,7 +58,7 @@ constexpr std::string_view kNodeItem = "essentials.node";
 template <class UsesNpm>
 std::vector<std::string> effective_dependencies(const StartkitItem& item, UsesNpm&& uses_npm) {
   std::vector<std::string> deps = item.depends_on;
-  if (auto agent = agent_tool_id(item.id); agent && uses_npm(*agent)) {
+  if (item.kind == ItemKind::AgentTool && uses_npm(item.agent_id)) {
     if (std::find(deps.begin(), deps.end(), kNodeItem) == deps.end()) deps.emplace_back(kNodeItem);
   }
   return deps;
@@ -182,9 +182,7 @@ Result<StartkitPlan> plan_from_manifest(const Manifest& manifest, const Startkit
   plan.items.reserve(plan.item_ids.size());
   for (const std::string& id : plan.item_ids) {
     // The summary shows the first item with the id.
-    auto it = std::find_if(manifest.items.begin(), manifest.items.end(),
-                           [&](const StartkitItem& item) { return item.id == id; });
-    plan.items.push_back(item_summary(*it));
+    plan.items.push_back(item_summary(*find_item(manifest, id)));
   }
   return plan;
 }

@@ -111,11 +111,16 @@ StartkitItemReport apply_manual_guidance(StartkitItemReport report, const Startk
 runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
                                             const StartkitItem& item, const nlohmann::json& settings,
                                             const StartkitChoices& choices, const StartkitContext& context) {
-  if (auto agent = agent_tool_id(item.id)) {
-    co_return co_await scan_agent_cli_item(item, std::string(*agent), choices, *context.services, context.platform);
+  switch (item.kind) {
+    case ItemKind::AgentTool:
+      co_return co_await scan_agent_cli_item(item, item.agent_id, choices, *context.services, context.platform);
+    case ItemKind::ManagedNpmPackage:
+      co_return scan_managed_npm_package_item(item, context.temp_base);
+    case ItemKind::Config:
+      co_return scan_config_item(item, settings);
+    case ItemKind::Script:
+      break;
   }
-  if (item.kind == "managed_npm_package") co_return scan_managed_npm_package_item(item, context.temp_base);
-  if (item.kind == "config") co_return scan_config_item(item, settings);
 
   if (!item.detect) co_return with_status(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
   const std::string_view platform = context.platform_name();
@@ -138,13 +143,7 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_with_progress(EventS
   std::vector<StartkitItemReport> reports;
   reports.reserve(plan.item_ids.size());
   for (const auto& id : plan.item_ids) {
-    const StartkitItem* item = nullptr;
-    for (const auto& candidate : manifest.items) {
-      if (candidate.id == id) {
-        item = &candidate;
-        break;
-      }
-    }
+    const StartkitItem* item = find_item(manifest, id);
     if (item == nullptr) co_return Error("unknown startkit item: " + id);
     if (sink) emit_progress(*sink, *item, StartkitItemStatus::Running, std::string("Checking"), std::nullopt);
     StartkitItemReport report = co_await scan_item(manifest, paths, *item, settings, choices, context);
