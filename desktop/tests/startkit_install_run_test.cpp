@@ -246,6 +246,26 @@ TEST(InstallRun, AgentInstalledByNpm) {
   EXPECT_EQ(f.services->detections(), (std::vector<std::string>{"codex system", "codex system"}));
 }
 
+// An agent tool is installed as one whatever its `kind` says, as the scan
+// examines it.
+TEST(InstallRun, AgentToolWhateverItsKind) {
+  for (const char* kind : {"managed_npm_package", "config"}) {
+    RunFixture f;
+    f.node_answers("22.3.1");
+    const std::string id_line = "id = \"agents.codex.cli\"\n";
+    f.manifest_text.replace(f.manifest_text.find(id_line), id_line.size(),
+                            id_line + "kind = \"" + kind + "\"\nnpm_package = \"other-package\"\nplugin_dependency = \"x\"\n");
+    f.services->detected_after_install["codex"] = {"/usr/local/bin/codex", "0.6.0", "npm 全局"};
+    const auto events = f.run(R"({"agents":["codex"]})");
+    ASSERT_EQ(events.size(), 4u) << kind;
+    EXPECT_EQ(events[1], progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI"))) << kind;
+    EXPECT_EQ(events[2], progress(codex("ok", "已找到 npm 全局", R"("version":"0.6.0","path":"/usr/local/bin/codex",)")))
+        << kind;
+    EXPECT_EQ(events[3], complete("complete")) << kind;
+    EXPECT_EQ(f.services->installs(), std::vector<std::string>{"global @openai/codex"}) << kind;
+  }
+}
+
 TEST(InstallRun, AgentStillMissingAfterInstall) {
   RunFixture f;
   f.node_answers("22.3.1");

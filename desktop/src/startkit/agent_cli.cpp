@@ -23,18 +23,11 @@ std::optional<std::string> npm_package_of(std::string_view agent_id) {
   return catalog::source_package(agent_id, "npm_global");
 }
 
-bool needs_install(StartkitItemStatus s) {
-  return s == StartkitItemStatus::Missing || s == StartkitItemStatus::Outdated || s == StartkitItemStatus::Broken;
-}
-
-StartkitItemReport error_report(const StartkitItem& item, std::string message) {
-  StartkitItemReport report = base_report(item);
-  report.status = StartkitItemStatus::Error;
-  report.message = std::move(message);
-  return report;
-}
-
 }  // namespace
+
+void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message) {
+  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, std::move(message));
+}
 
 StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::string_view agent_id,
                                                common::Platform platform) {
@@ -85,10 +78,8 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
   const std::optional<std::string> package = npm_package_of(agent_id);
   if (!package) co_return first;  // only an npm-installable agent is ever "missing" here
 
-  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, "正在安装 " + item.label);
-  NpmProgress on_text = [progress, &item](std::string_view text) {
-    if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, std::string(text));
-  };
+  report_running(progress, item, "正在安装 " + item.label);
+  NpmProgress on_text = [progress, &item](std::string_view text) { report_running(progress, item, std::string(text)); };
   NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
 
   Result<void> installed = common::ok();
@@ -104,12 +95,13 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
     installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled),
                                                      std::move(mask));
   }
-  if (!installed) co_return error_report(item, installed.error().message());
+  if (!installed) co_return base_report(item, StartkitItemStatus::Error, installed.error().message());
 
   StartkitItemReport second = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
   if (second.status == StartkitItemStatus::Ok) co_return second;
-  co_return error_report(item, item.label + " 安装结束了，但现在还没检测到" +
-                                   (second.message ? ": " + *second.message : std::string()));
+  co_return base_report(item, StartkitItemStatus::Error,
+                        item.label + " 安装结束了，但现在还没检测到" +
+                            (second.message ? ": " + *second.message : std::string()));
 }
 
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(

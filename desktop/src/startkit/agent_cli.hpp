@@ -26,6 +26,9 @@ namespace korvane_desktop::startkit {
 // Reports a step of an item's work while it runs: the item, a status and an
 // optional message.
 using ItemProgress = std::function<void(const StartkitItem&, StartkitItemStatus, std::optional<std::string>)>;
+// Tells `progress`, when there is one, that the item is "running" with this
+// message.
+void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message);
 
 // Sets `actions` to ["manual"], `manualCommand` to the agent's "native"
 // install command for the platform (absent when the catalog has none) and

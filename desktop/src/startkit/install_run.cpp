@@ -17,17 +17,6 @@ using common::Result;
 
 namespace {
 
-bool needs_install(StartkitItemStatus s) {
-  return s == StartkitItemStatus::Missing || s == StartkitItemStatus::Outdated || s == StartkitItemStatus::Broken;
-}
-
-StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus status, std::string message) {
-  StartkitItemReport report = base_report(item);
-  report.status = status;
-  report.message = std::move(message);
-  return report;
-}
-
 // Masks what npm writes with the manifest's words before it reaches an
 // event or a report.
 TextMask npm_text_mask(const Manifest& manifest) {
@@ -36,62 +25,53 @@ TextMask npm_text_mask(const Manifest& manifest) {
 
 }  // namespace
 
-runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Manifest& manifest,
-                                                                   const nlohmann::json& settings,
-                                                                   const StartkitChoices& choices,
-                                                                   const std::string& item_id, CancelFlag cancel,
-                                                                   const ItemProgress* progress,
-                                                                   const StartkitContext& context) {
-  const StartkitItem* found = find_item(manifest, item_id);
-  if (found == nullptr) co_return Error("unknown startkit item: " + item_id);
-  const StartkitItem& item = *found;
-
-  if (item.kind == ItemKind::AgentTool) {
-    co_return co_await execute_agent_cli_item(item, item.agent_id, choices, cancel, progress,
-                                              npm_text_mask(manifest), *context.services, context.temp_base,
-                                              context.platform);
-  }
-
-  const StartkitPaths paths = context.paths();
-  StartkitItemReport scanned = co_await scan_item(manifest, paths, item, settings, choices, context);
+runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item, const ItemScope& scope) {
+  StartkitItemReport scanned = co_await kind_work(item.kind).scan(item, scope);
   if (!needs_install(scanned.status)) co_return scanned;
 
   if (!item.install) {
-    co_return with_status(item, StartkitItemStatus::Blocked, "这个工具暂时不能自动安装，请手动安装后再检查");
+    co_return base_report(item, StartkitItemStatus::Blocked, "这个工具暂时不能自动安装，请手动安装后再检查");
   }
-  const std::string_view platform = context.platform_name();
+  const std::string_view platform = scope.context.platform_name();
   const auto& script = item.install->script_for(platform);
   if (!script) {
-    co_return with_status(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
+    co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
   }
-  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, "正在安装 " + item.label);
-  auto answer = co_await run_script(manifest, paths, item, choices, platform, *script, item.install->args,
-                                    std::move(cancel), context.services->script_env());
-  if (!answer) co_return with_status(item, StartkitItemStatus::Error, answer.error().message());
+  report_running(scope.progress, item, "正在安装 " + item.label);
+  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
+                                    item.install->args, scope.cancel, scope.context.services->script_env());
+  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
   co_return report_from_script(item, std::move(*answer));
 }
 
-runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(EventSink& sink, const Manifest& manifest,
-                                                                       const StartkitItem& item, CancelFlag cancel,
-                                                                       const StartkitContext& context) {
-  StartkitItemReport scanned = scan_managed_npm_package_item(item, context.temp_base);
+runtime::Task<Result<StartkitItemReport>> install_agent_tool_item(const StartkitItem& item, const ItemScope& scope) {
+  const StartkitContext& context = scope.context;
+  co_return co_await execute_agent_cli_item(item, item.agent_id, scope.choices, scope.cancel, scope.progress,
+                                            npm_text_mask(scope.manifest), *context.services, context.temp_base,
+                                            context.platform);
+}
+
+runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
+                                                                       const ItemScope& scope) {
+  const std::filesystem::path& temp_base = scope.context.temp_base;
+  StartkitItemReport scanned = scan_managed_npm_package_item(item, temp_base);
   if (!needs_install(scanned.status)) co_return scanned;
 
-  KORVANE_CO_TRY(std::filesystem::path dir, managed_item_dependency_dir(item, context.temp_base));
-  KORVANE_CO_TRY_VOID(ensure_private_dir(context.temp_base, dir));
+  KORVANE_CO_TRY(std::filesystem::path dir, managed_item_dependency_dir(item, temp_base));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(temp_base, dir));
 
-  emit_progress(sink, item, StartkitItemStatus::Running, "正在安装 " + item.label, std::nullopt);
-  NpmProgress on_line = [&sink, &item](std::string_view line) {
-    emit_progress(sink, item, StartkitItemStatus::Running, std::string(line), std::nullopt);
+  report_running(scope.progress, item, "正在安装 " + item.label);
+  NpmProgress on_line = [&scope, &item](std::string_view line) {
+    report_running(scope.progress, item, std::string(line));
   };
-  NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
-  KORVANE_CO_TRY_VOID(co_await context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
-                                                                    std::move(on_line), std::move(cancelled),
-                                                                    npm_text_mask(manifest)));
+  NpmCancelled cancelled = [cancel = scope.cancel] { return cancel && cancel->load(); };
+  KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
+                                                                          std::move(on_line), std::move(cancelled),
+                                                                          npm_text_mask(scope.manifest)));
 
-  StartkitItemReport rescanned = scan_managed_npm_package_item(item, context.temp_base);
+  StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
-  co_return with_status(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
+  co_return base_report(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
 }
 
 runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
@@ -107,6 +87,8 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
                                         std::optional<std::string> message) {
     emit_progress(sink, item, status, std::move(message), std::nullopt);
   };
+  const StartkitPaths paths = context.paths();
+  const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
 
   std::set<std::string> failed;
   bool any_error = false;
@@ -125,20 +107,12 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
         failed.insert(item->id);
         const std::string text = "前面有东西没装好，这项先跳过";
         emit_progress(sink, *item, StartkitItemStatus::Skipped, text,
-                      with_status(*item, StartkitItemStatus::Skipped, text));
+                      base_report(*item, StartkitItemStatus::Skipped, text));
         continue;
       }
     }
 
-    // (Kept out of a conditional expression: GCC mishandles co_await there.)
-    std::optional<Result<StartkitItemReport>> outcome;
-    if (item->kind == ItemKind::ManagedNpmPackage) {
-      outcome.emplace(co_await run_managed_npm_package_item(sink, manifest, *item, cancel, context));
-    } else {
-      outcome.emplace(co_await execute_item_with_cancel(manifest, settings, choices, item->id, cancel, &progress,
-                                                        context));
-    }
-    Result<StartkitItemReport>& work = *outcome;
+    Result<StartkitItemReport> work = co_await kind_work(item->kind).install(*item, scope);
 
     if (work) {
       const StartkitItemStatus status = work->status;

@@ -12,6 +12,7 @@
 #include "startkit/agent_cli.hpp"
 #include "startkit/context.hpp"
 #include "startkit/event_sink.hpp"
+#include "startkit/item_kinds.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
@@ -30,20 +31,24 @@ namespace korvane_desktop::startkit {
 // The text with which a start is refused while a run is active.
 inline constexpr std::string_view kRunAlreadyActive = "a Startkit install run is already in progress";
 
-// Work on one item that is not a managed npm package: an agent tool through
-// execute_agent_cli_item; any other item is scanned and, when missing,
-// outdated or broken, installed with its platform's install script (with the
-// cancel flag). Fails with "unknown startkit item: <id>".
-common::runtime::Task<common::Result<StartkitItemReport>> execute_item_with_cancel(
-    const Manifest& manifest, const nlohmann::json& settings, const StartkitChoices& choices,
-    const std::string& item_id, CancelFlag cancel, const ItemProgress* progress, const StartkitContext& context);
-
-// A managed npm package item: scanned, and when missing installed into its
-// managed directory (its "running" event and npm's lines go to `sink`),
-// then scanned again. An install that fails is an error.
-common::runtime::Task<common::Result<StartkitItemReport>> run_managed_npm_package_item(
-    EventSink& sink, const Manifest& manifest, const StartkitItem& item, CancelFlag cancel,
-    const StartkitContext& context);
+// The installs of the item kinds (kind_work() holds them), each the install
+// run's whole work on one item:
+//
+// A configuration or script item: scanned and, when missing, outdated or
+// broken, installed with its platform's install script (which the cancel
+// flag stops); "blocked" without an `install` table or without a script for
+// the platform.
+common::runtime::Task<common::Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item,
+                                                                                   const ItemScope& scope);
+// An agent tool: execute_agent_cli_item, with npm's texts masked by the
+// manifest's words. Never an error: every failure is an "error" report.
+common::runtime::Task<common::Result<StartkitItemReport>> install_agent_tool_item(const StartkitItem& item,
+                                                                                  const ItemScope& scope);
+// A managed npm package: scanned, and when missing installed into its
+// managed directory (its "running" step and npm's lines go to the progress
+// callback), then scanned again. An install that fails is an error.
+common::runtime::Task<common::Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
+                                                                                       const ItemScope& scope);
 
 // The run itself: every event but "startkit-complete"; answers the final
 // status, or an error when the run as a whole fails.

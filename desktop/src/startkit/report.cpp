@@ -69,6 +69,18 @@ StartkitItemReport base_report(const StartkitItem& item) {
   return r;
 }
 
+StartkitItemReport base_report(const StartkitItem& item, StartkitItemStatus status, std::string message) {
+  StartkitItemReport r = base_report(item);
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+bool needs_install(StartkitItemStatus status) {
+  return status == StartkitItemStatus::Missing || status == StartkitItemStatus::Outdated ||
+         status == StartkitItemStatus::Broken;
+}
+
 nlohmann::ordered_json to_json(const StartkitItemReport& r) {
   nlohmann::ordered_json j;
   j["id"] = r.id;

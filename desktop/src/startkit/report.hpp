@@ -66,6 +66,11 @@ struct StartkitCompleteEvent {
 // The report every producer starts from: the item's id, label, group,
 // category, severity, secret and settings key; status "pending"; nothing else.
 StartkitItemReport base_report(const StartkitItem& item);
+// The base report with this status and message.
+StartkitItemReport base_report(const StartkitItem& item, StartkitItemStatus status, std::string message);
+
+// Missing, outdated or broken: what an install can mend.
+bool needs_install(StartkitItemStatus status);
 
 nlohmann::ordered_json to_json(const StartkitItemReport& report);
 nlohmann::ordered_json to_json(const StartkitProgressEvent& event);

@@ -2,7 +2,6 @@
 
 #include "agent/install.hpp"
 #include "process/env.hpp"
-#include "startkit/agent_cli.hpp"
 #include "startkit/script_runner.hpp"
 #include "support/unicode.hpp"
 
@@ -23,13 +22,6 @@ nlohmann::ordered_json to_json(const StartkitScanReport& report) {
 }
 
 namespace {
-
-StartkitItemReport with_status(const StartkitItem& item, StartkitItemStatus status, std::string message) {
-  StartkitItemReport report = base_report(item);
-  report.status = status;
-  report.message = std::move(message);
-  return report;
-}
 
 // The value at a dotted key: each piece, taken literally, must be a key of
 // an object.
@@ -56,27 +48,27 @@ StartkitItemReport scan_config_item(const StartkitItem& item, const nlohmann::js
     const nlohmann::json* value = lookup_dotted(settings, *item.settings_key);
     set = value != nullptr && value->is_string() && !common::unicode::is_blank(value->get_ref<const std::string&>());
   }
-  if (set) return with_status(item, StartkitItemStatus::Ok, "Configured");
-  StartkitItemReport report = with_status(item, StartkitItemStatus::NeedsConfig, "Needs configuration");
+  if (set) return base_report(item, StartkitItemStatus::Ok, "Configured");
+  StartkitItemReport report = base_report(item, StartkitItemStatus::NeedsConfig, "Needs configuration");
   report.actions = {"configure"};
   return report;
 }
 
 StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& temp_base) {
-  if (!item.npm_package) return with_status(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
+  if (!item.npm_package) return base_report(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
   const std::string exe = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
   auto dir = managed_item_dependency_dir(item, temp_base);
-  if (!dir) return with_status(item, StartkitItemStatus::Blocked, "没有找到安装目录");
+  if (!dir) return base_report(item, StartkitItemStatus::Blocked, "没有找到安装目录");
   // What another user may have planted there is not ours to run.
   if (auto safe = check_private_dir(temp_base, *dir); !safe) {
-    return with_status(item, StartkitItemStatus::Error, safe.error().message());
+    return base_report(item, StartkitItemStatus::Error, safe.error().message());
   }
   if (!common::agent::install::npm_package_installed_in_dir(*item.npm_package, *dir, exe)) {
-    StartkitItemReport report = with_status(item, StartkitItemStatus::Missing, "将安装 " + item.label);
+    StartkitItemReport report = base_report(item, StartkitItemStatus::Missing, "将安装 " + item.label);
     report.actions = {"install"};
     return report;
   }
-  StartkitItemReport report = with_status(item, StartkitItemStatus::Ok, item.label + " 已准备好");
+  StartkitItemReport report = base_report(item, StartkitItemStatus::Ok, item.label + " 已准备好");
   if (auto bin = common::process::env::resolve_npm_bin_in_dir(*dir, exe)) report.path = bin->string();
   return report;
 }
@@ -108,30 +100,24 @@ StartkitItemReport apply_manual_guidance(StartkitItemReport report, const Startk
   return report;
 }
 
+runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope) {
+  if (!item.detect) co_return base_report(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
+  const std::string_view platform = scope.context.platform_name();
+  const auto& script = item.detect->script_for(platform);
+  if (!script) {
+    co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
+  }
+  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
+                                    item.detect->args, nullptr, scope.context.services->script_env());
+  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
+}
+
 runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
                                             const StartkitItem& item, const nlohmann::json& settings,
                                             const StartkitChoices& choices, const StartkitContext& context) {
-  switch (item.kind) {
-    case ItemKind::AgentTool:
-      co_return co_await scan_agent_cli_item(item, item.agent_id, choices, *context.services, context.platform);
-    case ItemKind::ManagedNpmPackage:
-      co_return scan_managed_npm_package_item(item, context.temp_base);
-    case ItemKind::Config:
-      co_return scan_config_item(item, settings);
-    case ItemKind::Script:
-      break;
-  }
-
-  if (!item.detect) co_return with_status(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
-  const std::string_view platform = context.platform_name();
-  const auto& script = item.detect->script_for(platform);
-  if (!script) {
-    co_return with_status(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
-  }
-  auto answer = co_await run_script(manifest, paths, item, choices, platform, *script, item.detect->args, nullptr,
-                                    context.services->script_env());
-  if (!answer) co_return with_status(item, StartkitItemStatus::Error, answer.error().message());
-  co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
+  const ItemScope scope{manifest, paths, settings, choices, context};
+  co_return co_await kind_work(item.kind).scan(item, scope);
 }
 
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_with_progress(EventSink* sink, const Manifest& manifest,

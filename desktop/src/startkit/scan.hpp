@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "startkit/context.hpp"
 #include "startkit/event_sink.hpp"
+#include "startkit/item_kinds.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
@@ -39,8 +40,15 @@ StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item,
 // is missing, outdated, broken or blocked; other reports pass unchanged.
 StartkitItemReport apply_manual_guidance(StartkitItemReport report, const StartkitItem& item);
 
+// An item examined by its platform's detect script (without the cancel
+// flag), with the manual guidance applied to the script's answer: "pending"
+// without a `detect` table, "blocked" without a script for the platform,
+// "error" with the failure's text when the script run fails.
+common::runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope);
+
 // One item, of any kind (agent tool, managed npm package, configuration
-// value, detect script). Never fails: every failure ends as a report.
+// value, detect script), by its kind's scan. Never fails: every failure ends
+// as a report.
 common::runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
                                                     const StartkitItem& item, const nlohmann::json& settings,
                                                     const StartkitChoices& choices, const StartkitContext& context);
