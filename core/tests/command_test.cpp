@@ -369,7 +369,8 @@ TEST(Command, ReadLinesStopsAtItsDeadline) {
 common::runtime::Task<std::string> echo_later(unsigned k) {
   Command cmd("/bin/sh");
   cmd.arg("-c").arg("sleep 0.3; echo " + std::to_string(k));
-  auto out = co_await run_async(std::move(cmd));
+  auto run = run_async(std::move(cmd));
+  auto out = co_await std::move(run);
   co_return out ? out->stdout_text : out.error().message();
 }
 

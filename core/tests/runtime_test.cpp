@@ -256,8 +256,7 @@ TEST(Runtime, TimeLimitAbandonsABlockingCallAndItsResultIsDroppedOnItsThread) {
       return value;
     };
     auto task = [](decltype(call) fn) -> Task<std::size_t> {
-      auto run = common::runtime::spawn_blocking(std::move(fn));
-      Payload p = co_await std::move(run);
+      Payload p = co_await common::runtime::spawn_blocking(std::move(fn));
       co_return p.text.size();
     };
     const auto start = std::chrono::steady_clock::now();
@@ -310,11 +309,10 @@ TEST(Runtime, AnAbandonedBlockingCallNoLongerReachesItsTasksFrame) {
 TEST(Runtime, BlockingCallWithinItsLimitKeepsItsCaller) {
   auto got = common::runtime::block_on(common::runtime::with_timeout(
       []() -> Task<bool> {
-        auto run = common::runtime::spawn_blocking([](common::runtime::Caller& caller) {
+        co_return co_await common::runtime::spawn_blocking([](common::runtime::Caller& caller) {
           std::this_thread::sleep_for(20ms);
           return !caller.gone();
         });
-        co_return co_await std::move(run);
       }(),
       5s));
   EXPECT_EQ(got, std::optional<bool>(true));

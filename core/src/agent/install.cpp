@@ -131,10 +131,9 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   }
   // The progress and cancel callbacks may refer to the caller's frames: they
   // are called only while this task waits, and a task that stops waiting
-  // cancels the run. Named, not a temporary inside the co_await expression
-  // (GCC 12 destroys those twice).
-  auto task = process::run_spawned_async(std::move(started), prepared.program(), std::move(options));
-  KORVANE_CO_TRY(process::Output ran, co_await std::move(task));
+  // cancels the run.
+  KORVANE_CO_TRY(process::Output ran,
+                 co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
   // npm's whole process group is killed, so its own children cannot go on.
   if (ran.cancelled) co_return Error("install cancelled");
   co_return ProcessOutput{ran.status, as_lines(ran.stdout_text), as_lines(ran.stderr_text)};

@@ -41,8 +41,7 @@ runtime::Task<void> MachineScan::run_query(std::shared_ptr<MachineScan> self, Pa
   Query& q = *self->queries_[static_cast<std::size_t>(query)];
   std::vector<std::string> lines;
   try {
-    auto probe = self->run(package_query_command(query), self->options_.limits.package_manager);
-    auto out = co_await std::move(probe);
+    auto out = co_await self->run(package_query_command(query), self->options_.limits.package_manager);
     lines = stdout_lines(out);
   } catch (...) {
     // A query that cannot run adds nothing, as one that fails.
@@ -54,16 +53,14 @@ runtime::Task<void> MachineScan::run_query(std::shared_ptr<MachineScan> self, Pa
 runtime::Task<std::vector<std::string>> MachineScan::query_lines(PackageQuery query) {
   start_queries();
   std::shared_ptr<Query> q = queries_[static_cast<std::size_t>(query)];
-  auto wait = q->ready.async_receive(boost::asio::as_tuple(runtime::use_task));
-  auto [ec] = co_await std::move(wait);
+  auto [ec] = co_await q->ready.async_receive(boost::asio::as_tuple(runtime::use_task));
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   co_return q->lines;
 }
 
 runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit) {
   auto self = shared_from_this();
-  auto take_slot = slots_.async_send(boost::system::error_code{}, runtime::use_task);
-  co_await std::move(take_slot);
+  co_await slots_.async_send(boost::system::error_code{}, runtime::use_task);
   // The slot is given back however this ends.
   struct Slot {
     MachineScan& scan;
@@ -76,38 +73,31 @@ runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand comm
   std::size_t most = most_running_.load();
   while (now > most && !most_running_.compare_exchange_weak(most, now)) {
   }
-  // Named rather than temporary: temporaries inside co_await expressions are
-  // mishandled by some compilers.
   auto job = [command = std::move(command), limit] { return blocking::run_probe(command, limit); };
-  auto probe = runtime::spawn_blocking(std::move(job));
-  auto out = co_await std::move(probe);
+  auto out = co_await runtime::spawn_blocking(std::move(job));
   co_return out;
 }
 
 runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine) {
   const ScanOptions& options = machine->options();
-  auto listing = machine->run(path_listing_command(program, options.platform), options.limits.path_listing);
-  auto out = co_await std::move(listing);
+  auto out = co_await machine->run(path_listing_command(program, options.platform), options.limits.path_listing);
   co_return path_hits_from(out, program, options.platform);
 }
 
 runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, std::shared_ptr<MachineScan> machine) {
   std::vector<fs::path> dirs;
   for (const PackageQuery query : kPackageQueries) {
-    auto answer = machine->query_lines(query);
-    const auto lines = co_await std::move(answer);
+    const auto lines = co_await machine->query_lines(query);
     for (auto& dir : package_query_folders(query, lines)) dirs.push_back(std::move(dir));
   }
   // File-system work runs off the runtime's workers and owns what it uses.
   auto look = [dirs = std::move(dirs), program] { return programs_in_dirs(dirs, program); };
-  auto looking = runtime::spawn_blocking(std::move(look));
-  co_return co_await std::move(looking);
+  co_return co_await runtime::spawn_blocking(std::move(look));
 }
 
 runtime::Task<std::optional<std::string>> probe_version(fs::path path, std::string version_arg,
                                                         std::shared_ptr<MachineScan> machine) {
-  auto probe = machine->run(command_for_version_check(path, version_arg), machine->options().limits.version);
-  auto out = co_await std::move(probe);
+  auto out = co_await machine->run(command_for_version_check(path, version_arg), machine->options().limits.version);
   co_return version_from(out);
 }
 

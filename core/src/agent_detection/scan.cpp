@@ -68,10 +68,8 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
   machine->start_queries();
   runtime::TaskSet<std::vector<fs::path>> listing;
   listing.spawn(shell_path_hits(spec.program, machine));
-  auto packages = package_manager_paths(spec.program, machine);
-  auto package_paths = co_await std::move(packages);
-  auto listed = listing.join_in_order(runtime::OnFailure::CancelOthers);
-  auto path_hits = co_await std::move(listed);
+  auto package_paths = co_await package_manager_paths(spec.program, machine);
+  auto path_hits = co_await listing.join_in_order(runtime::OnFailure::CancelOthers);
   // File-system work (metadata, resolving links) runs off the runtime's
   // workers, as the probes do.
   // Blocking work owns what it uses: a cancelled scan does not wait for it.
@@ -79,36 +77,30 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
                      package_paths = std::move(package_paths)] {
     return gather(agent_id, spec, platform, hits, package_paths);
   };
-  auto gathering = runtime::spawn_blocking(std::move(gather_job));
-  const auto entries = co_await std::move(gathering);
+  const auto entries = co_await runtime::spawn_blocking(std::move(gather_job));
 
   // Every version probe at once; the answers come back in gathering order.
   runtime::TaskSet<std::optional<std::string>> probes;
   for (const auto& entry : entries) probes.spawn(probe_version(entry.path, spec.version_arg, machine));
-  auto probed = probes.join_in_order(runtime::OnFailure::CancelOthers);
-  auto versions = co_await std::move(probed);
+  auto versions = co_await probes.join_in_order(runtime::OnFailure::CancelOthers);
   auto rank_job = [spec, entries, versions = std::move(versions), platform]() mutable {
     return rank(spec, entries, std::move(versions), platform);
   };
-  auto ranking = runtime::spawn_blocking(std::move(rank_job));
-  co_return co_await std::move(ranking);
+  co_return co_await runtime::spawn_blocking(std::move(rank_job));
 }
 
 runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec, ScanOptions options) {
-  auto scan = scan_agent(std::move(agent_id), std::move(spec), MachineScan::create(std::move(options)));
-  co_return co_await std::move(scan);
+  co_return co_await scan_agent(std::move(agent_id), std::move(spec), MachineScan::create(std::move(options)));
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, std::shared_ptr<MachineScan> machine) {
   KORVANE_CO_TRY(AgentSourceCatalog catalog, source_catalog());
   KORVANE_CO_TRY(AgentCommandSpec spec, agent_command_spec(catalog, agent_id, machine->options().platform));
-  auto scan = scan_agent(std::move(agent_id), std::move(spec), std::move(machine));
-  co_return co_await std::move(scan);
+  co_return co_await scan_agent(std::move(agent_id), std::move(spec), std::move(machine));
 }
 
 runtime::Task<Result<AgentDetection>> scan_agent_by_id(std::string agent_id, ScanOptions options) {
-  auto scan = scan_agent_by_id(std::move(agent_id), MachineScan::create(std::move(options)));
-  co_return co_await std::move(scan);
+  co_return co_await scan_agent_by_id(std::move(agent_id), MachineScan::create(std::move(options)));
 }
 
 std::uint64_t now_unix_ms() {

@@ -12,8 +12,7 @@ using IdAndDetection = std::pair<std::string, AgentDetection>;
 
 runtime::Task<IdAndDetection> scan_one(AgentScan scan, std::string agent_id, AgentCommandSpec spec,
                                        std::shared_ptr<MachineScan> machine) {
-  auto scanning = scan(agent_id, std::move(spec), std::move(machine));
-  auto detection = co_await std::move(scanning);
+  auto detection = co_await scan(agent_id, std::move(spec), std::move(machine));
   co_return IdAndDetection{std::move(agent_id), std::move(detection)};
 }
 
@@ -39,9 +38,9 @@ runtime::Task<Result<AgentDetectionFile>> scan_agents(ScanOptions options, Agent
   const auto machine = MachineScan::create(options);
   runtime::TaskSet<IdAndDetection> tasks;
   for (auto& [id, spec] : scannable) tasks.spawn(scan_one(scan, id, std::move(spec), machine));
-  auto join = runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers),
-                                "agent scan task failed");
-  KORVANE_CO_TRY(std::vector<IdAndDetection> results, co_await std::move(join));
+  KORVANE_CO_TRY(std::vector<IdAndDetection> results,
+                 co_await runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers),
+                                            "agent scan task failed"));
 
   AgentDetectionFile file;
   file.platform = std::string(platform_name(options.platform));

@@ -561,8 +561,7 @@ runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
   auto job = [cmd = std::move(cmd), options = std::move(options)](runtime::Caller& caller) mutable {
     return run(cmd, for_caller(std::move(options), caller));
   };
-  auto task = runtime::spawn_blocking(std::move(job));
-  auto result = co_await std::move(task);
+  auto result = co_await runtime::spawn_blocking(std::move(job));
   co_return result;
 }
 
@@ -571,8 +570,7 @@ runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program
               options = std::move(options)](runtime::Caller& caller) mutable {
     return run_spawned(std::move(child), program, for_caller(std::move(options), caller));
   };
-  auto task = runtime::spawn_blocking(std::move(job));
-  auto result = co_await std::move(task);
+  auto result = co_await runtime::spawn_blocking(std::move(job));
   co_return result;
 }
 
