@@ -269,7 +269,7 @@ export interface WizardFooterProps {
  * double-click does nothing, and neither does a press that began before the
  * button showed its current meaning. Keyboard presses always act.
  */
-export function useDeliberateClick(meaning: string, run: () => void) {
+function useDeliberateClick(meaning: string, run: () => void) {
   const shownAt = useRef(0);
   const pressedAt = useRef<number | null>(null);
   useLayoutEffect(() => {
