@@ -68,12 +68,22 @@ class BareApp final : public kd::framework::AppHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  void handle_message(std::string_view text) {
+  // One call; `reply` (held until then) settles it on the UI thread.
+  void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context) {
     auto message = kd::framework::parse_envelope(text, kToken);
     if (!message) return;
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
     kd::framework::Invocation call{message->command, "main", true, std::move(message->payload)};
-    dispatcher_.dispatch(call, kd::framework::Reply{[this, id = message->id](bool ok, Json value) {
-                           post([this, script = kd::framework::reply_script(id, ok, value)] { evaluate(script); });
+    dispatcher_.dispatch(call, kd::framework::Reply{[this, reply, context](bool ok, Json value) {
+                           post([this, reply, context, ok, value = std::move(value)] {
+                             const std::string text = kd::framework::reply_text(++sent_, ok, value);
+                             JSCValue* answer = jsc_value_new_string(context, text.c_str());
+                             webkit_script_message_reply_return_value(reply, answer);
+                             g_object_unref(answer);
+                             g_object_unref(context);
+                             webkit_script_message_reply_unref(reply);
+                           });
                          }});
   }
 
@@ -90,9 +100,8 @@ class BareApp final : public kd::framework::AppHandle {
         new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
   void emit(std::string_view event, const Json& payload) override {
-    std::string script = kd::framework::event_script(event, payload);
-    post([this, event = std::string(event), script = std::move(script)] {
-      if (listeners_.has_listeners(event)) evaluate(script);
+    post([this, event = std::string(event), payload] {
+      if (listeners_.has_listeners(event)) evaluate(kd::framework::event_script(++sent_, event, payload));
     });
   }
   bool has_window(std::string_view label) override { return label == "main"; }
@@ -166,6 +175,8 @@ class BareApp final : public kd::framework::AppHandle {
   kd::framework::Dispatcher dispatcher_;
   AppIndicator* indicator_ = nullptr;
   std::string tray_dir_;
+  // Replies and events sent to the page, in order (bridge.hpp).
+  std::uint64_t sent_ = 0;
 };
 
 BareApp* g_app = nullptr;
@@ -214,16 +225,17 @@ int main(int argc, char** argv) {
   if (automation) korvane_bench::allow_automation(context, "bare_webview", &g_app->view);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::korvane",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
+  g_signal_connect(content, "script-message-with-reply-received::korvane",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     if (!jsc_value_is_string(value)) return TRUE;
                      char* text = jsc_value_to_string(value);
-                     g_app->handle_message(text ? text : "");
+                     g_app->handle_message(text ? text : "", reply, jsc_value_get_context(value));
                      g_free(text);
+                     return TRUE;
                    }),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "korvane");
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr);
   const std::string script = kd::framework::page_script(korvane_embedded::ipc_script(), kToken);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -46,8 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using korvane_bench::print_spread;
-using korvane_bench::ratios;
 using korvane_bench::run_in_parallel;
 using korvane_bench::write_tool;
 
@@ -135,11 +133,6 @@ int main(int argc, char** argv) {
   const int processes = static_cast<int>(first_wave.size() + version_probes.size());
   std::printf("detection scan: %d copies found of %d, %d processes per scan, %d rounds, the order rotated\n",
               static_cast<int>(found), copies, processes, rounds);
-  std::printf("  %-30s%10s%10s%10s\n", "ms", "min", "median", "max");
-  print_spread("scan (the program's)", times[0], "%10.2f");
-  print_spread("runner, captured", times[1], "%10.2f");
-  print_spread("floor: bare spawn + wait", times[2], "%10.2f");
-  print_spread("scan / floor", ratios(times[0], times[2]), "%10.2f");
-  print_spread("runner / floor", ratios(times[1], times[2]), "%10.2f");
+  korvane_bench::print_against_floor({"scan", "runner", "floor"}, times, "%10.2f");
   return found == static_cast<std::size_t>(copies) ? 0 : 2;
 }

@@ -40,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ad = common::agent_detection;
-using korvane_bench::print_spread;
-using korvane_bench::ratios;
 using korvane_bench::write_tool;
 
 // Runs every command at once, each through the process runner with both
@@ -153,12 +151,7 @@ int main(int argc, char** argv) {
   std::printf("whole-machine scan: 2 agents, %zu copies found (%zu expected), %zu processes, every one %d ms;"
               " %d rounds, the order rotated\n",
               found, version_probes.size(), first_wave.size() + version_probes.size(), delay_ms, rounds);
-  std::printf("  %-30s%10s%10s%10s\n", "ms", "min", "median", "max");
-  print_spread("scan_agents", times[0], "%10.1f");
-  print_spread("one at a time", times[1], "%10.1f");
-  print_spread("floor", times[2], "%10.1f");
-  print_spread("scan_agents / floor", ratios(times[0], times[2]), "%10.2f");
-  print_spread("one at a time / floor", ratios(times[1], times[2]), "%10.2f");
+  korvane_bench::print_against_floor({"scan_agents", "one at a time", "floor"}, times, "%10.1f");
   std::printf("  scan_agents ran at most %zu processes at once; the floor runs %zu at once, then %zu at once\n",
               most_at_once, first_wave.size(), version_probes.size());
   std::printf("  results %s\n", same ? "identical to the one-at-a-time scan" : "DIFFER from the one-at-a-time scan");

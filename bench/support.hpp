@@ -43,6 +43,17 @@ inline std::vector<double> ratios(const std::vector<double>& a, const std::vecto
   return out;
 }
 
+// Prints the spread of each contestant's times in ms (labels[i], times[i]),
+// the last one being the floor, then of each other one's per-round ratios
+// to the floor.
+inline void print_against_floor(const std::vector<std::string>& labels, const std::vector<std::vector<double>>& times,
+                                const char* format) {
+  std::printf("  %-30s%10s%10s%10s\n", "ms", "min", "median", "max");
+  for (std::size_t i = 0; i < labels.size(); ++i) print_spread(labels[i].c_str(), times[i], format);
+  for (std::size_t i = 0; i + 1 < labels.size(); ++i)
+    print_spread((labels[i] + " / floor").c_str(), ratios(times[i], times.back()), "%10.2f");
+}
+
 // Runs every step once per round, `rounds` times, the order rotated by one
 // step from round to round, and answers each step's times in ms.
 inline std::vector<std::vector<double>> timed_rounds(int rounds, const std::vector<std::function<void()>>& steps) {

@@ -78,21 +78,19 @@ TEST(Bridge, PageScriptCarriesTheToken) {
   EXPECT_EQ(page_script("no placeholder", kToken), "no placeholder");
 }
 
-TEST(Bridge, ReplyAndEventScriptsCallTheBridge) {
-  EXPECT_EQ(reply_script(3, true, Json{{"version", "0.7.12"}, {"os", "linux"}}),
-            R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(3,true,{"version":"0.7.12","os":"linux"});)");
-  EXPECT_EQ(reply_script(18446744073709551615u, false, Json("Command nope not found")),
-            R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(18446744073709551615,false,"Command nope not found");)");
-  EXPECT_EQ(reply_script(1, true, Json(nullptr)), "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(1,true,null);");
-  EXPECT_EQ(event_script("startkit-progress", Json{{"id", "node"}, {"message", "已找到 \"x\""}}),
-            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(\"startkit-progress\","
+TEST(Bridge, RepliesAndEventScripts) {
+  EXPECT_EQ(reply_text(3, true, Json{{"version", "0.7.12"}, {"os", "linux"}}),
+            R"([3,true,{"version":"0.7.12","os":"linux"}])");
+  EXPECT_EQ(reply_text(42, false, Json("Command nope not found")), R"([42,false,"Command nope not found"])");
+  EXPECT_EQ(reply_text(1, true, Json(nullptr)), "[1,true,null]");
+  EXPECT_EQ(event_script(7, "startkit-progress", Json{{"id", "node"}, {"message", "已找到 \"x\""}}),
+            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(7,\"startkit-progress\","
             "{\"id\":\"node\",\"message\":\"已找到 \\\"x\\\"\"});");
   // Quotes and backslashes in names are escaped; invalid UTF-8 is replaced
   // instead of ending the program.
-  EXPECT_EQ(event_script("a\"b\\", Json("x\xff")),
-            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(\"a\\\"b\\\\\",\"x\xEF\xBF\xBD\");");
-  EXPECT_EQ(reply_script(1, false, Json("bad \xc3")),
-            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply(1,false,\"bad \xEF\xBF\xBD\");");
+  EXPECT_EQ(event_script(2, "a\"b\\", Json("x\xff")),
+            "window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit(2,\"a\\\"b\\\\\",\"x\xEF\xBF\xBD\");");
+  EXPECT_EQ(reply_text(1, false, Json("bad \xc3")), "[1,false,\"bad \xEF\xBF\xBD\"]");
 }
 
 TEST(Bridge, StartAddressAndOwnPages) {

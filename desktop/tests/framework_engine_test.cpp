@@ -19,13 +19,13 @@ struct Died {
   std::string message;
 };
 
-// A backend without a toolkit: scripts are recorded, the queue is drained by
-// the test, window `main` exists once `create_window` ran.
+// A backend without a toolkit: scripts and replies are recorded in the order
+// the page would get them, the queue is drained by the test, window `main`
+// exists once `create_window` ran.
 class RecordingEngine final : public EngineBase {
  public:
   using EngineBase::close_requested;
   using EngineBase::drain_queue;
-  using EngineBase::handle_message;
   using EngineBase::injected_script;
   using EngineBase::navigation_requested;
   using EngineBase::page_committed;
@@ -41,10 +41,15 @@ class RecordingEngine final : public EngineBase {
 
   // The token of this run, as the injected script carries it.
   std::string token() const { return injected_script().substr(std::string_view("token=").size()); }
-  // Posts a call the way ipc.js does, from our own page.
+  // Posts a call the way ipc.js does, from our own page; its reply is
+  // recorded as "reply <id> <text>".
   void call(std::uint64_t id, std::string_view cmd, std::string_view args = "{}",
             std::string_view page_uri = "korvane://localhost/") {
-    handle_message(Json{{"token", token()}, {"id", id}, {"cmd", cmd}, {"payload", args}}.dump(), page_uri);
+    post_message(Json{{"token", token()}, {"id", id}, {"cmd", cmd}, {"payload", args}}.dump(), page_uri, id);
+  }
+  void post_message(std::string_view text, std::string_view page_uri, std::uint64_t id) {
+    handle_message(text, page_uri,
+                   [this, id](const std::string& reply) { scripts.push_back(fmt::format("reply {} {}", id, reply)); });
   }
 
   bool has_window(std::string_view label) override { return label == "main"; }
@@ -88,7 +93,10 @@ Context test_context() {
   return ctx;
 }
 
-std::string reply(std::uint64_t id, bool ok, const Json& value) { return reply_script(id, ok, value); }
+// The reply to call `id`, sent as the `seq`th item to the page.
+std::string reply(std::uint64_t id, std::uint64_t seq, bool ok, const Json& value) {
+  return fmt::format("reply {} {}", id, reply_text(seq, ok, value));
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -104,11 +112,12 @@ class EngineTest : public ::testing::Test {
     };
     return b;
   }
-  // Subscribes the page to `event` with callback handle 9.
+  // Subscribes the page to `event` with callback handle 9: the page's first
+  // item.
   void listen(std::string_view event) {
     engine.call(100, "plugin:event|listen", Json{{"event", event}, {"handler", 9}}.dump());
     engine.drain_queue();
-    ASSERT_EQ(engine.scripts.back(), reply(100, true, 1));
+    ASSERT_EQ(engine.scripts.back(), reply(100, 1, true, 1));
   }
 
   RecordingEngine engine{builder(), test_context()};
@@ -129,10 +138,10 @@ TEST_F(EngineTest, CallsAreAnsweredThroughTheQueue) {
   EXPECT_EQ(engine.drains_scheduled, 1);
   engine.drain_queue();
   EXPECT_EQ(engine.scripts, (std::vector<std::string>{
-                                reply(1, false, "it failed"),
-                                reply(2, false, "Command nope not found"),
-                                reply(3, true, "0.7.12"),
-                                reply(4, false, "Command plugin:dialog|message not allowed by ACL"),
+                                reply(1, 1, false, "it failed"),
+                                reply(2, 2, false, "Command nope not found"),
+                                reply(3, 3, true, "0.7.12"),
+                                reply(4, 4, false, "Command plugin:dialog|message not allowed by ACL"),
                             }));
 }
 
@@ -141,7 +150,8 @@ TEST_F(EngineTest, AnEventSentBeforeAnAnswerArrivesFirst) {
   engine.scripts.clear();
   engine.call(5, "say");
   engine.drain_queue();
-  EXPECT_EQ(engine.scripts, (std::vector<std::string>{event_script("said", Json{{"n", 1}}), reply(5, true, "done")}));
+  EXPECT_EQ(engine.scripts,
+            (std::vector<std::string>{event_script(2, "said", Json{{"n", 1}}), reply(5, 3, true, "done")}));
 }
 
 TEST_F(EngineTest, EventsWithoutListenersOrWithoutAPageAreDropped) {
@@ -157,7 +167,7 @@ TEST_F(EngineTest, EventsWithoutListenersOrWithoutAPageAreDropped) {
   engine.page = true;
   engine.emit("said", Json(3));
   engine.drain_queue();
-  EXPECT_EQ(engine.scripts, (std::vector<std::string>{event_script("said", Json(3))}));
+  EXPECT_EQ(engine.scripts, (std::vector<std::string>{event_script(2, "said", Json(3))}));
 }
 
 TEST_F(EngineTest, ANewPageDropsSubscriptionsAndAnswersOwedToTheOldOne) {
@@ -167,20 +177,21 @@ TEST_F(EngineTest, ANewPageDropsSubscriptionsAndAnswersOwedToTheOldOne) {
   engine.page_committed();
   engine.drain_queue();
   EXPECT_TRUE(engine.scripts.empty());
-  // The new page has no subscription, and is answered.
+  // The new page has no subscription, and is answered; its items are
+  // counted anew.
   engine.emit("said", Json(1));
   engine.call(7, "plugin:app|name");
   engine.drain_queue();
-  EXPECT_EQ(engine.scripts, (std::vector<std::string>{reply(7, true, "Korvane")}));
+  EXPECT_EQ(engine.scripts, (std::vector<std::string>{reply(7, 1, true, "Korvane")}));
 }
 
 TEST_F(EngineTest, MessagesFromOtherPagesOrWithoutTheTokenAreIgnored) {
   engine.call(1, "plugin:app|name", "{}", "about:blank");
   engine.call(2, "plugin:app|name", "{}", "https://example.com/");
   engine.call(3, "plugin:app|name", "{}", "");
-  engine.handle_message(Json{{"token", "x"}, {"id", 4}, {"cmd", "plugin:app|name"}, {"payload", "{}"}}.dump(),
-                        "korvane://localhost/");
-  engine.handle_message("not json", "korvane://localhost/");
+  engine.post_message(Json{{"token", "x"}, {"id", 4}, {"cmd", "plugin:app|name"}, {"payload", "{}"}}.dump(),
+                      "korvane://localhost/", 4);
+  engine.post_message("not json", "korvane://localhost/", 5);
   engine.drain_queue();
   EXPECT_TRUE(engine.scripts.empty());
   EXPECT_EQ(engine.drains_scheduled, 0);
@@ -191,7 +202,7 @@ TEST_F(EngineTest, APageCallsTheFrameworksWindowCommandsOnWindowMain) {
   engine.call(2, "plugin:window|internal_toggle_maximize");
   engine.drain_queue();
   EXPECT_EQ(engine.ops, (std::vector<std::string>{"drag main", "maximize main"}));
-  EXPECT_EQ(engine.scripts, (std::vector<std::string>{reply(1, true, nullptr), reply(2, true, nullptr)}));
+  EXPECT_EQ(engine.scripts, (std::vector<std::string>{reply(1, 1, true, nullptr), reply(2, 2, true, nullptr)}));
 }
 
 TEST_F(EngineTest, ReadinessCreatesTheWindowThenRunsTheSetupHook) {

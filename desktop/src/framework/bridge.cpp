@@ -48,14 +48,13 @@ std::optional<Envelope> parse_envelope(std::string_view text, std::string_view t
   return envelope;
 }
 
-std::string reply_script(std::uint64_t id, bool ok, const Json& value) {
-  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__reply({},{},{});", id, ok ? "true" : "false",
-                     common::record::dump(value));
+std::string reply_text(std::uint64_t seq, bool ok, const Json& value) {
+  return fmt::format("[{},{},{}]", seq, ok ? "true" : "false", common::record::dump(value));
 }
 
-std::string event_script(std::string_view event, const Json& payload) {
-  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{});", common::record::dump(Json(std::string(event))),
-                     common::record::dump(payload));
+std::string event_script(std::uint64_t seq, std::string_view event, const Json& payload) {
+  return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{},{});", seq,
+                     common::record::dump(Json(std::string(event))), common::record::dump(payload));
 }
 
 std::string start_url(std::string_view path) {

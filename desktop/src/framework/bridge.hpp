@@ -1,7 +1,7 @@
 // The page bridge's platform-neutral half: the per-run token, the message a
-// page posts for one call, the scripts that carry replies and events back to
-// the page, and which addresses the window may load. Every backend speaks to
-// ipc.js through these.
+// page posts for one call, the reply that settles it, the script that carries
+// events to the page, and which addresses the window may load. Every backend
+// speaks to ipc.js through these.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -44,11 +44,18 @@ struct Envelope {
 // `id` and a text `cmd`. A `payload` that is not a text means a byte payload.
 std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token);
 
-// The script that settles call `id` in the page: resolves it with `value`, or
-// rejects it with `value` when `ok` is false.
-std::string reply_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value);
+// Replies and events reach the page by two ways (a reply through the message
+// channel's reply, an event as a script run in the page) that WebKit does not
+// keep in order between them, so each carries `seq`: its place among
+// everything sent to the current page, counted from 1. ipc.js hands them to
+// the page's code in that order.
+
+// The reply that settles a call in the page, handed back through the message
+// channel's reply: `[seq,ok,value]` as JSON text. ipc.js resolves the call
+// with `value`, or rejects it with `value` when `ok` is false.
+std::string reply_text(std::uint64_t seq, bool ok, const nlohmann::ordered_json& value);
 // The script that hands `payload` to the page's listeners of `event`.
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+std::string event_script(std::uint64_t seq, std::string_view event, const nlohmann::ordered_json& payload);
 
 // The address window `main` loads first: `path` under the program's origin.
 std::string start_url(std::string_view path);

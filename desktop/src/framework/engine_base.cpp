@@ -38,8 +38,8 @@ void EngineBase::post(std::function<void()> work) {
 }
 
 void EngineBase::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post([this, event = std::string(event), script = event_script(event, payload)] {
-    if (has_page() && listeners_.has_listeners(event)) evaluate_script(script);
+  post([this, event = std::string(event), payload] {
+    if (has_page() && listeners_.has_listeners(event)) evaluate_script(event_script(++sent_, event, payload));
   });
 }
 
@@ -60,11 +60,12 @@ void EngineBase::ready() {
 }
 
 void EngineBase::page_committed() {
-  ++page_generation_;
+  owed_.clear();
+  sent_ = 0;
   listeners_.clear();
 }
 
-void EngineBase::handle_message(std::string_view text, std::string_view page_uri) {
+void EngineBase::handle_message(std::string_view text, std::string_view page_uri, Respond respond) {
   // Only the program's own pages are answered.
   if (!is_own_page(page_uri)) {
     common::logging::debug(kLog, "[Korvane] ignored an IPC message from {}", page_uri.empty() ? "(no page)" : page_uri);
@@ -80,10 +81,15 @@ void EngineBase::handle_message(std::string_view text, std::string_view page_uri
   call.window_label = context_.window.label;
   call.own_content = true;
   call.payload = std::move(envelope->payload);
-  const std::uint64_t generation = page_generation_;
-  Reply reply{[this, id = envelope->id, generation](bool ok, Json value) {
-    post([this, generation, script = reply_script(id, ok, value)] {
-      if (has_page() && generation == page_generation_) evaluate_script(script);
+  const std::uint64_t number = next_call_++;
+  owed_.emplace(number, std::move(respond));
+  Reply reply{[this, number](bool ok, Json value) {
+    post([this, number, ok, value = std::move(value)] {
+      auto owed = owed_.find(number);
+      if (owed == owed_.end()) return;  // owed to a page since replaced
+      Respond respond = std::move(owed->second);
+      owed_.erase(owed);
+      if (has_page()) respond(reply_text(++sent_, ok, value));
     });
   }};
   dispatcher_.dispatch(call, std::move(reply));

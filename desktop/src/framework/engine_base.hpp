@@ -2,8 +2,9 @@
 // application as commands and hooks see it (AppHandle) and owns everything a
 // backend does not need a toolkit for: the shared state, the hooks, the
 // command dispatcher and the page's event subscriptions, the per-run token,
-// the ordered UI queue, the page generation that keeps a reply from reaching
-// a later page, the readiness sequence and the orderly exit.
+// the ordered UI queue, the answers owed to the current page (a new page
+// drops them, so no reply reaches a later page), the readiness sequence and
+// the orderly exit.
 //
 // A backend (gtk/ for GTK 3 + WebKitGTK) derives from it and fills in the
 // short list of toolkit operations below; it calls `drain_queue`,
@@ -16,14 +17,22 @@
 #include "framework/event_listeners.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace korvane_desktop::framework {
 
 class EngineBase : public AppHandle, public Application {
  public:
+  // Settles one call's promise in the page with its reply (`reply_text`),
+  // through the backend's reply channel for script messages. Called at most
+  // once, on the UI thread; dropped unanswered when the page that sent the
+  // call was replaced or the message is ignored.
+  using Respond = std::function<void(const std::string& reply)>;
+
   EngineBase(Builder builder, Context context);
 
   // The single-instance guard taken at build time; stopped first at exit.
@@ -66,8 +75,8 @@ class EngineBase : public AppHandle, public Application {
   // A new page was committed in window `main`: its subscriptions and the
   // answers still owed to the old page are dropped.
   void page_committed();
-  // A message ipc.js posted from the page at `page_uri`.
-  void handle_message(std::string_view text, std::string_view page_uri);
+  // A message ipc.js posted from the page at `page_uri`; `respond` settles it.
+  void handle_message(std::string_view text, std::string_view page_uri, Respond respond);
   // Whether a navigation may load; an outside link is handed on to the
   // system opener here.
   bool navigation_requested(std::string_view uri, bool new_window, bool user_gesture);
@@ -89,7 +98,12 @@ class EngineBase : public AppHandle, public Application {
   std::string token_;
   std::unique_ptr<single_instance::Guard> guard_;
   UiQueue queue_;
-  std::uint64_t page_generation_ = 0;
+  // The calls of the current page still to be answered, by call number;
+  // touched on the UI thread only.
+  std::unordered_map<std::uint64_t, Respond> owed_;
+  std::uint64_t next_call_ = 0;
+  // Replies and events sent to the current page (their `seq`, bridge.hpp).
+  std::uint64_t sent_ = 0;
   bool exiting_ = false;
 };
 

@@ -13,7 +13,6 @@
   let nextCallback = 1;
   let nextCall = 1;
   const callbacks = new Map(); // handle -> { fn, once }
-  const pending = new Map(); // call id -> { resolve, reject, cmd, args }
   const listeners = new Map(); // event -> Map(listener id -> handler handle)
 
   function transformCallback(fn, once = false) {
@@ -41,26 +40,67 @@
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
-  function invoke(cmd, args = {}) {
+  // Replies and events carry their place among everything the program sent
+  // to this page (seq, from 1); they are handed on in that order. One that
+  // comes early waits for those before it, and goes on in a task of its own,
+  // so that the page's reactions to the one before have run.
+  let nextSeq = 1;
+  const early = new Map(); // seq -> delivery
+  let flushing = false;
+
+  function arrive(seq, deliver) {
+    if (seq !== nextSeq) {
+      early.set(seq, deliver);
+      return;
+    }
+    nextSeq++;
+    deliver();
+    if (early.has(nextSeq) && !flushing) {
+      flushing = true;
+      setTimeout(() => {
+        flushing = false;
+        const next = early.get(nextSeq);
+        early.delete(nextSeq);
+        if (next) arrive(nextSeq, next);
+      }, 0);
+    }
+  }
+
+  // Settles a call with the program's reply: [seq, ok, value] as JSON text,
+  // through the promise postMessage returns. A message the program does not
+  // answer (it ignores messages from pages that are not its own) settles
+  // that promise with no text: the call then stays pending.
+  function settle(cmd, args, reply) {
+    if (typeof reply !== "string") return new Promise(() => {});
+    const [seq, ok, value] = JSON.parse(reply);
     return new Promise((resolve, reject) => {
-      const id = nextCall++;
-      let payload = null;
-      if (!isBytes(args)) {
-        try {
-          payload = JSON.stringify(args === undefined ? {} : args);
-        } catch (error) {
-          reject(String(error));
+      arrive(seq, () => {
+        if (!ok) {
+          reject(value);
           return;
         }
-      }
-      pending.set(id, { resolve, reject, cmd, args });
-      try {
-        channel().postMessage(JSON.stringify({ token, id, cmd, payload }));
-      } catch (error) {
-        pending.delete(id);
-        reject(String(error));
-      }
+        if (cmd === "plugin:event|listen" && args) addListener(args.event, value, args.handler);
+        resolve(value);
+      });
     });
+  }
+
+  function invoke(cmd, args = {}) {
+    const id = nextCall++;
+    let payload = null;
+    let posted;
+    try {
+      if (!isBytes(args)) payload = JSON.stringify(args === undefined ? {} : args);
+      posted = channel().postMessage(JSON.stringify({ token, id, cmd, payload }));
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return posted.then(
+      (reply) => settle(cmd, args, reply),
+      (error) => {
+        throw String(error);
+      },
+    );
   }
 
   function addListener(event, eventId, handler) {
@@ -81,28 +121,15 @@
     if (handler !== undefined) unregisterCallback(handler);
   }
 
-  // Called by the program with the answer to call `id`.
-  function reply(id, ok, value) {
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    if (ok) {
-      if (call.cmd === "plugin:event|listen" && call.args) {
-        addListener(call.args.event, value, call.args.handler);
-      }
-      call.resolve(value);
-    } else {
-      call.reject(value);
-    }
-  }
-
   // Called by the program for every event sent to this page.
-  function emit(event, payload) {
-    const table = listeners.get(event);
-    if (!table) return;
-    for (const [eventId, handler] of Array.from(table)) {
-      runCallback(handler, { event, id: eventId, payload });
-    }
+  function emit(seq, event, payload) {
+    arrive(seq, () => {
+      const table = listeners.get(event);
+      if (!table) return;
+      for (const [eventId, handler] of Array.from(table)) {
+        runCallback(handler, { event, id: eventId, payload });
+      }
+    });
   }
 
   // Drag region: pressing the primary button on an element marked with
@@ -125,7 +152,6 @@
       transformCallback,
       unregisterCallback,
       unregisterListener,
-      __reply: reply,
       __emit: emit,
     }),
     configurable: false,

@@ -157,7 +157,8 @@ class GtkApp final : public EngineBase {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -201,9 +202,9 @@ common::Result<void> GtkApp::create_window() {
 
   const std::string channel(kChannel);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(&GtkApp::on_script_message),
-                   this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, channel.c_str()))
+  g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
+                   G_CALLBACK(&GtkApp::on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr))
     return common::Error("cannot register the IPC message handler");
   const std::string script = injected_script();
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -331,14 +332,41 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
                    app);
 }
 
-void GtkApp::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+namespace {
+
+// A call's reply channel, held until the engine answers or drops the call; the
+// message's script context makes the reply value.
+struct OwedReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  OwedReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  OwedReply(const OwedReply&) = delete;
+  OwedReply& operator=(const OwedReply&) = delete;
+  // Unanswered, WebKit settles the page's promise with no value, which the
+  // page leaves pending.
+  ~OwedReply() {
+    g_object_unref(context);
+    webkit_script_message_reply_unref(reply);
+  }
+};
+
+}  // namespace
+
+gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  if (!jsc_value_is_string(message)) return TRUE;
+  char* text = jsc_value_to_string(message);
   const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
-  app->handle_message(text ? text : "", uri ? uri : "");
+  auto owed = std::make_shared<OwedReply>(reply, jsc_value_get_context(message));
+  app->handle_message(text ? text : "", uri ? uri : "", [owed](const std::string& answer) {
+    JSCValue* value = jsc_value_new_string(owed->context, answer.c_str());
+    webkit_script_message_reply_return_value(owed->reply, value);
+    g_object_unref(value);
+  });
   g_free(text);
+  return TRUE;
 }
 
 // ---- tray ----
