@@ -14,7 +14,9 @@ and, optionally, the bare window.
 Start-up, for each: the time from start to the loaded page (WebKit's
 load-finished) and to the page's first command (the rendered page calling
 the program), and the memory of the whole process tree (the program and
-WebKit's processes) once the page's splash has gone: private memory (USS:
+WebKit's processes) once the page's splash has gone and only those are left
+(the page's first scan starts children of its own, which end by
+themselves): private memory (USS:
 private clean + dirty pages, the figure that does not depend on what else
 runs on the machine) beside PSS and RSS.
 
@@ -120,6 +122,27 @@ def process_tree(root):
     return out
 
 
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def steady_tree(root, timeout=15):
+    """The process tree of root once only root and WebKit's processes are
+    left in it: children a command started (the page's first scan starts
+    login shells and package managers) have ended by then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        processes = process_tree(root)
+        others = [pid for pid, _ in processes[1:] if not command_name(pid).startswith("WebKit")]
+        if not others or time.monotonic() > deadline:
+            return processes
+        time.sleep(0.05)
+
+
 def tree_memory(processes):
     """(process count, RSS KiB, PSS KiB, USS KiB) of the processes."""
     totals = {"Rss:": 0, "Pss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0}
@@ -192,7 +215,7 @@ def measure_start(kind, env, settle):
             if not out.drain():
                 time.sleep(0.01)
             out.buf = out.buf[-4096:]
-        processes = process_tree(p.pid)
+        processes = steady_tree(p.pid)
         memory = tree_memory(processes)
     finally:
         stop_tree(p, processes or process_tree(p.pid))
