@@ -57,8 +57,8 @@ from korvane_e2e import Environment, WebDriver, free_port, reexec_with_private_t
 # command, so this long after the first command the splash is gone.
 SPLASH_GONE_AFTER_FIRST_COMMAND = 1.5
 # The floor's calls are complete once it has printed nothing for this long
-# after the page loaded.
-QUIET_AFTER_LOAD = 2.0
+# after the page's first command.
+QUIET_AFTER_CALLS = 3.0
 
 IPC_SCRIPT = """
 const [calls, done] = arguments;
@@ -288,10 +288,10 @@ def floor_calls(floor, env):
         while True:
             now = time.monotonic()
             if p.poll() is not None or now > start + 60:
-                raise SystemExit("the floor did not load the page")
+                raise SystemExit("the floor's page did not load and call the program")
             if out.drain():
                 last = now
-            elif b"page loaded" in out.buf and now - last > QUIET_AFTER_LOAD:
+            elif (b"\n" + out.buf).find(b"\ncommand ") >= 0 and now - last > QUIET_AFTER_CALLS:
                 break
             else:
                 time.sleep(0.01)

@@ -42,10 +42,12 @@
 
   // Replies and events carry their place among everything the program sent
   // to this page (seq, from 1); they are handed on in that order. One that
-  // comes early waits for those before it, and goes on in a task of its own,
-  // so that the page's reactions to the one before have run.
+  // comes early waits for those before it, and goes on in a task of its own
+  // (a message to a channel port: no timer clamping), so that the page's
+  // reactions to the one before have run.
   let nextSeq = 1;
   const early = new Map(); // seq -> delivery
+  const nextTask = new MessageChannel();
   let flushing = false;
 
   function arrive(seq, deliver) {
@@ -57,14 +59,16 @@
     deliver();
     if (early.has(nextSeq) && !flushing) {
       flushing = true;
-      setTimeout(() => {
-        flushing = false;
-        const next = early.get(nextSeq);
-        early.delete(nextSeq);
-        if (next) arrive(nextSeq, next);
-      }, 0);
+      nextTask.port2.postMessage(null);
     }
   }
+
+  nextTask.port1.onmessage = () => {
+    flushing = false;
+    const next = early.get(nextSeq);
+    early.delete(nextSeq);
+    if (next) arrive(nextSeq, next);
+  };
 
   // Settles a call with the program's reply: [seq, ok, value] as JSON text,
   // through the promise postMessage returns. A message the program does not
