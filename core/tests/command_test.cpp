@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,164 @@ TEST(Command, AbandonedChildIsNotSignalledButReaped) {
   // It finishes its work, and then nothing is left of it, not even a zombie.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pid.done"); }));
   EXPECT_TRUE(eventually([&] { return !pid_exists(pid); }));
+}
+
+// A child that prints without end, or far more than is kept, is read with a
+// bound: End stops at the bound and ends the child's whole group (a process
+// it started too); KeepLast reads to the end and keeps the last lines.
+TEST(Command, OutputIsKeptWithABound) {
+  TempDir dir;
+  const std::string bg = "sleep 30 & echo $! > '" + (dir / "bg").string() + "'\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    OnFull on_full;
+    std::size_t max;
+    std::string out_starts, out_ends;  // of what is kept
+    std::string err;
+    std::optional<int> code;  // the status, when the child ends by itself
+  } cases[] = {
+      {"endless lines", bg + "exec yes", OnFull::End, 4096, "y\ny\n", "y\n", "", std::nullopt},
+      {"200 MB on one line", bg + "head -c 200000000 /dev/zero | tr '\\0' x", OnFull::End, 4096, "xxx", "xxx", "",
+       std::nullopt},
+      {"endless on standard error", bg + "echo out; exec yes err >&2", OnFull::End, 4096, "out\n", "out\n",
+       "err\n", std::nullopt},
+      {"kept whole up to the bound", "head -c 4096 /dev/zero | tr '\\0' x", OnFull::End, 4096, "xxx", "xxx", "", 0},
+      {"the last lines", "seq 1 200000; echo done >&2", OnFull::KeepLast, 4096, "", "199999\n200000\n", "done\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "bg");
+    RunOptions o;
+    o.time_limit = 20s;
+    o.max_output = c.max;
+    o.on_full = c.on_full;
+    auto start = std::chrono::steady_clock::now();
+    auto out = run(Command("/bin/sh").args({"-c", c.script}), o);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_FALSE(out->timed_out) << c.name;
+    EXPECT_LE(out->stdout_text.size(), c.max) << c.name;
+    EXPECT_TRUE(out->stdout_text.starts_with(c.out_starts)) << c.name;
+    EXPECT_TRUE(out->stdout_text.ends_with(c.out_ends)) << c.name;
+    if (c.on_full == OnFull::KeepLast) {
+      EXPECT_GT(out->stdout_text.size(), c.max - 16) << c.name;
+      EXPECT_TRUE(out->stdout_text.front() != '\n' && out->stdout_text.find('\n') > 0) << c.name;
+      // Whole lines only: the first kept line is a number seq printed.
+      EXPECT_NO_THROW((void)std::stoi(out->stdout_text.substr(0, out->stdout_text.find('\n')))) << c.name;
+    }
+    if (c.name == std::string("endless on standard error")) {
+      EXPECT_EQ(out->stderr_text.size(), c.max) << c.name;
+      EXPECT_TRUE(out->stderr_text.starts_with(c.err)) << c.name;
+    } else {
+      EXPECT_EQ(out->stderr_text, c.err) << c.name;
+    }
+    EXPECT_EQ(out->truncated, c.code == std::nullopt || c.on_full == OnFull::KeepLast) << c.name;
+    if (c.code) {
+      EXPECT_EQ(out->status.code(), c.code) << c.name;
+    } else {
+      EXPECT_EQ(out->status.signal(), SIGKILL) << c.name << ": " << out->status.describe();
+      const int left = read_pid(dir / "bg");
+      ASSERT_GT(left, 1) << c.name;
+      EXPECT_TRUE(korvane_testing::process_gone_within(left)) << c.name << ": its group must end with it";
+    }
+  }
+}
+
+// Lines handed on are cut at the line limit, never inside a character, and
+// the next line comes whole.
+TEST(Command, LongLinesAreCutOnACharacterBoundary) {
+  struct Case {
+    std::string line;
+    std::size_t max;
+    std::string handed_on;
+  } cases[] = {
+      {"abcdefghijkl", 10, "abcdefghij"},
+      {"abcdefghij", 10, "abcdefghij"},                                 // exactly the limit
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 9, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},  // é: 2 bytes
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5", 10, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},  // 3 bytes each
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},  // 4 bytes
+      {"abcdefghi\r", 9, "abcdefghi"},                                  // the CR is the line end's
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},           // no UTF-8: cut anywhere
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter splitter(c.max);
+    auto keep = [&](std::string_view l) { got.emplace_back(l); };
+    // Fed in pieces of every size, with a whole line after it.
+    for (std::size_t piece = 1; piece <= c.line.size() + 1; ++piece) {
+      got.clear();
+      const std::string bytes = c.line + "\nnext\n";
+      for (std::size_t at = 0; at < bytes.size(); at += piece) splitter.feed(std::string_view(bytes).substr(at, piece), keep);
+      splitter.finish(keep);
+      EXPECT_EQ(got, (std::vector<std::string>{c.handed_on, "next"})) << c.line << " in pieces of " << piece;
+    }
+  }
+  // Through the runner, from a child printing one 200 MB line.
+  std::vector<std::size_t> sizes;
+  RunOptions o;
+  o.max_line = 1000;
+  o.on_full = OnFull::KeepLast;
+  o.max_output = 4096;
+  o.on_line = [&](Stream, std::string_view l) { sizes.push_back(l.size()); };
+  auto out = run(Command("/bin/sh").args({"-c", "head -c 200000000 /dev/zero | tr '\\0' x; echo; echo end"}), o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 3}));
+  EXPECT_EQ(out->stdout_text, "end\n");
+  EXPECT_TRUE(out->truncated);
+}
+
+// What a child holds is held until its exit has been collected, however that
+// happens; a handle from another thread never signals a collected child.
+TEST(Command, WhatAChildHoldsGoesWhenItIsReaped) {
+  struct Case {
+    const char* name;
+    std::function<void(Child&&)> let_go;
+  } cases[] = {
+      {"waited for", [](Child&& c) { ASSERT_TRUE(c.wait()); }},
+      {"dropped while running", [](Child&& c) { Child gone(std::move(c)); }},
+      {"abandoned", [](Child&& c) { std::move(c).abandon(); }},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn(Command("/bin/sh").args({"-c", "sleep 0.3"}));
+    ASSERT_TRUE(child) << c.name;
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    child->hold_until_reaped(std::move(token));
+    ChildHandle handle = child->handle();
+    const int pid = child->id();
+    EXPECT_EQ(handle.pid(), pid) << c.name;
+    EXPECT_FALSE(watch.expired()) << c.name;
+    c.let_go(std::move(*child));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); })) << c.name;
+    EXPECT_TRUE(eventually([&] { return !pid_exists(pid); })) << c.name;
+    EXPECT_EQ(handle.pid(), std::nullopt) << c.name;
+    auto sent = handle.kill();
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().root(), "No such process") << c.name;
+  }
+  // Given to a child reaped already: let go at once.
+  auto done = spawn(Command("/bin/true"));
+  ASSERT_TRUE(done && done->wait());
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  done->hold_until_reaped(std::move(token));
+  EXPECT_TRUE(watch.expired());
+}
+
+// A run past its time limit (policy Kill) has reaped its child when it
+// returns, and lets go of what the options held with it.
+TEST(Command, KilledRunHoldsUntilReaped) {
+  RunOptions o;
+  o.time_limit = 200ms;
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  o.hold_until_reaped = std::move(token);
+  auto out = run(Command("/bin/sh").args({"-c", "trap '' TERM; exec sleep 30"}), o);
+  o.hold_until_reaped.reset();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Command, PipeHeldByADescendantDoesNotHangTheRun) {

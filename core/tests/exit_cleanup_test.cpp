@@ -29,6 +29,8 @@ using korvane_testing::write_script;
 using korvane_testing::process_gone_within;
 
 TEST(ChildRegistry, EmptyRegistryLogsOneLine) {
+  // Children of earlier tests leave the registry once they are reaped.
+  ASSERT_TRUE(korvane_testing::eventually([] { return ChildRegistry::global()->size() == 0; }, std::chrono::seconds(10)));
   korvane_testing::LogCapture log;
   ChildRegistry::global()->kill_all();
   EXPECT_EQ(log.messages(), std::vector<std::string>{"[child-registry] kill_all: 0 child(ren)"});
@@ -85,6 +87,56 @@ TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
   // By its exact id, which is ours while it lives.
   if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
   EXPECT_TRUE(process_gone_within(left_behind));
+}
+
+// Every child the runner starts is in the registry from its start until its
+// exit is collected, so the exit clean-up reaches it; one whose command says
+// so is left out.
+TEST(ChildRegistry, EveryStartedChildIsTrackedUntilItsExitIsCollected) {
+  auto registry = ChildRegistry::global();
+  auto tracked = [&](int pid) {
+    for (const auto& entry : registry->list()) {
+      if (entry.pid == pid) return entry.label == "sleep" && entry.kind == ProcessKind::Tool;
+    }
+    return false;
+  };
+  auto child = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(tracked(child->id()));
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(tracked(child->id()));
+
+  auto left_out = spawn(Command("/bin/sleep").arg("30").ends_with_program(false));
+  ASSERT_TRUE(left_out);
+  EXPECT_FALSE(tracked(left_out->id()));
+}
+
+// Once closed (at exit), the registry ends every child that comes after at
+// once: a scan moving on to its next probe starts nothing that outlives the
+// program.
+TEST(ChildRegistry, AClosedRegistryEndsWhatComesLater) {
+  korvane_testing::LogCapture log;
+  auto registry = std::make_shared<ChildRegistry>();
+  auto before = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(before);
+  const int pid_before = before->id();
+  registry->track(*before, "before", ProcessKind::Tool);
+  registry->close();
+  registry->kill_all();
+  auto after = spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(after);
+  const int pid_after = after->id();
+  const auto id = registry->next_id();
+  registry->track(*after, "after", ProcessKind::Tool);
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_TRUE(process_gone_within(pid_before));
+  EXPECT_TRUE(process_gone_within(pid_after));
+  auto m = log.messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0], "[child-registry] kill_all: 1 child(ren)");
+  EXPECT_EQ(m[1], "[child-registry] killed id=1 kind=Tool label=before pid=Some(" + std::to_string(pid_before) + ")");
+  EXPECT_EQ(m[2], "[child-registry] closed: killed id=" + std::to_string(id + 1) + " label=after");
 }
 
 // Fake lsof, ps and kill that record their arguments in one file. The kill

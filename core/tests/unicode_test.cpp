@@ -108,6 +108,29 @@ TEST(Unicode, ValidationAndLossyDecoding) {
   EXPECT_EQ(first_invalid_utf8("abc"), std::nullopt);
 }
 
+TEST(Unicode, TruncateNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"a\xC3\xA9", 2, "a"},                        // é would be split
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4, "\xE6\x97\xA5"},    // 日本
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"},
+      {"\xF0\x9F\x98\x80x", 3, ""},                 // an emoji at the start
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},        // not UTF-8: cut where it falls
+      {"", 0, ""},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::unicode::truncate_utf8(c.text, c.max), c.expected) << c.text << " at " << c.max;
+  }
+}
+
 TEST(Unicode, LongInputsStayLinear) {
   // Many capital sigmas in a row: each one looks ahead only to the next.
   std::string sigmas;

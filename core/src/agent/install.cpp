@@ -124,6 +124,9 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancelled = std::move(cancelled);
+  // npm may print much: each line reaches the progress function cut at the
+  // line limit, and the buffers keep the last part of each stream.
+  options.on_full = process::OnFull::KeepLast;
   if (progress) {
     options.on_line = [progress = std::move(progress), mask = std::move(mask)](Stream stream, std::string_view line) {
       progress(std::string(process::stream_name(stream)) + ": " + masked(mask, line));

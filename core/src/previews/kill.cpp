@@ -21,7 +21,9 @@ constexpr std::string_view kLog = "common::previews::kill";
 // The command's standard output, or nullopt when it could not be started.
 std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
   process::Command cmd(program);
-  cmd.args(args).stdin_to(process::Stdio::Null);
+  // Run to its end during the exit clean-up itself, after the registry of
+  // children has closed.
+  cmd.args(args).stdin_to(process::Stdio::Null).ends_with_program(false);
   process::RunOptions options;
   options.time_limit = kCommandLimit;
   auto out = process::run(cmd, options);

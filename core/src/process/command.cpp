@@ -1,6 +1,8 @@
 #include "process/command.hpp"
 
+#include "process/registry.hpp"
 #include "support/files.hpp"
+#include "support/unicode.hpp"
 
 // Boost.Process v2 as shipped with Boost 1.81 leans on names its headers do
 // not declare when std::filesystem is selected; supply them first.
@@ -11,6 +13,8 @@ using std::decay;
 using std::is_convertible;
 }  // namespace boost::process::v2
 #include <boost/process/v2/process.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +28,7 @@ using std::is_convertible;
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 extern "C" char** environ;
@@ -45,12 +50,6 @@ int ms_until(Clock::time_point t) {
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
-// Hands a process that is still running to the runtime, which reaps it when
-// it ends. Nothing waits for it here.
-void reap_in_background(Process proc) {
-  auto p = std::make_shared<Process>(std::move(proc));
-  p->async_wait([p](bp::error_code, int) { p->detach(); });
-}
 
 }  // namespace
 
@@ -108,6 +107,20 @@ Command& Command::current_dir(fs::path dir) { dir_ = std::move(dir); return *thi
 Command& Command::stdin_to(Stdio s) { stdin_ = s; return *this; }
 Command& Command::stdout_to(Stdio s) { stdout_ = s; return *this; }
 Command& Command::stderr_to(Stdio s) { stderr_ = s; return *this; }
+Command& Command::ends_with_program(bool yes) { ends_with_program_ = yes; return *this; }
+
+void LineSplitter::append(std::string_view part) {
+  if (cut_) return;
+  const std::size_t room = max_line_ - pending_.size();
+  if (part.size() <= room) {
+    pending_.append(part);
+    return;
+  }
+  // One byte past the limit tells whether the cut splits a character.
+  pending_.append(part.substr(0, room + 1));
+  pending_.resize(unicode::truncate_utf8(pending_, max_line_).size());
+  cut_ = true;
+}
 
 Result<fs::path> find_program(std::string_view name, const EnvMap* env) {
   if (name.empty()) return Error("empty program name");
@@ -139,16 +152,120 @@ Result<fs::path> find_program(std::string_view name, const EnvMap* env) {
 
 // ---------------------------------------------------------------- Child
 
+// What every hold on one child shares. The exit status, the process handle
+// and `held` are guarded by `mutex`: collecting the exit and signalling the
+// group both happen under it, so a signal never reaches an id whose exit has
+// been collected (and that the system may have given to someone else). The
+// pipes belong to the Child that runs the process.
 struct Child::State {
-  State(int p, Process pr, UniqueFd fd) : pid(p), proc(std::move(pr)), pidfd(std::move(fd)) {}
-  int pid;
+  State(int p, Process pr, UniqueFd fd) : pid(p), pidfd(std::move(fd)), proc(std::move(pr)) {}
+
+  const int pid;
+  const UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
+
+  std::mutex mutex;
   Process proc;
-  UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
   std::optional<ExitStatus> status;
+  std::vector<std::shared_ptr<void>> held;  // let go once the exit is collected
+
   UniqueFd in, out, err;
+
+  // Collects the exit if the child has ended, without blocking.
+  Result<std::optional<ExitStatus>> collect() {
+    std::vector<std::shared_ptr<void>> released;  // let go outside the lock
+    std::optional<ExitStatus> ended;
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(mutex);
+      if (status) return status;
+      bp::error_code ec;
+      const bool running = proc.running(ec);
+      if (!ec && running) return std::optional<ExitStatus>();
+      // Ended, or no longer ours to wait for: either way its id is not
+      // signalled again.
+      status = ExitStatus{ec ? -1 : proc.native_exit_code()};
+      proc.detach();
+      released.swap(held);
+      if (ec) failure = "checking child process " + std::to_string(pid) + ": " + ec.message();
+      ended = status;
+    }
+    if (failure) return Error(*failure);
+    return ended;
+  }
+
+  Result<void> signal_group(int sig) {
+    std::lock_guard lock(mutex);
+    // Once the child is reaped its id is free and may already name another
+    // process or group: it is never signalled again. Nor is a group id below
+    // 2 or our own.
+    if (status || pid < 2 || pid == ::getpgrp()) {
+      return Error(files::error_text(ESRCH)).context("signalling process group " + std::to_string(pid));
+    }
+    if (::kill(-pid, sig) != 0) {
+      return Error(files::error_text(errno)).context("signalling process group " + std::to_string(pid));
+    }
+    return ok();
+  }
+
+  void hold(std::shared_ptr<void> value) {
+    {
+      std::lock_guard lock(mutex);
+      if (!status) {
+        held.push_back(std::move(value));
+        return;
+      }
+    }
+    value.reset();  // collected already: let go at once, outside the lock
+  }
 };
 
-Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
+namespace {
+
+using StatePtr = std::shared_ptr<Child::State>;
+using ExitWatch = boost::asio::posix::basic_stream_descriptor<runtime::Executor>;
+
+// Looks again every 50 ms until the child has ended (no process descriptor).
+void poll_until_reaped(StatePtr s) {
+  auto timer = std::make_shared<runtime::Timer>(runtime::executor(), std::chrono::milliseconds(50));
+  timer->async_wait([timer, s](bp::error_code) {
+    auto st = s->collect();
+    if (st && !*st) poll_until_reaped(s);
+  });
+}
+
+void watch_until_reaped(std::shared_ptr<ExitWatch> watch, StatePtr s) {
+  watch->async_wait(ExitWatch::wait_read, [watch, s](bp::error_code ec) {
+    auto st = s->collect();
+    if (!st || *st) return;
+    if (ec) {
+      poll_until_reaped(s);
+    } else {
+      watch_until_reaped(watch, s);
+    }
+  });
+}
+
+// Hands a child that may still run to the runtime, which collects its exit
+// when it ends (and lets go of what it holds then). Nothing waits here.
+void reap_in_background(StatePtr s) {
+  auto st = s->collect();
+  if (!st || *st) return;
+  const int fd = s->pidfd.valid() ? ::fcntl(s->pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    poll_until_reaped(std::move(s));
+    return;
+  }
+  try {
+    watch_until_reaped(std::make_shared<ExitWatch>(runtime::executor(), fd), std::move(s));
+  } catch (const std::exception&) {
+    ::close(fd);
+    poll_until_reaped(std::move(s));
+  }
+}
+
+}  // namespace
+
+Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -163,42 +280,34 @@ Child::~Child() {
   s_->in.reset();
   s_->out.reset();
   s_->err.reset();
-  if (s_->status) return;
-  auto st = try_wait();
-  if (st && *st) return;
-  (void)signal_group(SIGKILL);
-  reap_in_background(std::move(s_->proc));
+  auto st = s_->collect();
+  if (!st || *st) return;
+  (void)s_->signal_group(SIGKILL);
+  reap_in_background(std::move(s_));
 }
 
 int Child::id() const { return s_ ? s_->pid : -1; }
 
-std::optional<int> Child::pid() const {
-  if (!s_ || s_->status) return std::nullopt;
-  return s_->pid;
-}
+std::optional<int> Child::pid() const { return handle().pid(); }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (!s_) return Error("no child process");
-  if (s_->status) return std::optional<ExitStatus>(*s_->status);
-  bp::error_code ec;
-  bool running = s_->proc.running(ec);
-  if (ec) return Error("checking child process " + std::to_string(s_->pid) + ": " + ec.message());
-  if (running) return std::optional<ExitStatus>();
-  s_->status = ExitStatus{s_->proc.native_exit_code()};
-  // Reaped: the handle must never look at this pid again (it may be reused).
-  s_->proc.detach();
-  return std::optional<ExitStatus>(*s_->status);
+  return s_->collect();
 }
 
 Result<ExitStatus> Child::wait() {
   if (!s_) return Error("no child process");
-  if (s_->status) return *s_->status;
-  bp::error_code ec;
-  s_->proc.wait(ec);
-  if (ec) return Error("waiting for child process " + std::to_string(s_->pid) + ": " + ec.message());
-  s_->status = ExitStatus{s_->proc.native_exit_code()};
-  s_->proc.detach();
-  return *s_->status;
+  while (true) {
+    KORVANE_TRY(auto st, s_->collect());
+    if (st) return *st;
+    // Blocks without the lock: a signal from another thread still gets in.
+    pollfd p{s_->pidfd.get(), POLLIN, 0};
+    if (p.fd < 0) {
+      ::usleep(10'000);
+    } else if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      return Error("waiting for child process " + std::to_string(s_->pid) + ": " + files::error_text(errno));
+    }
+  }
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
@@ -219,15 +328,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Result<void> Child::signal_group(int sig) {
   if (!s_) return Error("no child process");
-  // Once the child is reaped its id is free and may already name another
-  // process or group: it is never signalled again.
-  if (s_->status || s_->pid < 2) {
-    return Error(files::error_text(ESRCH)).context("signalling process group " + std::to_string(s_->pid));
-  }
-  if (::kill(-s_->pid, sig) != 0) {
-    return Error(files::error_text(errno)).context("signalling process group " + std::to_string(s_->pid));
-  }
-  return ok();
+  return s_->signal_group(sig);
 }
 
 Result<void> Child::kill() { return signal_group(SIGKILL); }
@@ -238,8 +339,7 @@ void Child::abandon() && {
   s->in.reset();
   s->out.reset();
   s->err.reset();
-  if (s->status) return;
-  reap_in_background(std::move(s->proc));
+  reap_in_background(std::move(s));
 }
 
 UniqueFd Child::take_stdin() { return s_ ? std::move(s_->in) : UniqueFd(); }
@@ -247,8 +347,37 @@ UniqueFd Child::take_stdout() { return s_ ? std::move(s_->out) : UniqueFd(); }
 UniqueFd Child::take_stderr() { return s_ ? std::move(s_->err) : UniqueFd(); }
 
 int Child::exit_fd() const {
-  if (!s_ || s_->status) return -1;
+  if (!s_) return -1;
+  {
+    std::lock_guard lock(s_->mutex);
+    if (s_->status) return -1;
+  }
   return s_->pidfd.get();
+}
+
+ChildHandle Child::handle() const { return ChildHandle(*this); }
+
+void Child::hold_until_reaped(std::shared_ptr<void> value) {
+  if (s_ && value) s_->hold(std::move(value));
+}
+
+ChildHandle::ChildHandle(Child&& owned) {
+  state_ = owned.s_;
+  if (state_) owned_ = std::make_shared<Child>(std::move(owned));
+}
+
+std::optional<int> ChildHandle::pid() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return std::nullopt;
+  return state_->pid;
+}
+
+Result<void> ChildHandle::kill() const { return signal_group(SIGKILL); }
+
+Result<void> ChildHandle::signal_group(int sig) const {
+  if (!state_) return Error("no child process");
+  return state_->signal_group(sig);
 }
 
 // ---------------------------------------------------------------- spawn
@@ -371,23 +500,70 @@ Result<Child> spawn(const Command& cmd) {
     return Error("cannot watch child process " + std::to_string(pid) + ": " + e.what());
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto state = std::make_unique<Child::State>(pid, std::move(*proc), std::move(pidfd));
+  auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd));
   state->in = std::move(in.write);
   state->out = std::move(out.read);
   state->err = std::move(err.read);
-  return Child(std::move(state));
+  Child child(std::move(state));
+  if (cmd.ended_with_program()) {
+    registry::ChildRegistry::global()->track(child, exe.filename().string(), registry::ProcessKind::Tool);
+  }
+  return child;
 }
 
 // ---------------------------------------------------------------- reading
 
 namespace {
 
+// What a reader keeps of its stream.
+struct Capture {
+  std::string* text = nullptr;  // nothing kept when null
+  std::size_t max = kDefaultMaxOutput;
+  OnFull on_full = OnFull::End;
+  bool overflowed = false;      // more came than `max`
+
+  void add(std::string_view chunk) {
+    if (text == nullptr) return;
+    if (on_full == OnFull::End) {
+      if (overflowed) return;
+      const std::size_t room = max - std::min(max, text->size());
+      if (chunk.size() > room) {
+        chunk = chunk.substr(0, room);
+        overflowed = true;
+      }
+      text->append(chunk);
+      return;
+    }
+    text->append(chunk);
+    // Trimmed in steps of at least `max`, so each byte is moved about once.
+    if (text->size() > 2 * max + 1) keep_last();
+  }
+
+  // KeepLast: only the last `max` bytes, from the start of a line in them.
+  void keep_last() {
+    if (text == nullptr || text->size() <= max) return;
+    overflowed = true;
+    std::size_t drop = text->size() - max;
+    if (drop > 0 && (*text)[drop - 1] != '\n') {
+      const auto lf = text->find('\n', drop);
+      if (lf != std::string::npos) drop = lf + 1;
+    }
+    text->erase(0, drop);
+  }
+
+  // Reading must stop: End's bound has been passed.
+  bool full() const { return overflowed && on_full == OnFull::End; }
+};
+
 // One piped stream being read and split into lines.
 struct StreamReader {
+  StreamReader(Stream s, UniqueFd f, std::size_t max_line, Capture c = {})
+      : which(s), fd(std::move(f)), lines(max_line), capture(c) {}
+
   Stream which;
   UniqueFd fd;
   LineSplitter lines;
-  std::string* capture = nullptr;
+  Capture capture;
 
   template <class OnLine>
   void read_once(const OnLine& on_line) {
@@ -399,7 +575,7 @@ struct StreamReader {
       return;
     }
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    if (capture != nullptr) capture->append(chunk);
+    capture.add(chunk);
     lines.feed(chunk, [&](std::string_view l) { on_line(which, l); });
   }
   template <class OnLine>
@@ -413,8 +589,8 @@ struct StreamReader {
 
 bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std::string_view)>& on_line,
                 const SharedDeadline& deadline) {
-  std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, std::move(out), {}, nullptr},
-                                      StreamReader{Stream::Stderr, std::move(err), {}, nullptr}};
+  std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, std::move(out), kDefaultMaxLine},
+                                      StreamReader{Stream::Stderr, std::move(err), kDefaultMaxLine}};
   auto emit = [&](Stream s, std::string_view l) {
     if (on_line) on_line(s, l);
   };
@@ -452,10 +628,21 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
   return run_spawned(std::move(child), cmd.program(), options);
 }
 
+namespace {
+
+// How long a run waits for a child it has just killed to be reaped before
+// it leaves the reaping to the background (a process stuck in the kernel).
+constexpr std::chrono::milliseconds kReapAfterKill{2000};
+
+}  // namespace
+
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options) {
   Output result;
-  std::array<StreamReader, 2> readers{StreamReader{Stream::Stdout, child.take_stdout(), {}, &result.stdout_text},
-                                      StreamReader{Stream::Stderr, child.take_stderr(), {}, &result.stderr_text}};
+  if (options.hold_until_reaped) child.hold_until_reaped(options.hold_until_reaped);
+  auto capture = [&](std::string* text) { return Capture{text, options.max_output, options.on_full}; };
+  std::array<StreamReader, 2> readers{
+      StreamReader{Stream::Stdout, child.take_stdout(), options.max_line, capture(&result.stdout_text)},
+      StreamReader{Stream::Stderr, child.take_stderr(), options.max_line, capture(&result.stderr_text)}};
   auto emit = [&](Stream s, std::string_view l) {
     if (options.on_line) options.on_line(s, l);
   };
@@ -466,6 +653,11 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   std::optional<ExitStatus> status;
 
   while (true) {
+    // A stream past its bound ends the run at once.
+    if (readers[0].capture.full() || readers[1].capture.full()) {
+      result.truncated = true;
+      break;
+    }
     // While the child runs: the cancel check, then the time limit, then its
     // exit.
     if (!status && options.cancelled && options.cancelled()) {
@@ -517,10 +709,12 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
     }
   }
-  // A run stopped by its time limit or a cancel hands on nothing more: an
-  // unfinished last line stays in the captured bytes only.
-  const bool stopped = result.timed_out || result.cancelled;
+  // A run stopped by its time limit, a cancel or its bound hands on nothing
+  // more: an unfinished last line stays in the captured bytes only.
+  const bool stopped = result.timed_out || result.cancelled || result.truncated;
   for (auto& r : readers) {
+    r.capture.keep_last();
+    if (r.capture.overflowed) result.truncated = true;
     if (!r.fd.valid()) continue;
     if (stopped) {
       r.fd.reset();
@@ -529,17 +723,22 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
     }
   }
 
-  if (stopped) {
-    if ((result.cancelled ? options.on_cancel : options.on_timeout) == OnTimeout::Kill) {
+  if (stopped && !status) {
+    const OnTimeout policy = result.cancelled   ? options.on_cancel
+                             : result.timed_out ? options.on_timeout
+                                                : OnTimeout::Kill;
+    if (policy == OnTimeout::Kill) {
       (void)child.kill();
-      (void)child.wait_for(std::chrono::milliseconds(500));
-      // Still not reaped: the Child's destructor hands it to the background.
+      auto reaped = child.wait_for(kReapAfterKill);
+      if (reaped && *reaped && !result.timed_out && !result.cancelled) status = **reaped;
+      // Still not reaped: the Child's destructor hands it to the background,
+      // with whatever it holds.
     } else {
       std::move(child).abandon();
     }
-    return result;
   }
-  result.status = *status;
+  if (result.timed_out || result.cancelled) return result;
+  if (status) result.status = *status;
   return result;
 }
 

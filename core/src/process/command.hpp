@@ -30,6 +30,17 @@
 //   child->kill();                             // SIGKILL to the whole group
 //   std::move(*child).abandon();               // no signal, reaped in background
 //
+// Output is kept with a bound: at most `max_output` bytes of each stream.
+// By default a child that writes more is ended there (its first lines are
+// all a probe needs); `OnFull::KeepLast` reads on and keeps the last part
+// instead. Lines handed to `on_line` are cut at `max_line` bytes, on a
+// character boundary.
+//
+// Every child ends with the program: spawn() puts it in the process registry
+// (process/registry.hpp) until its exit is collected, and the exit clean-up
+// ends the group of whatever is still there. `ends_with_program(false)`
+// leaves a child out (the URL opener: the browser it starts is the user's).
+//
 // Every child gets its own session (so its own process group, whose id is its
 // pid): a kill reaches everything it started, and an interactive shell cannot
 // take the terminal. The child starts with the default disposition for
@@ -48,6 +59,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -116,6 +128,8 @@ class Command {
   Command& stdin_to(Stdio s);   // Null (default), Inherit; Pipe gives a writable end
   Command& stdout_to(Stdio s);  // Pipe (default), Null, Inherit
   Command& stderr_to(Stdio s);  // Pipe (default), Null, Inherit
+  // Whether the exit clean-up ends the child (the default) or leaves it be.
+  Command& ends_with_program(bool yes);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -124,6 +138,7 @@ class Command {
   Stdio stdin_mode() const { return stdin_; }
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
+  bool ended_with_program() const { return ends_with_program_; }
 
  private:
   std::string program_;
@@ -133,6 +148,7 @@ class Command {
   Stdio stdin_ = Stdio::Null;
   Stdio stdout_ = Stdio::Pipe;
   Stdio stderr_ = Stdio::Pipe;
+  bool ends_with_program_ = true;
 };
 
 // The executable a program name stands for: a name holding "/" is taken as
@@ -141,6 +157,8 @@ class Command {
 // entries are skipped, so nothing is ever run from the working directory by
 // accident. Fails with "{name}: program not found on PATH".
 Result<std::filesystem::path> find_program(std::string_view name, const EnvMap* env = nullptr);
+
+class ChildHandle;
 
 // A started child process.
 class Child {
@@ -184,12 +202,44 @@ class Child {
   // A descriptor that becomes readable when the child ends (for poll()).
   int exit_fd() const;
 
+  // A second hold on the child, for whoever may have to end it from another
+  // thread (the exit clean-up) while this object runs it.
+  ChildHandle handle() const;
+  // Keeps `value` alive until the child's exit has been collected, by
+  // whichever way that happens (a wait, an exit check, the background
+  // reaper), then lets it go; at once when it has been collected already.
+  // What a child holds this way (a slot of a process limit, its entry in the
+  // registry) is held for exactly as long as the child exists.
+  void hold_until_reaped(std::shared_ptr<void> value);
+
   struct State;
 
  private:
   friend Result<Child> spawn(const Command& cmd);
-  explicit Child(std::unique_ptr<State> s);
-  std::unique_ptr<State> s_;
+  friend class ChildHandle;
+  explicit Child(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+// Another hold on a started child, safe to use from any thread: it reports
+// the process id while the child has not been reaped and ends its group on
+// the same terms as Child::kill (never once its exit has been collected, so a
+// reused id is never signalled).
+class ChildHandle {
+ public:
+  ChildHandle() = default;
+  // Takes the child over: it goes (as a Child goes) with the last hold.
+  ChildHandle(Child&& owned);  // NOLINT: a Child is a handle too
+
+  std::optional<int> pid() const;
+  Result<void> kill() const;
+  Result<void> signal_group(int sig) const;
+
+ private:
+  friend class Child;
+  explicit ChildHandle(const Child& child) : state_(child.s_) {}
+  std::shared_ptr<Child::State> state_;
+  std::shared_ptr<Child> owned_;
 };
 
 // Starts the command. Fails with "{program}: program not found on PATH", or
@@ -200,16 +250,32 @@ Result<Child> spawn(const Command& cmd);
 // What a run gives back.
 struct Output {
   ExitStatus status;            // the wait status; raw -1 when timed out or cancelled
-  std::string stdout_text;      // bytes as read (not decoded)
+  std::string stdout_text;      // bytes as read (not decoded), at most `max_output` of each
   std::string stderr_text;
   bool timed_out = false;       // the time limit passed before the child ended
   bool cancelled = false;       // `cancelled` said so before the child ended
+  bool truncated = false;       // a stream passed `max_output` (see OnFull)
 };
 
 enum class OnTimeout {
   Kill,     // SIGKILL to the process group, then reap
   Abandon,  // leave it running (no signal); reaped in the background
 };
+
+// What a run does once a stream has given more than `max_output` bytes.
+enum class OnFull {
+  // Stops reading and ends the child's process group, as a time limit with
+  // OnTimeout::Kill does; the status is the one it was reaped with. For
+  // children whose first lines are the answer (version probes, queries).
+  End,
+  // Reads on and keeps only the last `max_output` bytes of the stream,
+  // beginning at the start of a line. For children whose output is progress
+  // (npm, the Startkit's scripts).
+  KeepLast,
+};
+
+inline constexpr std::size_t kDefaultMaxOutput = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultMaxLine = std::size_t{16} << 10;
 
 struct RunOptions {
   // No limit when unset.
@@ -228,6 +294,15 @@ struct RunOptions {
   std::function<bool()> cancelled;
   std::chrono::milliseconds poll_interval{200};
   OnTimeout on_cancel = OnTimeout::Kill;
+  // The most bytes kept of each captured stream, and what happens past it.
+  std::size_t max_output = kDefaultMaxOutput;
+  OnFull on_full = OnFull::End;
+  // Lines handed to `on_line` are cut to at most this many bytes, on a UTF-8
+  // character boundary; the rest of a longer line is dropped.
+  std::size_t max_line = kDefaultMaxLine;
+  // Held until the child has been reaped (Child::hold_until_reaped), also
+  // when the run returns before that.
+  std::shared_ptr<void> hold_until_reaped;
 };
 
 // Starts the command and runs it to its end or its time limit, reading both
@@ -251,29 +326,43 @@ runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program
 
 // Splits a byte stream into lines: a line ends at a line feed; the line feed
 // and one carriage return just before it are not part of the line. finish()
-// gives the last line when the stream did not end with a line feed.
+// gives the last line when the stream did not end with a line feed. A line
+// longer than `max_line` bytes is cut there, on a UTF-8 character boundary,
+// and the rest of it is dropped, so memory stays bounded whatever comes.
 class LineSplitter {
  public:
+  explicit LineSplitter(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
+
   template <class F>
   void feed(std::string_view bytes, F&& on_line) {
-    for (char c : bytes) {
-      if (c == '\n') {
-        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        on_line(std::string_view(pending_));
-        pending_.clear();
-      } else {
-        pending_.push_back(c);
-      }
+    while (!bytes.empty()) {
+      const auto lf = bytes.find('\n');
+      append(bytes.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      bytes.remove_prefix(lf + 1);
+      if (!cut_ && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+      emit(on_line);
     }
   }
   template <class F>
   void finish(F&& on_line) {
-    if (!pending_.empty()) on_line(std::string_view(pending_));
+    if (!pending_.empty()) emit(on_line);
     pending_.clear();
+    cut_ = false;
   }
 
  private:
+  void append(std::string_view part);
+  template <class F>
+  void emit(F& on_line) {
+    on_line(std::string_view(pending_));
+    pending_.clear();
+    cut_ = false;
+  }
+
+  std::size_t max_line_;
   std::string pending_;
+  bool cut_ = false;
 };
 
 // A deadline that another thread may set or move while a reader waits on it.

@@ -16,6 +16,7 @@ std::string_view kind_name(ProcessKind kind) {
     case ProcessKind::AcpAgent: return "AcpAgent";
     case ProcessKind::Pty: return "Pty";
     case ProcessKind::Tunnel: return "Tunnel";
+    case ProcessKind::Tool: return "Tool";
   }
   return "ChannelPlugin";
 }
@@ -28,10 +29,42 @@ std::shared_ptr<ChildRegistry> ChildRegistry::global() {
 std::uint64_t ChildRegistry::next_id() { return next_.fetch_add(1); }
 
 void ChildRegistry::insert(std::uint64_t id, Entry entry) {
-  Part& p = part_for(id);
-  std::unique_lock lock(p.mutex);
-  p.entries.insert_or_assign(id, std::move(entry));
+  {
+    Part& p = part_for(id);
+    std::unique_lock lock(p.mutex);
+    // Looked at under the part's lock: kill_all's snapshot, taken after
+    // close(), either sees this entry or this insert sees the flag.
+    if (!closed_.load()) {
+      p.entries.insert_or_assign(id, std::move(entry));
+      return;
+    }
+  }
+  auto killed = entry.child.kill();
+  logging::info(kLog, "[child-registry] closed: {} id={} label={}", killed ? "killed" : "not killed", id,
+                entry.label);
 }
+
+void ChildRegistry::track(Child& child, std::string label, ProcessKind kind) {
+  const std::uint64_t id = next_id();
+  insert(id, Entry{child.handle(), std::move(label), kind});
+  // Removed when the child's exit is collected (at once if it has been).
+  class Untrack {
+   public:
+    Untrack(std::weak_ptr<ChildRegistry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) {}
+    Untrack(const Untrack&) = delete;
+    Untrack& operator=(const Untrack&) = delete;
+    ~Untrack() {
+      if (auto r = registry_.lock()) (void)r->remove(id_);
+    }
+
+   private:
+    std::weak_ptr<ChildRegistry> registry_;
+    std::uint64_t id_;
+  };
+  child.hold_until_reaped(std::make_shared<Untrack>(weak_from_this(), id));
+}
+
+void ChildRegistry::close() { closed_.store(true); }
 
 std::optional<Entry> ChildRegistry::remove(std::uint64_t id) {
   Part& p = part_for(id);
@@ -57,6 +90,15 @@ std::vector<std::uint64_t> ChildRegistry::ids() const {
   for (const auto& p : parts_) {
     std::shared_lock lock(p.mutex);
     for (const auto& [id, entry] : p.entries) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<ChildRegistry::Listed> ChildRegistry::list() const {
+  std::vector<Listed> out;
+  for (const auto& p : parts_) {
+    std::shared_lock lock(p.mutex);
+    for (const auto& [id, entry] : p.entries) out.push_back({id, entry.label, entry.kind, entry.child.pid()});
   }
   return out;
 }

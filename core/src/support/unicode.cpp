@@ -126,6 +126,24 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  // Only a continuation byte right after the cut can mean a split character,
+  // whose first byte lies at most three bytes before the cut.
+  if (!continuation(max_bytes)) return text.substr(0, max_bytes);
+  for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const std::size_t start = max_bytes - back;
+    if (continuation(start)) continue;
+    const unsigned char lead = byte(start);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+    return text.substr(0, start + length > max_bytes ? start : max_bytes);
+  }
+  return text.substr(0, max_bytes);
+}
+
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -34,6 +34,11 @@ bool is_valid_utf8(std::string_view text);
 // Byte offset of the first ill-formed sequence, or nullopt for valid text.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a character: a cut that would split a well-formed sequence moves to
+// its first byte. Bytes that are no UTF-8 are cut anywhere.
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
 // Replaces every ill-formed sequence with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

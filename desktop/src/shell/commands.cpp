@@ -62,7 +62,9 @@ common::Result<void> open_external_url(std::string_view url, common::Platform pl
   opener.args({std::string(url)})
       .stdin_to(common::process::Stdio::Inherit)
       .stdout_to(common::process::Stdio::Null)
-      .stderr_to(common::process::Stdio::Null);
+      .stderr_to(common::process::Stdio::Null)
+      // What it opens (a browser it may wait for) is the user's: it does not end with the program.
+      .ends_with_program(false);
   auto child = common::process::spawn(opener);
   if (!child) return common::Error(fmt::format("failed to open url: {}", child.error().message()));
   // Reaped in the background when it ends; the reply does not wait for it.

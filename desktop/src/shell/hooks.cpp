@@ -15,7 +15,11 @@ namespace {
 constexpr std::string_view kMain = "main";
 
 void default_exit_cleanup() {
-  common::process::registry::ChildRegistry::global()->kill_all();
+  // Children started from now on (a scan moving to its next probe) end at
+  // once; those running end with their groups.
+  const auto registry = common::process::registry::ChildRegistry::global();
+  registry->close();
+  registry->kill_all();
   common::previews::shutdown_kill_all_ports();
 }
 

@@ -97,6 +97,9 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   options.on_timeout = process::OnTimeout::Kill;  // the whole process group
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kScriptPollInterval;
+  // The answer is the script's last JSON line: of a script that prints much,
+  // the last part of each stream is kept.
+  options.on_full = process::OnFull::KeepLast;
   if (cancel) options.cancelled = [cancel] { return cancel->load(); };
   // Named, not a temporary inside the co_await expression (GCC 12 destroys
   // those twice).
