@@ -13,12 +13,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -353,6 +357,230 @@ TEST_F(LinuxMachine, AtMostSixteenProcessesAtOnce) {
   EXPECT_EQ(machine->most_processes_at_once(), ad::MachineScan::kMaxProcesses);
 }
 
+// The processes whose parent is this test (zombies included): every probe
+// and query child exists from taking its slot until it has been reaped.
+int children_of_this_process() {
+  int count = 0;
+  const int me = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {  // a process that has just gone fails the read
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    count += ppid == me;
+  }
+  return count;
+}
+
+// The most children of this test at once while `work` runs.
+template <class F>
+int most_children_while(F&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      most = std::max(most.load(), children_of_this_process());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  work();
+  done = true;
+  watch.join();
+  return most.load();
+}
+
+// The limit of sixteen holds for the whole program: two rescans and an update
+// check's scan at once (three machine scans) never have more than sixteen
+// children between them.
+TEST_F(LinuxMachine, SixteenChildrenAtMostAcrossScans) {
+  std::string path;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex", "sleep 0.3\necho 'kvcodex " + std::to_string(i) + "'\n");
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "sleep 0.3\n");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 10s, 10s};
+  std::vector<ad::AgentDetection> found;
+  const int most = most_children_while([&] {
+    found = common::runtime::block_on([](ad::AgentCommandSpec spec, ad::ScanOptions options)
+                                          -> common::runtime::Task<std::vector<ad::AgentDetection>> {
+      common::runtime::TaskSet<ad::AgentDetection> scans;
+      for (int i = 0; i < 3; ++i) scans.spawn(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+      co_return co_await scans.join_in_order();
+    }(spec, options));
+  });
+  ASSERT_EQ(found.size(), 3u);
+  for (const auto& d : found) EXPECT_EQ(d.candidates.size(), 12u);
+  EXPECT_LE(most, static_cast<int>(ad::kMaxProbeProcesses));
+  EXPECT_GE(most, 2);
+  EXPECT_LE(ad::probe_slots().most_in_use(), ad::kMaxProbeProcesses);
+  EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }));
+}
+
+// Probes that never end are ended with their process groups at their limit,
+// and each keeps its slot until it has been reaped: twenty-four of them run
+// sixteen at a time, and none is left afterwards.
+TEST_F(LinuxMachine, ProbesPastTheirLimitEndWithTheirGroups) {
+  std::string path;
+  const fs::path pids = dir / "pids";
+  for (int i = 0; i < 24; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex",
+                 "sleep 1000 &\necho $! >> '" + pids.native() + "'\necho $$ >> '" + pids.native() +
+                     "'\ntrap '' TERM HUP INT\nexec sleep 1000\n");
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 2s, 300ms};
+  ad::AgentDetection d;
+  const int most = most_children_while(
+      [&] { d = common::runtime::block_on(ad::scan_agent("codex", spec, ad::MachineScan::create(options))); });
+  ASSERT_EQ(d.candidates.size(), 24u);
+  for (const auto& c : d.candidates) EXPECT_EQ(c.version, nullopt) << c.path;
+  EXPECT_LE(most, static_cast<int>(ad::kMaxProbeProcesses));
+  std::istringstream lines(korvane_testing::read_file(pids));
+  int count = 0;
+  for (int pid = 0; lines >> pid; ++count) {
+    EXPECT_TRUE(korvane_testing::process_gone_within(pid)) << pid;
+  }
+  EXPECT_EQ(count, 48);
+  EXPECT_TRUE(korvane_testing::eventually([] { return children_of_this_process() == 0; }));
+}
+
+// A probe printing far more than a version, or without end, is read only as
+// far as its first lines: it is ended there with its group, and the version
+// shown is cut to a sane length. A query printing without end is bounded too.
+TEST_F(LinuxMachine, ProbesThatPrintWithoutEndAreBounded) {
+  const fs::path bg = dir / "bg";
+  const std::string leave = "sleep 1000 &\necho $! >> '" + bg.native() + "'\n";
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xE6\x97\xA5";  // 日, three bytes
+  struct Case {
+    std::string script;
+    std::string version;
+  } cases[] = {
+      {leave + "head -c 200000000 /dev/zero | tr '\\0' 7\n", std::string(ad::kMaxVersionText, '7')},
+      {leave + "exec yes 'kvcodex 2.0'\n", "kvcodex 2.0"},
+      {leave + "seq 1 30000000\n", "1"},
+      {"echo '" + wide + "'\n", wide.substr(0, 255)},
+  };
+  std::string path;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex", cases[i].script);
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  write_script(bin, "npm", "exec yes /nowhere/at/all\n");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 10s, 20s};
+  const auto d = common::runtime::block_on(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+  ASSERT_EQ(d.candidates.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(d.candidates[i].version, cases[i].version) << i;
+  }
+  std::istringstream lines(korvane_testing::read_file(bg));
+  int count = 0;
+  for (int pid = 0; lines >> pid; ++count) {
+    EXPECT_TRUE(korvane_testing::process_gone_within(pid)) << "the group of a bounded probe ends with it";
+  }
+  EXPECT_EQ(count, 3);
+}
+
+// A scan waiting for a slot while others hold all sixteen stops when it is
+// cancelled; the scan holding them, cancelled, ends its children.
+TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
+  std::string path;
+  const fs::path pids = dir / "pids";
+  for (int i = 0; i < 20; ++i) {
+    const fs::path folder = dir / ("copy" + std::to_string(i));
+    write_script(folder, "kvcodex", "echo $$ >> '" + pids.native() + "'\nexec sleep 1000\n");
+    path += folder.native() + ":";
+  }
+  login_path(path + "/nowhere");
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 2s, 60s};
+  const auto waited = common::runtime::block_on(
+      [](ad::AgentCommandSpec spec, ad::ScanOptions options) -> common::runtime::Task<std::chrono::milliseconds> {
+        common::runtime::TaskSet<ad::AgentDetection> busy;
+        busy.spawn(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+        while (ad::probe_slots().in_use() < ad::kMaxProbeProcesses) co_await common::runtime::sleep_for(10ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto other = common::runtime::with_timeout(ad::scan_agent("codex", spec, ad::MachineScan::create(options)), 300ms);
+        auto answer = co_await std::move(other);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(answer, nullopt);
+        busy.cancel();
+        co_return waited;
+      }(spec, options));
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }, 10s));
+  std::istringstream lines(korvane_testing::read_file(pids));
+  int count = 0;
+  for (int pid = 0; lines >> pid; ++count) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+  EXPECT_EQ(count, static_cast<int>(ad::kMaxProbeProcesses));
+}
+
+// Waits for the machine-wide answers cancelled at every moment while the
+// queries answer: a cancelled wait gives no answer and never reads one being
+// written (ThreadSanitizer watches the sanitized runs).
+TEST_F(LinuxMachine, ScansCancelledWhileTheirQueriesAnswer) {
+  for (const char* tool : {"bun", "pnpm", "yarn", "brew"}) prints(tool, dir / tool);
+  npm_prefix(dir / "npm");
+  ad::ScanOptions options;
+  options.limits = {10s, 10s, 10s};
+  int answered = 0, cancelled = 0;
+  for (int round = 0; round < 60; ++round) {
+    const auto machine = ad::MachineScan::create(options);
+    const auto delay = std::chrono::microseconds(250 * (round % 40));
+    const auto got = common::runtime::block_on(
+        [](std::shared_ptr<ad::MachineScan> machine, std::chrono::microseconds delay)
+            -> common::runtime::Task<std::vector<std::optional<std::vector<std::string>>>> {
+          std::vector<std::optional<std::vector<std::string>>> out;
+          for (const ad::PackageQuery query : ad::kPackageQueries) {
+            auto wait = common::runtime::with_timeout(machine->query_lines(query), delay);
+            out.push_back(co_await std::move(wait));
+          }
+          co_return out;
+        }(machine, delay));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!got[i]) {
+        ++cancelled;
+        continue;
+      }
+      ++answered;
+      EXPECT_EQ(got[i]->size(), 1u) << "query " << i << " round " << round;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }, 10s));
+  std::cout << "answered " << answered << ", cancelled " << cancelled << "\n";
+}
+
 TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
   // The program's working directory holds copies that record being run.
   const fs::path cwd = dir / "cwd";
@@ -368,6 +596,58 @@ TEST_F(LinuxMachine, EmptyDotAndRelativePathEntriesAreNotSearched) {
   EXPECT_EQ(d.candidates, std::vector<ad::AgentCandidate>{candidate(real, "kvcodex 1.0.0", "native", "PATH", 0,
                                                                     true, nullopt)});
   EXPECT_FALSE(fs::exists(dir / "ran.log"));
+}
+
+// Package managers that answer with relative folders, and a home directory
+// that is empty or relative, name nothing but the working directory: nothing
+// there is listed or run.
+TEST_F(LinuxMachine, RelativeFoldersNameNothing) {
+  const fs::path cwd = dir / "cwd";
+  const std::string record = "echo ran >> '" + (dir / "ran.log").native() + "'\necho 'planted 6.6.6'\n";
+  for (const fs::path folder : {fs::path("."), fs::path("bin"), fs::path("rel/bin"), fs::path("rel/sbin"),
+                                fs::path(".local/bin"), fs::path(".bun/bin"), fs::path(".npm-global/bin"),
+                                fs::path(".local/share/pnpm"), fs::path(".korvane/plugins/node_modules/.bin"),
+                                fs::path("Applications/Codex.app/Contents/Resources")}) {
+    write_script(cwd / folder, folder.filename() == "Resources" ? "codex" : "kvcodex", record);
+  }
+  const fs::path real = write_script(dir / "real/bin", "kvcodex", "echo 'kvcodex 1.0.0'\n");
+  login_path("/nowhere");
+  ScopedCwd in(cwd);
+  const ad::AgentCandidate found = candidate(real, "kvcodex 1.0.0", "path", "PATH", 4000, false, nullopt);
+
+  struct Case {
+    const char* name;
+    std::function<void()> machine;
+    std::optional<std::string> home;
+  } cases[] = {
+      {"yarn answers bin", [&] { prints("yarn", "bin"); }, home.native()},
+      {"pnpm answers .", [&] { prints("pnpm", "."); }, home.native()},
+      {"bun answers ' bin '", [&] { prints("bun", " bin "); }, home.native()},
+      {"npm prefix answers rel", [&] { write_script(bin, "npm", "[ \"$1\" = prefix ] && echo rel\n"); },
+       home.native()},
+      {"npm root answers rel/lib/node_modules",
+       [&] { write_script(bin, "npm", "[ \"$1\" = root ] && echo rel/lib/node_modules\n"); }, home.native()},
+      {"brew answers rel", [&] { prints("brew", "rel"); }, home.native()},
+      {"HOME is empty", [] {}, ""},
+      {"HOME is relative", [] {}, "."},
+  };
+  for (const auto& c : cases) {
+    for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "exit 0\n");
+    c.machine();
+    korvane_testing::ScopedEnv home_env("HOME", c.home);
+    const auto d = scan("kvcodex", common::Platform::Linux);
+    EXPECT_TRUE(d.candidates.empty()) << c.name << ": " << (d.candidates.empty() ? "" : d.candidates[0].path);
+    // The Codex app's folder below the home directory too.
+    for (const auto& copy : scan("codex", common::Platform::Linux).candidates) {
+      EXPECT_TRUE(fs::path(copy.path).is_absolute() && !copy.path.starts_with(cwd.native())) << c.name << ": "
+                                                                                             << copy.path;
+    }
+    EXPECT_FALSE(fs::exists(dir / "ran.log")) << c.name;
+    fs::remove(dir / "ran.log");
+  }
+  // An absolute answer still counts.
+  prints("yarn", dir / "real/bin");
+  EXPECT_EQ(scan("kvcodex", common::Platform::Linux).candidates, std::vector<ad::AgentCandidate>{found});
 }
 
 // Copies under /usr/local and /home/linuxbrew. These tests put empty file

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 
 #include <utility>
 
@@ -20,7 +21,7 @@ struct MachineScan::Query {
   boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)> ready;
 };
 
-MachineScan::MachineScan(ScanOptions options) : options_(std::move(options)), slots_(runtime::executor(), kMaxProcesses) {
+MachineScan::MachineScan(ScanOptions options) : options_(std::move(options)) {
   for (std::size_t i = 0; i < kPackageQueries.size(); ++i) {
     queries_.push_back(std::make_shared<Query>(runtime::executor()));
   }
@@ -54,28 +55,33 @@ runtime::Task<std::vector<std::string>> MachineScan::query_lines(PackageQuery qu
   start_queries();
   std::shared_ptr<Query> q = queries_[static_cast<std::size_t>(query)];
   auto [ec] = co_await q->ready.async_receive(boost::asio::as_tuple(runtime::use_task));
-  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  // Only the close means the answer is written; anything else (a cancelled
+  // wait completes with the channel's own "cancelled") is no answer.
+  if (ec != boost::asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
   co_return q->lines;
 }
 
-runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit) {
-  auto self = shared_from_this();
-  co_await slots_.async_send(boost::system::error_code{}, runtime::use_task);
-  // The slot is given back however this ends.
-  struct Slot {
-    MachineScan& scan;
-    ~Slot() {
-      scan.running_.fetch_sub(1);
-      scan.slots_.try_receive([](boost::system::error_code) {});
+// A slot of the program's probe slots, counted for this scan for as long as
+// it is held (until the probe's child has been reaped).
+struct MachineScan::Slot {
+  Slot(runtime::Semaphore::Permit p, std::shared_ptr<MachineScan> s) : permit(std::move(p)), scan(std::move(s)) {
+    const std::size_t now = scan->running_.fetch_add(1) + 1;
+    std::size_t most = scan->most_running_.load();
+    while (now > most && !scan->most_running_.compare_exchange_weak(most, now)) {
     }
-  } slot{*self};
-  const std::size_t now = running_.fetch_add(1) + 1;
-  std::size_t most = most_running_.load();
-  while (now > most && !most_running_.compare_exchange_weak(most, now)) {
   }
-  auto job = [command = std::move(command), limit] { return blocking::run_probe(command, limit); };
-  auto out = co_await runtime::spawn_blocking(std::move(job));
-  co_return out;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { scan->running_.fetch_sub(1); }
+
+  runtime::Semaphore::Permit permit;
+  std::shared_ptr<MachineScan> scan;
+};
+
+runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit) {
+  auto permit = co_await probe_slots().acquire();
+  auto slot = std::make_shared<Slot>(std::move(permit), shared_from_this());
+  co_return co_await run_probe_holding(std::move(command), limit, std::move(slot));
 }
 
 runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine) {
@@ -88,7 +94,7 @@ runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, 
   std::vector<fs::path> dirs;
   for (const PackageQuery query : kPackageQueries) {
     const auto lines = co_await machine->query_lines(query);
-    for (auto& dir : package_query_folders(query, lines)) dirs.push_back(std::move(dir));
+    for (auto& dir : package_query_folders(query, lines, machine->options().platform)) dirs.push_back(std::move(dir));
   }
   // File-system work runs off the runtime's workers and owns what it uses.
   auto look = [dirs = std::move(dirs), program] { return programs_in_dirs(dirs, program); };

@@ -5,8 +5,9 @@
 // pnpm bin -g, yarn global bin, brew --prefix) runs once per MachineScan, all
 // six at once on first use, and every agent scanned in it reads the same
 // answer. Every child process of the scan (login shells, queries, version
-// probes) runs in one of sixteen slots, so at most sixteen run at once; each
-// keeps its own time limit, counted from its own start.
+// probes) runs in one of the program's sixteen probe slots (probe_slots(),
+// shared with every other scan), which it holds until it has been reaped;
+// each keeps its own time limit, counted from its own start.
 //
 //   auto machine = MachineScan::create(options);
 //   // any number of agents, at the same time:
@@ -32,7 +33,7 @@ namespace common::agent_detection {
 
 class MachineScan : public std::enable_shared_from_this<MachineScan> {
  public:
-  static constexpr std::size_t kMaxProcesses = 16;
+  static constexpr std::size_t kMaxProcesses = kMaxProbeProcesses;
 
   static std::shared_ptr<MachineScan> create(ScanOptions options = {});
   MachineScan(const MachineScan&) = delete;
@@ -47,12 +48,13 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
   // MachineScan gets the same answer.
   runtime::Task<std::vector<std::string>> query_lines(PackageQuery query);
 
-  // Runs a probe in a slot: waits for a free slot, then runs it with its
-  // limit (abandoned past it). Nothing when it cannot start or passes its
-  // limit.
+  // Runs a probe in a slot: waits (cancellably) for a free slot, then runs
+  // it with its limit (ended with its group past it). Nothing when it cannot
+  // start or passes its limit.
   runtime::Task<std::optional<process::Output>> run(ProbeCommand command, std::chrono::milliseconds limit);
 
-  // The most child processes this scan has had running at once.
+  // The most child processes of this scan that have existed at once (from
+  // taking a slot until reaped).
   std::size_t most_processes_at_once() const { return most_running_.load(); }
 
  private:
@@ -61,9 +63,9 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
   struct Query;
   static runtime::Task<void> run_query(std::shared_ptr<MachineScan> self, PackageQuery query);
 
+  struct Slot;
+
   ScanOptions options_;
-  // Tokens of the running processes: a send waits while all slots are taken.
-  boost::asio::experimental::concurrent_channel<runtime::Executor, void(boost::system::error_code)> slots_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> most_running_{0};
   std::atomic<bool> queries_started_{false};

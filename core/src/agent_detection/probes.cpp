@@ -7,6 +7,7 @@
 #include "process/env.hpp"
 #include "support/unicode.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <initializer_list>
@@ -45,7 +46,7 @@ std::vector<std::string> output_text_lines(std::string_view bytes) {
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err) {
   for (std::string_view stream : {out, err}) {
     auto lines = output_text_lines(stream);
-    if (!lines.empty()) return std::move(lines.front());
+    if (!lines.empty()) return std::string(unicode::trim_end(unicode::truncate_utf8(lines.front(), kMaxVersionText)));
   }
   return std::nullopt;
 }
@@ -90,9 +91,21 @@ ProbeCommand package_query_command(PackageQuery query) {
   return {};
 }
 
-std::vector<fs::path> package_query_folders(PackageQuery query, const std::vector<std::string>& lines) {
+bool is_absolute_path_text(std::string_view text, Platform platform) {
+  text = unicode::trim(text);
+  if (platform != Platform::Windows) return fs::path(text).is_absolute();
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && separator(text[2])) {
+    return true;
+  }
+  return text.size() >= 3 && separator(text[0]) && separator(text[1]) && !separator(text[2]);
+}
+
+std::vector<fs::path> package_query_folders(PackageQuery query, const std::vector<std::string>& lines,
+                                            Platform platform) {
   std::vector<fs::path> dirs;
   for (const auto& line : lines) {
+    if (!is_absolute_path_text(line, platform)) continue;
     switch (query) {
       case PackageQuery::NpmPrefix:
         dirs.push_back(npm_prefix_bin_dir(line));
@@ -143,14 +156,20 @@ std::vector<fs::path> programs_in_dirs(const std::vector<fs::path>& dirs, std::s
 
 namespace blocking {
 
-std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit) {
+std::optional<process::Output> run_probe(const ProbeCommand& command, std::chrono::milliseconds limit,
+                                         std::shared_ptr<void> hold, runtime::Caller* caller) {
   process::Command cmd(command.program);
   cmd.args(command.args);
   process::RunOptions options;
   options.time_limit = limit;
-  options.on_timeout = process::OnTimeout::Abandon;
-  auto out = process::run(cmd, options);
-  if (!out || out->timed_out) return std::nullopt;
+  options.on_timeout = process::OnTimeout::Kill;
+  options.on_cancel = process::OnTimeout::Kill;
+  options.max_output = kProbeOutputLimit;
+  options.on_full = process::OnFull::End;
+  options.hold_until_reaped = std::move(hold);
+  auto out = caller != nullptr ? process::run(cmd, process::for_caller(std::move(options), *caller))
+                               : process::run(cmd, options);
+  if (!out || out->timed_out || out->cancelled) return std::nullopt;
   return std::move(*out);
 }
 
@@ -168,20 +187,44 @@ std::vector<fs::path> package_manager_candidate_paths(const std::string& program
   std::vector<fs::path> dirs;
   for (const PackageQuery query : kPackageQueries) {
     const auto lines = stdout_lines(run_probe(package_query_command(query), options.limits.package_manager));
-    append(dirs, package_query_folders(query, lines));
+    append(dirs, package_query_folders(query, lines, options.platform));
   }
   return programs_in_dirs(dirs, program);
 }
 
 }  // namespace blocking
 
+runtime::Semaphore& probe_slots() {
+  // Never destroyed: a child reaped during the program's exit still gives
+  // its slot back.
+  static auto* slots = new runtime::Semaphore(kMaxProbeProcesses);
+  return *slots;
+}
+
+runtime::Task<std::optional<process::Output>> run_probe_holding(ProbeCommand command, std::chrono::milliseconds limit,
+                                                                std::shared_ptr<void> hold) {
+  // The blocking call owns what it uses; the slot travels with it and on to
+  // the child, which gives it back when it has been reaped.
+  auto job = [command = std::move(command), limit, hold = std::move(hold)](runtime::Caller& caller) mutable {
+    return blocking::run_probe(command, limit, std::move(hold), &caller);
+  };
+  // Named rather than temporary: temporaries inside co_await expressions are
+  // mishandled by some compilers.
+  auto probe = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(probe);
+}
+
+runtime::Task<std::optional<process::Output>> run_probe_in_slot(ProbeCommand command, std::chrono::milliseconds limit) {
+  auto taking = probe_slots().acquire();
+  auto slot = co_await std::move(taking);
+  auto probe = run_probe_holding(std::move(command), limit, std::move(slot).share());
+  co_return co_await std::move(probe);
+}
+
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  // The blocking call owns copies of its arguments: a task that stops
-  // waiting leaves it running on its own.
-  return runtime::spawn_blocking([path = std::move(path), version_arg = std::move(version_arg), limit] {
-    return blocking::command_version(path, version_arg, limit);
-  });
+  auto probe = run_probe_in_slot(command_for_version_check(path, version_arg), limit);
+  co_return version_from(co_await std::move(probe));
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {
@@ -217,15 +260,21 @@ std::optional<fs::path> npm_root_bin_dir(const fs::path& root_line) {
   return *second / "bin";
 }
 
+std::optional<fs::path> searchable_home() {
+  // Folders below a home that fell back to the shared /tmp may have been
+  // planted by another user: nothing there is run.
+  if (config::home_is_fallback()) return std::nullopt;
+  fs::path home = config::home_dir();
+  if (!is_absolute_path_text(home.native(), build_platform())) return std::nullopt;
+  return home;
+}
+
 std::vector<fs::path> system_candidate_paths(std::string_view program, Platform platform) {
   const bool on_linux = platform == Platform::Linux;
   std::vector<fs::path> dirs;
-  // Folders below a home that fell back to the shared /tmp may have been
-  // planted by another user: nothing there is run.
-  if (!config::home_is_fallback()) {
-    const fs::path home = config::home_dir();
-    dirs = {home / ".bun" / "bin", home / ".local" / "bin", home / ".npm-global" / "bin", home / ".yarn" / "bin",
-            on_linux ? home / ".local" / "share" / "pnpm" : home / "Library" / "pnpm"};
+  if (const auto home = searchable_home()) {
+    dirs = {*home / ".bun" / "bin", *home / ".local" / "bin", *home / ".npm-global" / "bin", *home / ".yarn" / "bin",
+            on_linux ? *home / ".local" / "share" / "pnpm" : *home / "Library" / "pnpm"};
   }
   const std::string_view brew = on_linux ? "/home/linuxbrew/.linuxbrew" : "/opt/homebrew";
   dirs.emplace_back(fs::path(brew) / "bin");
@@ -240,13 +289,13 @@ std::vector<fs::path> system_candidate_paths(std::string_view program, Platform 
 }
 
 std::vector<fs::path> managed_candidate_paths(std::string_view program) {
-  if (!config::data_dir_trusted()) return {};
+  if (!searchable_home() || !config::data_dir_trusted()) return {};
   return program_candidates_in_dir(process::env::managed_npm_bin_dir(), program);
 }
 
 std::vector<fs::path> codex_app_paths() {
   std::vector<fs::path> bundles = {"/Applications/Codex.app"};
-  if (!config::home_is_fallback()) bundles.push_back(config::home_dir() / "Applications" / "Codex.app");
+  if (const auto home = searchable_home()) bundles.push_back(*home / "Applications" / "Codex.app");
   std::vector<fs::path> out;
   for (const auto& bundle : bundles) {
     fs::path p = bundle / "Contents" / "Resources" / "codex";
