@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <mutex>
 
 namespace {
@@ -215,6 +218,41 @@ TEST_F(UpdateCheckTest, ToolchainModeReachesTheFinder) {
   check({"codex"}, choices, options());
   check({"codex"}, StartkitChoices{}, options());
   EXPECT_EQ(modes_seen_, (std::vector<std::string>{"codex:managed", "codex:system"}));
+}
+
+// The checks of one request find their copies within one whole-machine
+// scan: each machine-wide query runs once for both agents.
+TEST_F(UpdateCheckTest, TheChecksOfOneRequestShareOneMachineScan) {
+  korvane_testing::TempDir dir{"korvane-update-machine"};
+  const std::filesystem::path bin = dir / "bin", home = dir / "home", log = dir / "queries.log";
+  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
+  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
+  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
+  korvane_testing::write_script(bin, "fakeshell",
+                                "PATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\n"
+                                "exec /bin/sh -c \"$2\"\n");
+  for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) {
+    korvane_testing::write_script(bin, tool, std::string("echo \"") + tool + " $*\" >> '" + log.native() + "'\n");
+  }
+  korvane_testing::write_script(home / ".local/bin", "claude", "echo '2.0.0 (Claude Code)'\n");
+  korvane_testing::write_script(home / ".local/bin", "codex", "echo 'codex-cli 1.0.0'\n");
+  ob::UpdateCheckOptions o = options();
+  o.find_copy = nullptr;
+  StartkitChoices choices;
+  choices.source = "global";
+  const auto reports = check({"claude", "codex"}, choices, o);
+  ASSERT_EQ(reports.size(), 2u);
+  std::vector<std::optional<std::string>> versions;
+  for (const auto& r : reports) versions.push_back(r.version);
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::optional<std::string>>{"2.0.0 (Claude Code)", "codex-cli 1.0.0"}));
+
+  std::vector<std::string> ran;
+  std::istringstream lines(korvane_testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) ran.push_back(line);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
+                                           "pnpm bin -g", "yarn global bin"}));
 }
 
 }  // namespace

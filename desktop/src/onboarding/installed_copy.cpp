@@ -30,11 +30,12 @@ Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_i
   co_return as_copy(candidate);
 }
 
-Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id, std::string toolchain_mode) {
+Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id, std::string toolchain_mode,
+                                                          std::shared_ptr<detection::MachineScan> machine) {
   auto configured = detection::configured_candidate_with_version(agent_id);
   std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
   if (!candidate) {
-    auto scan = detection::scan_agent_by_id(agent_id);
+    auto scan = detection::scan_agent_by_id(agent_id, machine ? std::move(machine) : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);
     if (scanned) candidate = detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode);
   }

@@ -30,9 +30,11 @@ using InstalledCopyForMode = std::function<common::runtime::Task<std::optional<I
 // (within `machine` when given, else on a machine scan of its own).
 common::runtime::Task<std::optional<InstalledCopy>> configured_or_system_copy(
     std::string agent_id, std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
-// The copy the user configured, else the scan's copy for the toolchain mode,
-// else the detection snapshot's copy for the mode.
-common::runtime::Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id,
-                                                                            std::string toolchain_mode);
+// The copy the user configured, else the scan's copy for the toolchain mode
+// (within `machine` when given, else on a machine scan of its own), else the
+// detection snapshot's copy for the mode.
+common::runtime::Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(
+    std::string agent_id, std::string toolchain_mode,
+    std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
 
 }  // namespace korvane_desktop::onboarding

@@ -11,6 +11,17 @@ namespace korvane_desktop::onboarding {
 using common::runtime::Task;
 namespace detection = common::agent_detection;
 
+namespace {
+
+// Agent detection's copy for the mode, within `machine`.
+InstalledCopyForMode copy_finder(std::shared_ptr<detection::MachineScan> machine) {
+  return [machine = std::move(machine)](std::string agent_id, std::string toolchain_mode) {
+    return copy_for_toolchain_mode(std::move(agent_id), std::move(toolchain_mode), machine);
+  };
+}
+
+}  // namespace
+
 common::Result<void> read_value(const common::record::Value& v, AgentUpdateCheckRequest& out) {
   static const common::record::Shape shape{"AgentUpdateCheckRequest", {"agentIds", "choices"}, 2,
                                            /*reject_extra=*/true};
@@ -116,13 +127,9 @@ Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::strin
   if (agent == nullptr) co_return std::nullopt;
 
   std::optional<InstalledCopy> copy;
-  if (options.find_copy) {
-    auto find = options.find_copy(agent_id, choices.toolchain_mode);
-    copy = co_await std::move(find);
-  } else {
-    auto find = copy_for_toolchain_mode(agent_id, choices.toolchain_mode);
-    copy = co_await std::move(find);
-  }
+  if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
+  auto find = options.find_copy(agent_id, choices.toolchain_mode);
+  copy = co_await std::move(find);
   if (!copy) co_return std::nullopt;
 
   startkit::StartkitItemReport report;
@@ -156,6 +163,8 @@ Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::strin
 Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_updates(AgentUpdateCheckRequest request,
                                                                                    UpdateCheckOptions options) {
   using MaybeReport = std::optional<startkit::StartkitItemReport>;
+  // The checks of one request share one whole-machine scan.
+  if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
   common::runtime::TaskSet<MaybeReport> checks;
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
   auto join = common::runtime::catching(

@@ -55,7 +55,8 @@ struct UpdateCheckOptions {
   std::optional<common::agent_detection::AgentSourceCatalog> source_catalog;
   // The environment `brew` runs in; the program's own when unset.
   std::optional<common::process::EnvMap> brew_env;
-  // Where the copy to check is found; agent detection when unset.
+  // Where the copy to check is found; when unset, agent detection within one
+  // whole-machine scan per check_agent_updates request.
   InstalledCopyForMode find_copy;
 };
 
