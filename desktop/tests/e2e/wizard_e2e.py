@@ -17,6 +17,7 @@ import argparse
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -54,7 +55,7 @@ TEXTS = {
         "skipped": "skipped", "unable_updates": "Unable to check updates", "setup_link": "Set up coding agents",
         "back": "Back", "no_download": "Codex Desktop is not available for this system",
         "will_install": "Will install", "continue": "Continue", "language": "Language",
-        "agents_title": "Start with your coding agents.", "install_title": "Install Components.",
+        "agents_title": "Start with your coding agents.", "install_title": "Install Components.", "quit": "Quit",
     },
     "zh-CN": {
         "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
@@ -67,7 +68,7 @@ TEXTS = {
         "skipped": "已跳过", "unable_updates": "暂时查不到新版本", "setup_link": "安装代码工具",
         "back": "返回", "no_download": "Codex Desktop 暂不支持这个系统",
         "will_install": "将安装", "continue": "继续", "language": "语言",
-        "agents_title": "选择要用的工具。", "install_title": "检查并安装缺少的东西。",
+        "agents_title": "选择要用的工具。", "install_title": "检查并安装缺少的东西。", "quit": "退出",
     },
 }
 
@@ -327,6 +328,79 @@ def pid_gone(path):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def processes_below(root):
+    """{pid: start time} of every process below root (its children, theirs, ...)."""
+    parents, started = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+        started[int(entry)] = fields[19]
+    below, todo = {}, list(parents.get(root, []))
+    while todo:
+        pid = todo.pop()
+        below[pid] = started[pid]
+        todo.extend(parents.get(pid, []))
+    return below
+
+
+def still_running(processes):
+    """The processes of processes_below() that still run (the same process: same start time, no zombie)."""
+    left = []
+    for pid, start in processes.items():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == start and fields[0] != "Z":
+            left.append(pid)
+    return left
+
+
+def quit_during_run(env, artifacts, locale, how):
+    """Quits the program while npm installs (tray Quit, or SIGTERM): it exits 0, and nothing it started is
+    left, npm's process group included."""
+    x = TEXTS[locale]
+    d, opened = start(env, locale=locale)
+    choose_claude_only(d, x)
+    continue_to_install(d, x)
+    start_install(env, d, x)
+    save_screenshot(d, artifacts, f"wizard-{how}-1-installing-{locale}.png")
+    below = processes_below(env.program.pid)
+    npm = int(open(os.path.join(env.work, "npm.pid")).read())
+    npm_child = int(open(os.path.join(env.work, "npm-child.pid")).read())
+    check_equal(npm in below and npm_child in below, True, "npm and its child below the program")
+    env.driver.quit()
+    env.driver = None
+    if how == "quit":
+        env.quit_from_tray(x["quit"])
+    else:
+        check_equal(env.program.poll(), None, "the program before SIGTERM")
+        os.kill(env.program.pid, signal.SIGTERM)
+        check_equal(env.program.wait(15), 0, "exit status")
+    wait_until(lambda: not still_running(below), timeout=20,
+               what=f"every process of the program to end (left: {still_running(below)!r})")
+    log = env.log()
+    check_equal(log.count("[child-registry] kill_all: 1 child(ren)"), 1, "the exit clean-up found npm")
+    check_equal(f"kind=Tool label=node pid=Some({npm})" in log, True, "npm ended at exit")
+    check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "claude")), False,
+                "claude after quitting during its install")
+
+
+def scenario_quit(env, artifacts, locale):
+    quit_during_run(env, artifacts, locale, "quit")
+
+
+def scenario_terminate(env, artifacts, locale):
+    quit_during_run(env, artifacts, locale, "terminate")
 
 
 def scenario_install(env, artifacts, locale):
@@ -896,6 +970,8 @@ SCENARIOS = {
     "no_node": (scenario_no_node, {}),
     "registry": (scenario_registry, {}),
     "hands": (scenario_hands, {}),
+    "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
+    "terminate": (scenario_terminate, {}),
 }
 
 
