@@ -208,23 +208,18 @@ runtime::Task<std::optional<process::Output>> run_probe_holding(ProbeCommand com
   auto job = [command = std::move(command), limit, hold = std::move(hold)](runtime::Caller& caller) mutable {
     return blocking::run_probe(command, limit, std::move(hold), &caller);
   };
-  // Named rather than temporary: temporaries inside co_await expressions are
-  // mishandled by some compilers.
   auto probe = runtime::spawn_blocking(std::move(job));
   co_return co_await std::move(probe);
 }
 
 runtime::Task<std::optional<process::Output>> run_probe_in_slot(ProbeCommand command, std::chrono::milliseconds limit) {
-  auto taking = probe_slots().acquire();
-  auto slot = co_await std::move(taking);
-  auto probe = run_probe_holding(std::move(command), limit, std::move(slot).share());
-  co_return co_await std::move(probe);
+  auto slot = co_await probe_slots().acquire();
+  co_return co_await run_probe_holding(std::move(command), limit, std::move(slot).share());
 }
 
 runtime::Task<std::optional<std::string>> command_version(fs::path path, std::string version_arg,
                                                           std::chrono::milliseconds limit) {
-  auto probe = run_probe_in_slot(command_for_version_check(path, version_arg), limit);
-  co_return version_from(co_await std::move(probe));
+  co_return version_from(co_await run_probe_in_slot(command_for_version_check(path, version_arg), limit));
 }
 
 std::vector<fs::path> program_candidates_in_dir(const fs::path& dir, std::string_view program) {
