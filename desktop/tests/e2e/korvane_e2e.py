@@ -687,8 +687,12 @@ def scenario_tray(env):
     env.quit_from_tray("退出")
     check_equal(os.path.exists(SOCKET), False, "socket after exit")
     log = env.log()
-    check_equal(log.count("[child-registry] kill_all: 0 child(ren)"), 1, "exit hook runs once")
-    check_equal(log.count("[child-registry]"), 1, "exit hook lines")
+    check_equal(log.count("[child-registry] kill_all: "), 1, "exit hook runs once")
+    # A scan the page started may still be running its probes at the Quit: the exit hook ends each of them
+    # (one line each) and nothing else.
+    registry_lines = [line for line in log.splitlines() if "[child-registry]" in line]
+    check_equal([line for line in registry_lines[1:] if " killed id=" not in line or " kind=Tool " not in line], [],
+                "exit hook lines besides the probes it ended")
     check_equal("[preview]" in log, False, "no preview ports to clean")
 
 
