@@ -709,20 +709,9 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
     }
   }
-  // A run stopped by its time limit, a cancel or its bound hands on nothing
-  // more: an unfinished last line stays in the captured bytes only.
   const bool stopped = result.timed_out || result.cancelled || result.truncated;
-  for (auto& r : readers) {
-    r.capture.keep_last();
-    if (r.capture.overflowed) result.truncated = true;
-    if (!r.fd.valid()) continue;
-    if (stopped) {
-      r.fd.reset();
-    } else {
-      r.end(emit);
-    }
-  }
-
+  // The child is dealt with while its pipes are still open, so that it ends
+  // by our signal rather than by a broken pipe.
   if (stopped && !status) {
     const OnTimeout policy = result.cancelled   ? options.on_cancel
                              : result.timed_out ? options.on_timeout
@@ -737,6 +726,19 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       std::move(child).abandon();
     }
   }
+  // A run stopped by its time limit, a cancel or its bound hands on nothing
+  // more: an unfinished last line stays in the captured bytes only.
+  for (auto& r : readers) {
+    r.capture.keep_last();
+    if (r.capture.overflowed) result.truncated = true;
+    if (!r.fd.valid()) continue;
+    if (stopped) {
+      r.fd.reset();
+    } else {
+      r.end(emit);
+    }
+  }
+
   if (result.timed_out || result.cancelled) return result;
   if (status) result.status = *status;
   return result;
