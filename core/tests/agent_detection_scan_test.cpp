@@ -44,6 +44,12 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// Complete lines in a file the test's scripts append to (0 while it does not exist).
+int lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
 void link(const fs::path& target, const fs::path& at) {
   fs::create_directories(at.parent_path());
   fs::create_symlink(target, at);
@@ -71,6 +77,11 @@ class Machine : public ::testing::Test {
   korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
 };
 
+// Shortened limits: far above what a quick answer takes on a loaded machine,
+// far below what the fixtures that must not answer in time (npm root, the
+// slow copy) take.
+const ad::ProbeLimits kShortLimits{10s, 2s, 2s};
+
 class FakeMachine : public Machine {
  protected:
   void SetUp() override {
@@ -90,7 +101,7 @@ class FakeMachine : public Machine {
     write_script(bin, "npm",
                  "case \"$1\" in\n"
                  "  prefix) echo '" + (home / ".local").native() + "' ;;\n"
-                 "  root) sleep 3; echo '" + (home / ".local/lib/node_modules").native() + "' ;;\n"
+                 "  root) sleep 30; echo '" + (home / ".local/lib/node_modules").native() + "' ;;\n"
                  "esac\n");
     write_script(bin, "bun", "echo '" + (home / ".bun/bin").native() + "'\n");
     write_script(bin, "pnpm", "echo; echo '  " + (dir / "pnpm-home").native() + "  '\nexit 1\n");
@@ -109,7 +120,7 @@ class FakeMachine : public Machine {
     link(home / ".bun/install/global/node_modules/@openai/codex/kvcodex.js", dir / "pnpm-home/kvcodex");
     // A copy that does not answer within the (shortened) limit.
     write_script(dir / "yarn/bin", "kvcodex",
-                 "echo $$ > '" + (dir / "slow.pid").native() + "'\nsleep 1\necho 'too late'\n");
+                 "echo $$ > '" + (dir / "slow.pid").native() + "'\nsleep 30\necho 'too late'\n");
     // A Homebrew formula.
     write_script(dir / "brew/Cellar/kvcodex/1.0/bin", "kvcodex", "echo\necho 'kvcodex 1.0.0 (brew)'\n");
     link(dir / "brew/Cellar/kvcodex/1.0/bin/kvcodex", dir / "brew/bin/kvcodex");
@@ -126,7 +137,7 @@ class FakeMachine : public Machine {
     spec.sources["npm_global"] = {"npm global", "@openai/codex"};
     spec.sources["bun_global"] = {"Bun global", "@openai/codex"};
     ad::ScanOptions options;
-    options.limits = {5s, 500ms, 300ms};
+    options.limits = kShortLimits;
     return common::runtime::block_on(ad::scan_agent(std::move(id), std::move(spec), options));
   }
 };
@@ -202,7 +213,7 @@ TEST_F(FakeMachine, ConcurrentScanGivesExactlyTheOneAtATimeResult) {
     spec.sources["npm_global"] = {"npm global", "@openai/codex"};
     spec.sources["bun_global"] = {"Bun global", "@openai/codex"};
     ad::ScanOptions options;
-    options.limits = {5s, 500ms, 300ms};
+    options.limits = kShortLimits;
     const auto sequential = ad::blocking::scan_agent(id, spec, options);
     const auto concurrent = common::runtime::block_on(ad::scan_agent(id, spec, options));
     EXPECT_EQ(concurrent, sequential) << id;
@@ -451,7 +462,7 @@ TEST_F(LinuxMachine, ProbesPastTheirLimitEndWithTheirGroups) {
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
-  options.limits = {10s, 2s, 300ms};
+  options.limits = {10s, 2s, 2s};
   ad::AgentDetection d;
   const int most = most_children_while(
       [&] { d = common::runtime::block_on(ad::scan_agent("codex", spec, ad::MachineScan::create(options))); });
@@ -525,10 +536,15 @@ TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
   ad::ScanOptions options;
   options.limits = {10s, 2s, 60s};
   const auto waited = common::runtime::block_on(
-      [](ad::AgentCommandSpec spec, ad::ScanOptions options) -> common::runtime::Task<std::chrono::milliseconds> {
+      [](ad::AgentCommandSpec spec, ad::ScanOptions options,
+         fs::path pid_file) -> common::runtime::Task<std::chrono::milliseconds> {
         common::runtime::TaskSet<ad::AgentDetection> busy;
         busy.spawn(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
-        while (ad::probe_slots().in_use() < ad::kMaxProbeProcesses) co_await common::runtime::sleep_for(10ms);
+        // Every slot is taken and every child holding one has started.
+        while (ad::probe_slots().in_use() < ad::kMaxProbeProcesses ||
+               lines_in(pid_file) < static_cast<int>(ad::kMaxProbeProcesses)) {
+          co_await common::runtime::sleep_for(10ms);
+        }
         const auto start = std::chrono::steady_clock::now();
         auto other = common::runtime::with_timeout(ad::scan_agent("codex", spec, ad::MachineScan::create(options)), 300ms);
         auto answer = co_await std::move(other);
@@ -536,7 +552,7 @@ TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
         EXPECT_EQ(answer, nullopt);
         busy.cancel();
         co_return waited;
-      }(spec, options));
+      }(spec, options, pids));
   EXPECT_LT(waited, 5s);
   EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }, 10s));
   std::istringstream lines(korvane_testing::read_file(pids));
