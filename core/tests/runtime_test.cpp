@@ -204,6 +204,37 @@ TEST(Runtime, ChannelDeliversQueuedValuesAfterClose) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
 }
 
+// Senders and a close racing: every value whose send() answered true is
+// received before the end of the stream, and none after a close is accepted.
+TEST(Runtime, ChannelKeepsEveryAcceptedValueWhenACloseRaces) {
+  constexpr int kRounds = 300;
+  constexpr int kSenders = 3;
+  int lost_rounds = 0;
+  long lost_values = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    common::runtime::Channel<int> ch;
+    std::atomic<long> accepted{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&] {
+        while (ch.send(round)) ++accepted;
+      });
+    }
+    // Closed while the senders are busy.
+    while (accepted.load() < 20 * (round % 8 + 1)) std::this_thread::yield();
+    ch.close();
+    for (auto& t : senders) t.join();
+    EXPECT_FALSE(ch.send(round));
+    long received = 0;
+    while (ch.try_receive()) ++received;
+    if (received != accepted.load()) {
+      ++lost_rounds;
+      lost_values += accepted.load() - received;
+    }
+  }
+  EXPECT_EQ(lost_rounds, 0) << lost_values << " accepted values never arrived";
+}
+
 TEST(Runtime, SpawnBlockingResumesWithTheResult) {
   auto v = common::runtime::block_on([]() -> Task<int> {
     int x = co_await common::runtime::spawn_blocking([] {

@@ -18,7 +18,7 @@
 //                             stops waiting (time limit, cancel) resumes at
 //                             once and leaves the work behind
 //   Channel<T>                an unbounded multi-producer queue; send() never
-//                             blocks and works from any thread
+//                             waits for a receiver and works from any thread
 //   Semaphore                 a counting semaphore: a task waits (cancellably)
 //                             for a unit, the permit may outlive the task
 //   TaskSet<T>                a group of tasks joined together, with the
@@ -284,14 +284,20 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Queues `value` without blocking. False once the channel is closed.
+  // Queues `value` without blocking. False once the channel is closed; a
+  // value accepted is always received before the end of the stream.
   bool send(T value) {
-    if (closed_.load()) return false;
-    return impl_.try_send(boost::system::error_code{}, std::make_unique<T>(std::move(value)));
+    auto box = std::make_unique<T>(std::move(value));
+    std::lock_guard lock(send_mutex_);
+    if (closed_) return false;
+    return impl_.try_send(boost::system::error_code{}, std::move(box));
   }
   // Ends the stream after the values already sent (an empty box marks it).
   void close() {
-    if (!closed_.exchange(true)) impl_.try_send(boost::system::error_code{}, std::unique_ptr<T>());
+    std::lock_guard lock(send_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    impl_.try_send(boost::system::error_code{}, std::unique_ptr<T>());
   }
 
   // The next value, or nullopt once the channel is closed and empty.
@@ -323,7 +329,12 @@ class Channel {
   // Values travel boxed: the channel default-constructs its value type when
   // it cancels a receive, which T need not support.
   boost::asio::experimental::concurrent_channel<Executor, void(boost::system::error_code, std::unique_ptr<T>)> impl_;
-  std::atomic<bool> closed_{false};
+  // Checking for the close and queueing are one step, as are marking the
+  // close and queueing its end marker: no value lands behind the marker.
+  // try_send only posts a waiting receiver's completion, so it never runs
+  // code of the receiver under the lock.
+  std::mutex send_mutex_;
+  bool closed_ = false;
   bool drained_ = false;  // the receiver's own
 };
 
