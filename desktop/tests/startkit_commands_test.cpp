@@ -234,7 +234,7 @@ TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAre
     return std::find(v.begin(), v.end(), s) != v.end();
   };
   EXPECT_TRUE(has(installed, "running: 正在安装 Claude Code")) << ::testing::PrintToString(installed);
-  EXPECT_TRUE(has(installed, "running: stderr: npm notice ***=***")) << ::testing::PrintToString(installed);
+  EXPECT_TRUE(has(installed, "running: stderr: npm notice token=***")) << ::testing::PrintToString(installed);
   EXPECT_TRUE(has(installed, "running: Added " + (home / "npm-global/bin").string() + " to user PATH"))
       << ::testing::PrintToString(installed);
 
@@ -247,7 +247,7 @@ TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAre
   ASSERT_EQ(wait_for_completion(), "error");
   const std::string expected =
       "npm install -g @anthropic-ai/claude-code@latest failed: npm ERR! code E401\n"
-      "npm ERR! //registry.example/:_auth***=*** is not valid\n"
+      "npm ERR! //registry.example/:_authToken=*** is not valid\n"
       "npm ERR! Authorization: ***\n"
       "npm ERR! proxy https://proxyuser:***@proxy.example:8080 refused";
   const auto failed = progress_of("agents.claude.cli");

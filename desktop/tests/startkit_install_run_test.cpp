@@ -238,7 +238,7 @@ TEST(InstallRun, AgentInstalledByNpm) {
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
                                 progress(running("agents.codex.cli", "Codex CLI", "stdout: added 1 package")),
-                                progress(running("agents.codex.cli", "Codex CLI", "stderr: npm notice ***=***")),
+                                progress(running("agents.codex.cli", "Codex CLI", "stderr: npm notice token=***")),
                                 progress(running("agents.codex.cli", "Codex CLI", "Added /usr/local/bin to user PATH")),
                                 progress(codex("ok", "已找到 npm 全局", R"("version":"0.6.0","path":"/usr/local/bin/codex",)")),
                                 complete("complete")}));
@@ -327,17 +327,19 @@ TEST(InstallRun, BrokenManifestFailsTheWholeRun) {
   EXPECT_FALSE(f.state.is_active());
 }
 
+// The failure is the program's own text and reaches the page as it is, even
+// where it names a masked key.
 TEST(InstallRun, PlanningFailureFailsTheWholeRun) {
   RunFixture f;
   f.manifest_text += R"(
 [[items]]
-id = "needs.git"
-label = "Needs Git"
+id = "tools.token"
+label = "Token helper"
 include_if = ["always"]
-depends_on = ["essentials.git"]
+depends_on = ["essentials.secret"]
 )";
   EXPECT_EQ(f.run("{}"),
-            (std::vector<Event>{progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"startkit item 'needs.git' depends on missing 'essentials.git'","report":null})"),
+            (std::vector<Event>{progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"startkit item 'tools.token' depends on missing 'essentials.secret'","report":null})"),
                                 complete("error")}));
 }
 
@@ -350,7 +352,7 @@ TEST(InstallRun, ManagedNpmPackage) {
             (std::vector<Event>{
                 progress(running("tools.lint", "Linter", "正在安装 Linter")),
                 progress(running("tools.lint", "Linter", "stdout: added fake-lint")),
-                progress(running("tools.lint", "Linter", "stderr: ***: \\\"***\\\" leaked")),
+                progress(running("tools.lint", "Linter", "stderr: api_key: \\\"***\\\" leaked")),
                 progress(R"({"id":"tools.lint","label":"Linter","status":"ok","message":"Linter 已准备好","report":)"
                          R"({"id":"tools.lint","label":"Linter","group":"computer","category":"","status":"ok","severity":null,)"
                          R"("version":null,"path":")" + bin + R"(","message":"Linter 已准备好","actions":[],"secret":false,"settingsKey":null}})"),

@@ -14,27 +14,80 @@ struct Case {
   std::string out;
 };
 
-TEST(Redact, MasksWordsAndTheValuesAfterThem) {
+TEST(Redact, MasksTheValuesOfListedKeys) {
   const Case cases[] = {
-      {"no words", "npm WARN deprecated glob@7", "npm WARN deprecated glob@7"},
-      {"word alone keeps the rest", "wrong password for user\n", "wrong *** for user\n"},
-      {"word in capitals", "Password required", "*** required"},
-      {"equals value", "token=abc123 next", "***=*** next"},
-      {"colon value with blanks", "password:   hunter2, done", "***:   ***, done"},
-      {"json pair", R"({"api_key": "sk-live-1", "x": 1})", R"({"***": "***", "x": 1})"},
-      {"json value with escaped quote", R"("secret":"a\"b" tail)", R"("***":"***" tail)"},
-      {"single quoted", "token='abc def' rest", "***='***' rest"},
-      {"identifier after the word", "NPM_TOKEN_VALUE=xyz;", "NPM_***_VALUE=***;"},
-      {"environment style", "export GITHUB_TOKEN=ghp_1234\n", "export GITHUB_***=***\n"},
-      {"value ends at line end", "secret=line1\nsecret=line2", "***=***\n***=***"},
-      {"url query", "https://x/?token=abc&b=2", "https://x/?***=***&b=2"},
-      {"separator without value", "password: \n", "***: \n"},
-      {"empty quoted value", "token=\"\"", "***=\"\""},
-      {"unterminated quote", "token=\"abc", "***=\"***"},
-      {"word at the end", "enter your password", "enter your ***"},
-      {"longest word wins", "api_key=1", "***=***"},
-      {"two on one line", "token=a password=b", "***=*** ***=***"},
-      {"invalid utf-8 kept", std::string("tok\xff token=\xfe\xfe x"), std::string("tok\xff ***=*** x")},
+      {"no keys", "npm WARN deprecated glob@7", "npm WARN deprecated glob@7"},
+      {"equals value", "token=abc123 next", "token=*** next"},
+      {"key in capitals", "PASSWORD=hunter2", "PASSWORD=***"},
+      {"colon value with blanks", "password:   hunter2, done", "password:   ***, done"},
+      {"json pair", R"({"api_key": "sk-live-1", "x": 1})", R"({"api_key": "***", "x": 1})"},
+      {"json value with escaped quote", R"("secret":"a\"b" tail)", R"("secret":"***" tail)"},
+      {"single quoted", "token='abc def' rest", "token='***' rest"},
+      {"key holding a listed word", "NPM_TOKEN_VALUE=xyz;", "NPM_TOKEN_VALUE=***;"},
+      {"environment style", "export GITHUB_TOKEN=ghp_1234\n", "export GITHUB_TOKEN=***\n"},
+      {"value ends at line end", "secret=line1\nsecret=line2", "secret=***\nsecret=***"},
+      {"url query", "https://x/?token=abc&b=2", "https://x/?token=***&b=2"},
+      {"separator without value", "password: \n", "password: \n"},
+      {"empty quoted value", "token=\"\"", "token=\"\""},
+      {"unterminated quote", "token=\"abc", "token=\"***"},
+      {"two on one line", "token=a password=b", "token=*** password=***"},
+      {"broken json answer", R"({"status":"ok","token":"abc)", R"({"status":"ok","token":"***)"},
+      {"invalid utf-8 kept", std::string("tok\xff token=\xfe\xfe x"), std::string("tok\xff token=*** x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact(c.in, kWords), c.out) << c.name;
+  }
+}
+
+// Words alone are no secrets: texts that name one reach the user as they are.
+TEST(Redact, LeavesTextsThatOnlyNameASecret) {
+  const std::string kept[] = {
+      "Incorrect or missing password.",
+      "wrong password for user\n",
+      "Password required",
+      "enter your password",
+      "npm token create --read-only",
+      "https://docs.example.org/creating-and-viewing-access-tokens",
+      "https://docs.example.org/secret-management?page=2#api_key",
+      "tokentoken",
+      "startkit item 'tools.token' depends on missing 'essentials.secret'",
+      "~/.config/token-store/bin/claude",
+      "recover your password at:\n",
+      "api_key and token are set with `korvane config`",
+  };
+  for (const auto& text : kept) EXPECT_EQ(redact(text, kWords), text);
+}
+
+// What npm prints on a failed login or install, and the lines of an .npmrc.
+TEST(Redact, NpmErrorsAndNpmrcLines) {
+  const Case cases[] = {
+      {"E401 code", "npm error code E401", "npm error code E401"},
+      {"E401 password", "npm error Incorrect or missing password.", "npm error Incorrect or missing password."},
+      {"E401 advice",
+       "npm error If you were trying to login, change your password, create an\n"
+       "npm error authentication token or enable two-factor authentication then\n"
+       "npm error that means you likely typed your password in incorrectly.\n"
+       "npm error Please try again, or recover your password at:\n"
+       "npm error   https://www.npmjs.com/forgot\n",
+       "npm error If you were trying to login, change your password, create an\n"
+       "npm error authentication token or enable two-factor authentication then\n"
+       "npm error that means you likely typed your password in incorrectly.\n"
+       "npm error Please try again, or recover your password at:\n"
+       "npm error   https://www.npmjs.com/forgot\n"},
+      {"E401 unauthorized",
+       "npm error 401 Unauthorized - GET https://registry.npmjs.org/@scope%2fpkg - authentication token not provided",
+       "npm error 401 Unauthorized - GET https://registry.npmjs.org/@scope%2fpkg - authentication token not provided"},
+      {"E403 with credentials in the url", "npm error 403 Forbidden - GET https://ci:hunter2@npm.example/pkg",
+       "npm error 403 Forbidden - GET https://ci:***@npm.example/pkg"},
+      {"npmrc auth token", "//registry.npmjs.org/:_authToken=npm_AbC123\n", "//registry.npmjs.org/:_authToken=***\n"},
+      {"npmrc auth token with blanks", "//npm.example/:_authToken = \"npm_AbC123\"",
+       "//npm.example/:_authToken = \"***\""},
+      {"npmrc basic auth", "_auth=dXNlcjpwYXNz", "_auth=***"},
+      {"npmrc scoped password", "//npm.pkg.example/:_password=cGFzcw==", "//npm.pkg.example/:_password=***"},
+      {"npmrc registry with credentials", "registry=https://u:pw@r.example/", "registry=https://u:***@r.example/"},
+      {"npmrc plain settings", "always-auth=true\nemail=me@example.org", "always-auth=true\nemail=me@example.org"},
+      {"npm config warning", "npm warn config //r.example/:_authToken=npm_x is not valid",
+       "npm warn config //r.example/:_authToken=*** is not valid"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact(c.in, kWords), c.out) << c.name;
@@ -67,22 +120,21 @@ TEST(Redact, MasksUrlCredentialsAndAuthorizationValues) {
       {"bearer inside a word", "forbearer abc", "forbearer abc"},
       {"bearer at the end", "a Bearer", "a Bearer"},
       {"npm auth token line", "//registry.npmjs.org/:_authToken=npm_AbC123\n",
-       "//registry.npmjs.org/:_auth***=***\n"},
+       "//registry.npmjs.org/:_authToken=***\n"},
+      {"npm basic auth line", "_auth = dXNlcjpwYXNz", "_auth = ***"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact(c.in, kWords), c.out) << c.name;
-    // These do not depend on the listed words.
-    if (c.in.find("_authToken") == std::string::npos) {
-      EXPECT_EQ(redact(c.in, {}), c.out) << c.name;
-    }
+    // These do not depend on the listed keys.
+    EXPECT_EQ(redact(c.in, {}), c.out) << c.name;
   }
 }
 
-TEST(Redact, EmptyWordsAreSkippedAndNoWordsChangeNothing) {
+TEST(Redact, EmptyKeysAreSkippedAndNoKeysChangeNothing) {
   EXPECT_EQ(redact("token=1", {}), "token=1");
   EXPECT_EQ(redact("token=1", {""}), "token=1");
   EXPECT_EQ(redact("", kWords), "");
-  EXPECT_EQ(redact("tokentoken", {"token"}), "******");
+  EXPECT_EQ(redact("Token=1", {"TOKEN"}), "Token=***");
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ TEST(ScriptRunner, ReadsTheAnswerLine) {
       {"null actions", "echo '{\"status\":\"ok\",\"actions\":null}'", nullptr,
        "parsing script JSON: {\"status\":\"ok\",\"actions\":null}"},
       {"redacted broken answer", "echo '{\"status\":\"ok\",\"token\":\"abc'", nullptr,
-       "parsing script JSON: {\"status\":\"ok\",\"***\":\"***"},
+       "parsing script JSON: {\"status\":\"ok\",\"token\":\"***"},
       {"success without answer", "echo done; exit 0", nullptr, "script did not emit JSON"},
       {"blank stderr", "echo '   ' >&2; exit 1", nullptr, "script did not emit JSON"},
       {"stderr redacted, line break kept", "echo 'bad password=hunter2 given' >&2; exit 1", nullptr,
-       "script did not emit JSON: bad ***=*** given\n"},
+       "script did not emit JSON: bad password=*** given\n"},
       {"invalid UTF-8 replaced", "printf '{\"status\":\"ok\",\"version\":\"\\377\"}\\n'", "ok", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -96,6 +96,28 @@ TEST(ScriptRunner, ReadsTheAnswerLine) {
       EXPECT_EQ(out.error().message(), c.version_or_error) << c.name << ": " << out.error().full();
     }
   }
+}
+
+// Secrets in an answer's texts are masked; what the user acts on (path,
+// actions, manual command and address) stays as the script wrote it, even
+// where it names a masked key.
+TEST(ScriptRunner, AnswerSecretsAreMaskedButWhatTheUserActsOnIsNot) {
+  Runner r;
+  korvane_testing::write_file(r.dirs.root / "answer.json",
+                              R"({"status":"missing","version":"1 token=v-secret","latest_version":"2",)"
+                              R"("message":"Incorrect or missing password. password=m-secret",)"
+                              R"("path":"/opt/token-store/bin/tool","actions":["manual","token"],)"
+                              R"("manual_command":"npm token create --read-only",)"
+                              R"("manual_url":"https://docs.example.org/creating-and-viewing-access-tokens"})"
+                              "\n");
+  const auto out = r.run_body("cat '" + (r.dirs.root / "answer.json").string() + "'");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->version, "1 token=***");
+  EXPECT_EQ(out->message, "Incorrect or missing password. password=***");
+  EXPECT_EQ(out->path, "/opt/token-store/bin/tool");
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"manual", "token"}));
+  EXPECT_EQ(out->manual_command, "npm token create --read-only");
+  EXPECT_EQ(out->manual_url, "https://docs.example.org/creating-and-viewing-access-tokens");
 }
 
 TEST(ScriptRunner, ReportFromScriptMapsStatusesExactly) {

@@ -17,8 +17,8 @@ using common::Result;
 
 namespace {
 
-// Masks what npm writes with the manifest's words before it reaches an
-// event or a report.
+// Masks the secrets in what npm writes, with the manifest's keys, before it
+// reaches an event or a report.
 TextMask npm_text_mask(const Manifest& manifest) {
   return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
 }
@@ -157,13 +157,13 @@ runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json
   auto run = runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
   const Result<StartkitCompleteStatus> outcome = co_await std::move(run);
 
+  // The run's failure is its own text (npm's and the scripts' are masked
+  // where they enter a report).
   if (outcome) {
     emit_complete(*sink, *outcome);
   } else {
-    std::vector<std::string> words;
-    if (auto m = load_manifest(context.manifest_text)) words = m->runner.log_redact_keys;
     emit_progress(*sink, StartkitProgressEvent{"startkit", "Startkit", StartkitItemStatus::Error,
-                                               redact(outcome.error().message(), words), std::nullopt});
+                                               outcome.error().message(), std::nullopt});
     emit_complete(*sink, StartkitCompleteStatus::Error);
   }
 }

@@ -37,7 +37,7 @@ struct StartkitInfo {
 
 struct RunnerConfig {
   std::uint64_t default_timeout_secs = 600;   // time limit of every script run
-  std::vector<std::string> log_redact_keys;  // words masked in what scripts and npm write
+  std::vector<std::string> log_redact_keys;  // keys whose values are masked in what scripts and npm write
 
   // `default_timeout_secs` as a duration, capped so that no conversion or
   // deadline computation overflows (a cap of about a hundred years).

@@ -1,5 +1,7 @@
 #include "startkit/redact.hpp"
 
+#include "support/unicode.hpp"
+
 #include <cstddef>
 
 namespace korvane_desktop::startkit {
@@ -7,22 +9,10 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool matches_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(text[at + i]) != lower(word[i])) return false;
-  }
-  return true;
-}
-
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.';
 }
-
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -61,14 +51,33 @@ std::size_t value_start(std::string_view text, std::size_t from) {
   return j;
 }
 
-// Each rule below looks at position `at`. When it applies it appends the
-// masked text to `out` and answers how many characters it took; otherwise
-// it answers 0 and appends nothing.
+// Masks the value that opens at `value`, a quoted text or a bare one (a run
+// up to a blank, a line end or a closing character; the rest of the line
+// when `to_line_end`). Appends text[from, value) and the mask, and answers
+// where the masked value ends (a closing quote is left to the caller), or
+// npos when the value is empty and hides nothing.
+std::size_t mask_value(std::string_view text, std::size_t from, std::size_t value, bool to_line_end,
+                       std::string& out) {
+  if (value >= text.size()) return std::string_view::npos;
+  std::size_t end = value;
+  if (text[value] == '"' || text[value] == '\'') {
+    end = quoted_end(text, value);
+    if (end == value + 1) return std::string_view::npos;
+    ++value;
+  } else {
+    while (end < text.size() && !(to_line_end ? is_line_end(text[end]) : ends_bare_value(text[end]))) ++end;
+    if (end == value) return std::string_view::npos;
+  }
+  out.append(text.substr(from, value - from));
+  out += kMask;
+  return end;
+}
 
 // The user information of a URL, "scheme://user:password@host" or
 // "scheme://token@host": the password, or a user part without a password,
 // becomes "***". The authority ends at '/', '?', '#', a blank, a quote or a
-// line end; its last '@' ends the user information.
+// line end; its last '@' ends the user information. Answers how many
+// characters at `at` it took, or 0 when there is no URL with credentials.
 std::size_t mask_url_credentials(std::string_view text, std::size_t at, std::string& out) {
   constexpr std::string_view kSeparator = "://";
   if (text.compare(at, kSeparator.size(), kSeparator) != 0) return 0;
@@ -89,101 +98,73 @@ std::size_t mask_url_credentials(std::string_view text, std::size_t at, std::str
   return last_at + 1 - at;
 }
 
-// "Authorization: <value>" (also "Proxy-Authorization", '=' for ':', and a
-// quoted key as in JSON): the whole value up to the line end, or the quoted
-// text, becomes "***", whatever scheme it names.
-std::size_t mask_authorization(std::string_view text, std::size_t at, std::string& out) {
-  constexpr std::string_view kKey = "authorization";
-  if (!matches_at(text, at, kKey)) return 0;
-  const std::size_t end_of_key = at + kKey.size();
-  if (end_of_key < text.size() && is_identifier_char(text[end_of_key])) return 0;
-  const std::size_t value = value_start(text, end_of_key);
-  if (value == std::string_view::npos || value >= text.size()) return 0;
-  if (text[value] == '"' || text[value] == '\'') {
-    const std::size_t end = quoted_end(text, value);
-    if (end == value + 1) return 0;  // an empty value hides nothing
-    out.append(text.substr(at, value + 1 - at));
-    out += kMask;
-    return end - at;  // the closing quote is copied by the main loop
+// `key` and `keys` in lower case.
+bool is_secret_key(std::string_view key, const std::vector<std::string>& keys) {
+  if (key.ends_with("_authtoken") || key.ends_with("_auth")) return true;
+  for (const auto& k : keys) {
+    if (!k.empty() && key.find(k) != std::string_view::npos) return true;
   }
-  std::size_t end = value;
-  while (end < text.size() && !is_line_end(text[end])) ++end;
-  if (end == value) return 0;
-  out.append(text.substr(at, value - at));
-  out += kMask;
-  return end - at;
+  return false;
 }
 
-// "Bearer <token>" as a word of its own: the token becomes "***".
-std::size_t mask_bearer(std::string_view text, std::size_t at, std::string& out) {
-  constexpr std::string_view kScheme = "bearer";
-  if (!matches_at(text, at, kScheme)) return 0;
-  if (at > 0 && is_alnum(text[at - 1])) return 0;
-  std::size_t j = at + kScheme.size();
-  if (j >= text.size() || !is_blank(text[j])) return 0;
-  while (j < text.size() && is_blank(text[j])) ++j;
-  std::size_t end = j;
-  while (end < text.size() && !ends_bare_value(text[end])) ++end;
-  if (end == j) return 0;
-  out.append(text.substr(at, j - at));
-  out += kMask;
-  return end - at;
-}
-
-// The longest listed word that starts at `at`, or 0.
-std::size_t word_length_at(std::string_view text, std::size_t at, const std::vector<std::string>& words) {
-  std::size_t best = 0;
-  for (const auto& w : words) {
-    if (!w.empty() && w.size() > best && matches_at(text, at, w)) best = w.size();
+// The key text[start, end) and what follows it: an Authorization header's
+// value (the rest of the line, or the quoted text, whatever scheme it names),
+// the token after "Bearer", or the value of a secret key. Appends the key,
+// its separator and the mask, and answers where the masked value ends; npos
+// (with nothing appended) when there is nothing to mask. `keys` are in lower
+// case.
+std::size_t mask_after_key(std::string_view text, std::size_t start, std::size_t end,
+                           const std::vector<std::string>& keys, std::string& out) {
+  const std::string key = common::unicode::ascii_lower(text.substr(start, end - start));
+  if (key.ends_with("authorization")) {
+    const std::size_t value = value_start(text, end);
+    if (value == std::string_view::npos) return value;
+    return mask_value(text, start, value, true, out);
   }
-  return best;
-}
-
-// A listed word, then the value after it when a separator follows.
-std::size_t mask_word(std::string_view text, std::size_t at, const std::vector<std::string>& words,
-                      std::string& out) {
-  const std::size_t len = word_length_at(text, at, words);
-  if (len == 0) return 0;
-  out += kMask;
-  const std::size_t i = at + len;
-
-  // Identifier characters after the word belong to the key and stay.
-  std::size_t key_end = i;
-  while (key_end < text.size() && is_identifier_char(text[key_end])) ++key_end;
-  const std::size_t j = value_start(text, key_end);
-  if (j == std::string_view::npos || j >= text.size()) return len;  // the word alone
-
-  if (text[j] == '"' || text[j] == '\'') {
-    const std::size_t k = quoted_end(text, j);
-    if (k == j + 1) return len;  // empty value: nothing to hide
-    out.append(text.substr(i, j + 1 - i));
-    out += kMask;
-    return k - at;  // the closing quote (if any) is copied by the main loop
+  if (key == "bearer") {
+    std::size_t token = end;
+    while (token < text.size() && is_blank(text[token])) ++token;
+    if (token == end || token >= text.size() || text[token] == '"' || text[token] == '\'') {
+      return std::string_view::npos;
+    }
+    return mask_value(text, start, token, false, out);
   }
-  std::size_t k = j;
-  while (k < text.size() && !ends_bare_value(text[k])) ++k;
-  if (k == j) return len;
-  out.append(text.substr(i, j - i));
-  out += kMask;
-  return k - at;
+  if (is_secret_key(key, keys)) {
+    const std::size_t value = value_start(text, end);
+    if (value == std::string_view::npos) return value;
+    return mask_value(text, start, value, false, out);
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
-std::string redact(std::string_view text, const std::vector<std::string>& words) {
+std::string redact(std::string_view text, const std::vector<std::string>& listed) {
+  std::vector<std::string> keys;
+  for (const auto& k : listed) keys.push_back(common::unicode::ascii_lower(k));
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t taken = mask_url_credentials(text, i, out);
-    if (taken == 0) taken = mask_authorization(text, i, out);
-    if (taken == 0) taken = mask_bearer(text, i, out);
-    if (taken == 0) taken = mask_word(text, i, words, out);
-    if (taken == 0) {
-      out += text[i];
-      taken = 1;
+    if (const std::size_t taken = mask_url_credentials(text, i, out)) {
+      i += taken;
+      continue;
     }
-    i += taken;
+    if (is_identifier_char(text[i]) && (i == 0 || !is_identifier_char(text[i - 1]))) {
+      std::size_t end = i;
+      while (end < text.size() && is_identifier_char(text[end])) ++end;
+      const std::size_t next = text.compare(end, 3, "://") == 0 ? std::string_view::npos
+                                                                 : mask_after_key(text, i, end, keys, out);
+      if (next == std::string_view::npos) {
+        out.append(text.substr(i, end - i));
+        i = end;
+      } else {
+        i = next;
+      }
+      continue;
+    }
+    out += text[i];
+    ++i;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // Masking secrets in text that scripts and npm print before it reaches a
-// report, an event or a log line.
+// report, an event or a log line. Values are masked, never words: a text
+// that merely names a secret ("Incorrect or missing password.", "npm token
+// create", ".../access-tokens") stays as it is.
 #pragma once
 
 #include <string>
@@ -8,20 +10,23 @@
 
 namespace korvane_desktop::startkit {
 
-// Replaces every occurrence of each listed word (ASCII letters compared
-// without regard to case; empty words are skipped) with "***". When the word
-// is followed by a key/value separator, the value is masked too:
+// Replaces the secret values in `text` with "***"; everything else, the keys
+// included, stays as it was.
 //
-//   word [identifier chars] [closing quote] [blanks] ('=' | ':') [blanks] value
+// A key is a run of identifier characters (letters, digits, '_', '-', '.')
+// that holds one of `keys` (ASCII letters compared without regard to case;
+// empty keys are skipped), or ends in "_authToken" or "_auth" (npm's
+// credentials). Its value is what follows
 //
-// where the identifier chars are letters, digits, '_', '-' and '.', and the
-// value is either a quoted text ("..." or '...', backslash escapes honoured;
-// its contents become "***", the quotes stay) or a run of characters up to a
+//   key [closing quote] [blanks] ('=' | ':') [blanks] value
+//
+// either a quoted text ("..." or '...', backslash escapes honoured; its
+// contents become "***", the quotes stay) or a run of characters up to a
 // blank, a line end or one of , ; & " ' ) ] } < >.  For example
-// `token=abc def` becomes `***=*** def` and `"api_key": "k"` becomes
-// `"***": "***"`.
+// `NPM_TOKEN=abc def` becomes `NPM_TOKEN=*** def` and `"api_key": "k"`
+// becomes `"api_key": "***"`.
 //
-// Whatever the list holds, credentials are masked by their form:
+// Whatever `keys` holds, credentials are masked by their form:
 //   - a URL's user information: `https://user:pw@host` becomes
 //     `https://user:***@host`, `https://tok@host` becomes `https://***@host`;
 //   - the value of an Authorization header (any key ending in
@@ -30,7 +35,6 @@ namespace korvane_desktop::startkit {
 //     `Authorization: ***`;
 //   - the token after the word "Bearer" and a blank: `Bearer abc` becomes
 //     `Bearer ***`.
-// Text around what is masked stays as it was.
-std::string redact(std::string_view text, const std::vector<std::string>& words);
+std::string redact(std::string_view text, const std::vector<std::string>& keys);
 
 }  // namespace korvane_desktop::startkit

@@ -138,10 +138,9 @@ runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const S
     KORVANE_CO_TRY(ScriptOutput answer,
                    parse_script_output(*line).context("parsing script JSON: " + redact(*line, words)));
     // The answer's texts go into reports and events as they are: mask them
-    // like the script's error output. The path is data the user acts on and
-    // stays as written.
-    for (std::optional<std::string>* text : {&answer.version, &answer.latest_version, &answer.message,
-                                             &answer.manual_command, &answer.manual_url}) {
+    // like the script's error output. The path, the actions, the manual
+    // command and the address are what the user acts on and stay as written.
+    for (std::optional<std::string>* text : {&answer.version, &answer.latest_version, &answer.message}) {
       if (*text) **text = redact(**text, words);
     }
     co_return std::move(answer);

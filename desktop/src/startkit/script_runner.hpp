@@ -82,9 +82,9 @@ common::runtime::Task<common::Result<CommandOutput>> run_command_with_cancel(com
 // are laid over it. Failures carry the texts "script not found: <path>",
 // "running startkit script" (over "cancelled", "startkit script timed out",
 // ...), "parsing script JSON: <line>" and "script did not emit JSON[: <stderr>]",
-// where the line and standard error are redacted with the manifest's words.
-// The texts of an answer (version, latest version, message, manual command
-// and address) are redacted the same way; its path is not.
+// where the line and standard error are redacted with the manifest's keys.
+// The texts of an answer (version, latest version, message) are redacted the
+// same way; its path, actions, manual command and address are not.
 common::runtime::Task<common::Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
                                                                const StartkitItem& item,
                                                                const StartkitChoices& choices,
