@@ -136,9 +136,10 @@ struct RunFixture {
 
   sk::StartkitContext context() const { return dirs.context(manifest_text, services); }
 
+  // Until the run is over and has sent everything it will send.
   static bool wait_idle(const sk::StartkitRunState& s) {
-    for (int i = 0; i < 3000 && s.is_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !s.is_active();
+    for (int i = 0; i < 3000 && !s.is_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.is_idle();
   }
 
   // Starts a run and waits for its end; returns its events.
@@ -404,6 +405,70 @@ TEST(InstallRun, AThrowingStepStillEndsTheRunOnce) {
   f.services->throw_in_detection = false;
   f.services->detected["codex"] = {"/c", std::nullopt, "x"};
   EXPECT_EQ(f.run(R"({"agents":["codex"]})").back(), complete("complete"));
+}
+
+// A sink that starts the next run the moment a run's completion reaches it,
+// as a page that restarts on "startkit-complete" does, `rounds` times. A
+// refused start ends the chain.
+class RestartingSink : public korvane_desktop::startkit::EventSink {
+ public:
+  RestartingSink(sk::StartkitRunState& state, sk::StartkitContext context, int rounds)
+      : state_(state), context_(std::move(context)), rounds_(rounds) {}
+
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    if (event != "startkit-complete") return;
+    {
+      std::lock_guard lock(mutex_);
+      if (++completed_ > rounds_ || refused_) return;
+    }
+    // Not under the lock: the next run may end before start() returns.
+    if (!start()) {
+      std::lock_guard lock(mutex_);
+      refused_ = true;
+    }
+  }
+
+  bool start() {
+    return static_cast<bool>(
+        sk::start_startkit_install(state_, self_.lock(), nlohmann::json::object(), {}, context_));
+  }
+
+  // The chain has ended: every run completed, or a start was refused.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return refused_ || completed_ > rounds_;
+  }
+  bool refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  int completed() {
+    std::lock_guard lock(mutex_);
+    return completed_;
+  }
+
+  std::weak_ptr<RestartingSink> self_;
+
+ private:
+  sk::StartkitRunState& state_;
+  sk::StartkitContext context_;
+  std::mutex mutex_;
+  const int rounds_;
+  int completed_ = 0;
+  bool refused_ = false;
+};
+
+TEST(InstallRun, AStartRightAfterTheCompletionIsAccepted) {
+  RunFixture f;
+  constexpr int kRounds = 200;
+  auto sink = std::make_shared<RestartingSink>(f.state, f.context(), kRounds);
+  sink->self_ = sink;
+  ASSERT_TRUE(sink->start());
+  for (int i = 0; i < 3000 && !sink->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sink->ended());
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  EXPECT_FALSE(sink->refused()) << "after " << sink->completed() << " runs";
+  EXPECT_EQ(sink->completed(), kRounds + 1);
 }
 
 TEST(InstallRun, FailingSinkDoesNotStopTheRun) {

@@ -139,23 +139,39 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
 
 namespace {
 
-// Clears the active marker when the run's task ends, however it ends.
-struct ActiveGuard {
-  explicit ActiveGuard(std::shared_ptr<std::atomic<bool>> a) : active(std::move(a)) {}
-  std::shared_ptr<std::atomic<bool>> active;
-  ActiveGuard(const ActiveGuard&) = delete;
-  ActiveGuard& operator=(const ActiveGuard&) = delete;
-  ~ActiveGuard() {
-    if (active) active->store(false);
+// A run task's hold on the shared state: the active marker, cleared by
+// release_active() or when the task ends, however it ends; and the task's
+// place in the count of run tasks, given up when the task ends.
+class RunHold {
+ public:
+  RunHold(std::shared_ptr<std::atomic<bool>> active, std::shared_ptr<std::atomic<int>> tasks)
+      : active_(std::move(active)), tasks_(std::move(tasks)) {}
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+  ~RunHold() {
+    release_active();
+    tasks_->fetch_sub(1);
   }
+
+  void release_active() {
+    if (active_) active_->store(false);
+    active_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> active_;
+  std::shared_ptr<std::atomic<int>> tasks_;
 };
 
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
                                  CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
-                                 StartkitContext context) {
-  ActiveGuard guard{std::move(active)};
+                                 std::shared_ptr<std::atomic<int>> tasks, StartkitContext context) {
+  RunHold hold{std::move(active), std::move(tasks)};
   auto run = runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
   const Result<StartkitCompleteStatus> outcome = co_await std::move(run);
+
+  // The run is over: a start that follows its completion is accepted.
+  hold.release_active();
 
   // The run's failure is its own text (npm's and the scripts' are masked
   // where they enter a report).
@@ -175,10 +191,12 @@ Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<Eve
   bool idle = false;
   if (!state.active->compare_exchange_strong(idle, true)) return Error(std::string(kRunAlreadyActive));
   state.cancel->store(false);
+  state.tasks->fetch_add(1);
   try {
     runtime::spawn_detached(install_task(std::move(sink), std::move(settings), std::move(choices), state.cancel,
-                                         state.active, std::move(context)));
+                                         state.active, state.tasks, std::move(context)));
   } catch (const std::exception& e) {
+    state.tasks->fetch_sub(1);
     state.active->store(false);
     return Error(std::string("starting the install run: ") + e.what());
   }
