@@ -193,25 +193,37 @@ TEST(Env, ChildEnvironmentByToolchainMode) {
 TEST(Env, NpmRegistryUrl) {
   TempDir home;
   ScopedEnv h("HOME", home.path().string());
+  const std::string global = R"({"startkit": {"source": "global"}})";
   struct Case {
     std::optional<std::string> startkit, korvane, settings;
+    std::string chosen;  // the registry of an install run's chosen source
     std::string expected;
   } cases[] = {
-      {" https://s.example ", "https://k.example", std::nullopt, "https://s.example"},
-      {"   ", " https://k.example ", std::nullopt, "https://k.example"},
-      {std::nullopt, std::nullopt, R"({"startkit": {"source": "global"}})", "https://registry.npmjs.org"},
-      {std::nullopt, std::nullopt, R"({"startkit": {"source": "GLOBAL"}})", "https://registry.npmmirror.com"},
-      {std::nullopt, std::nullopt, R"({"startkit": {"source": "cn"}})", "https://registry.npmmirror.com"},
-      {std::nullopt, std::nullopt, R"({"startkit": {"source": "global"})", "https://registry.npmmirror.com"},
-      {std::nullopt, std::nullopt, std::nullopt, "https://registry.npmmirror.com"},
+      {" https://s.example ", "https://k.example", std::nullopt, "", "https://s.example"},
+      {"   ", " https://k.example ", std::nullopt, "", "https://k.example"},
+      {std::nullopt, std::nullopt, global, "", "https://registry.npmjs.org"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "GLOBAL"}})", "", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "cn"}})", "", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "global"})", "", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, std::nullopt, "", "https://registry.npmmirror.com"},
+      // A chosen source's registry comes after the environment, before the
+      // settings.
+      {std::nullopt, std::nullopt, std::nullopt, " https://c.example ", "https://c.example"},
+      {std::nullopt, std::nullopt, R"({"startkit": {"source": "cn"}})", "https://registry.npmjs.org",
+       "https://registry.npmjs.org"},
+      {std::nullopt, std::nullopt, global, "https://registry.npmmirror.com", "https://registry.npmmirror.com"},
+      {std::nullopt, std::nullopt, global, "  ", "https://registry.npmjs.org"},
+      {"https://s.example", std::nullopt, std::nullopt, "https://c.example", "https://s.example"},
+      {std::nullopt, "https://k.example", std::nullopt, "https://c.example", "https://k.example"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("STARTKIT_NPM_REGISTRY", c.startkit);
     ScopedEnv b("KORVANE_NPM_REGISTRY", c.korvane);
     fs::remove(home / ".korvane/settings.json");
     if (c.settings) write_file(home / ".korvane/settings.json", *c.settings);
-    EXPECT_EQ(npm_registry_url(), c.expected) << c.settings.value_or("(no file)");
-    EXPECT_EQ(npm_registry_args(), (std::vector<std::string>{"--registry", c.expected}));
+    const std::string label = c.settings.value_or("(no file)") + " chosen " + c.chosen;
+    EXPECT_EQ(npm_registry_url(c.chosen), c.expected) << label;
+    EXPECT_EQ(npm_registry_args(c.chosen), (std::vector<std::string>{"--registry", c.expected})) << label;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,49 @@ TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
   const Answer rescan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
   ASSERT_TRUE(rescan.ok);
   EXPECT_EQ(rescan.value.at("reports")[1].at("status"), "ok");
+}
+
+// The agents' npm installs go to the registry of the download source the
+// run's choices name; a registry the environment names comes first.
+TEST_F(StartkitCommandsTest, AgentInstallsUseTheRegistryOfTheChosenSource) {
+  const std::string npmjs = "https://registry.npmjs.org";
+  const std::string mirror = "https://registry.npmmirror.com";
+  const std::string saved_global = R"({"startkit":{"source":"global"}})";
+  struct Case {
+    std::string source;                    // the choices' "source", when given
+    std::optional<std::string> settings;   // settings.json
+    std::optional<std::string> startkit;   // STARTKIT_NPM_REGISTRY
+    std::optional<std::string> korvane;    // KORVANE_NPM_REGISTRY
+    std::string registry;
+  };
+  const Case cases[] = {
+      {"global", std::nullopt, std::nullopt, std::nullopt, npmjs},
+      {"cn", saved_global, std::nullopt, std::nullopt, mirror},
+      {"", std::nullopt, std::nullopt, std::nullopt, mirror},  // "cn" by default
+      {"nowhere", std::nullopt, std::nullopt, std::nullopt, npmjs},  // the "global" source
+      {"global", std::nullopt, "https://s.example", "https://k.example", "https://s.example"},
+      {"global", std::nullopt, " ", "https://k.example", "https://k.example"},
+  };
+  for (const auto& c : cases) {
+    korvane_testing::ScopedEnv startkit_env("STARTKIT_NPM_REGISTRY", c.startkit);
+    korvane_testing::ScopedEnv korvane_env("KORVANE_NPM_REGISTRY", c.korvane);
+    std::error_code ec;
+    fs::remove_all(home / "npm-global", ec);
+    fs::remove(home / "npm-calls.log", ec);
+    fs::remove(home / ".korvane/settings.json", ec);
+    if (c.settings) write_file(home / ".korvane/settings.json", *c.settings);
+    app.ops.clear();
+    const std::string source = c.source.empty() ? "" : R"(,"source":")" + c.source + "\"";
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"])" + source + "}}").ok);
+    ASSERT_EQ(wait_for_completion(), "complete") << c.source;
+    std::vector<std::string> installs;
+    std::istringstream log(read_file(home / "npm-calls.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("install", 0) == 0) installs.push_back(line);
+    }
+    EXPECT_EQ(installs, std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest --registry " + c.registry})
+        << c.source << " " << c.settings.value_or("") << " " << c.startkit.value_or("") << " " << c.korvane.value_or("");
+  }
 }
 
 TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAreNot) {

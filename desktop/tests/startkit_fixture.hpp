@@ -139,6 +139,11 @@ class FakeServices : public startkit::StartkitServices {
     std::lock_guard lock(mutex_);
     return installs_;
   }
+  // The registry each install was asked to use ("": the settings decide).
+  std::vector<std::string> registries() const {
+    std::lock_guard lock(mutex_);
+    return registries_;
+  }
   std::vector<std::string> detections() const {
     std::lock_guard lock(mutex_);
     return detections_;
@@ -187,17 +192,17 @@ class FakeServices : public startkit::StartkitServices {
 
   common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
                                                                  startkit::NpmCancelled cancelled,
-                                                                 startkit::TextMask mask) override {
-    record("global " + spec);
-    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled, mask);
+                                                                 startkit::NpmOptions npm) override {
+    record("global " + spec, npm.registry);
+    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled, npm.mask);
   }
 
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                  startkit::NpmProgress progress,
                                                                  startkit::NpmCancelled cancelled,
-                                                                 startkit::TextMask mask) override {
-    record("dir " + spec + " " + dir.string());
-    auto result = co_await fake_install("running npm install " + spec, progress, cancelled, mask);
+                                                                 startkit::NpmOptions npm) override {
+    record("dir " + spec + " " + dir.string(), npm.registry);
+    auto result = co_await fake_install("running npm install " + spec, progress, cancelled, npm.mask);
     if (result) {
       // name@version -> node_modules/name/package.json and .bin/name
       const auto at = spec.rfind('@');
@@ -211,9 +216,10 @@ class FakeServices : public startkit::StartkitServices {
   }
 
  private:
-  void record(std::string what) {
+  void record(std::string what, std::string registry) {
     std::lock_guard lock(mutex_);
     installs_.push_back(std::move(what));
+    registries_.push_back(std::move(registry));
   }
 
   common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
@@ -238,6 +244,7 @@ class FakeServices : public startkit::StartkitServices {
 
   mutable std::mutex mutex_;
   std::vector<std::string> installs_;
+  std::vector<std::string> registries_;
   std::vector<std::string> detections_;
   std::vector<std::string> cancelled_detections_;
   bool installed_ = false;

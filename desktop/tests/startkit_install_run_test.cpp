@@ -267,6 +267,26 @@ TEST(InstallRun, AgentToolWhateverItsKind) {
   }
 }
 
+// An agent tool's npm install is asked for the registry of the chosen
+// download source, or of "global" when the choices name none of the
+// manifest's; a managed npm package keeps the program's own rule.
+TEST(InstallRun, AgentInstallsAskForTheChosenSourcesRegistry) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {R"({"agents":["codex"],"source":"global"})", {"https://registry.global.example"}},
+      {R"({"agents":["codex"],"source":"cn"})", {"https://registry.cn.example"}},
+      {R"({"agents":["codex"]})", {"https://registry.cn.example"}},
+      {R"({"agents":["codex"],"source":"nowhere"})", {"https://registry.global.example"}},
+      {R"({"agents":["codex"],"source":"global","toolchainMode":"managed"})", {"https://registry.global.example"}},
+      {R"({"agents":["lint"],"source":"global"})", {""}},
+  };
+  for (const auto& [choices, registries] : cases) {
+    RunFixture f;
+    f.node_answers("22.3.1");
+    f.run(choices);
+    EXPECT_EQ(f.services->registries(), registries) << choices;
+  }
+}
+
 TEST(InstallRun, AgentStillMissingAfterInstall) {
   RunFixture f;
   f.node_answers("22.3.1");

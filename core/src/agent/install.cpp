@@ -142,8 +142,8 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
   co_return ProcessOutput{ran.status, as_lines(ran.stdout_text), as_lines(ran.stderr_text)};
 }
 
-std::vector<std::string> npm_install_args(std::vector<std::string> args) {
-  for (auto& a : process::env::npm_registry_args()) args.push_back(std::move(a));
+std::vector<std::string> npm_install_args(std::vector<std::string> args, std::string_view registry) {
+  for (auto& a : process::env::npm_registry_args(registry)) args.push_back(std::move(a));
   return args;
 }
 
@@ -208,15 +208,13 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   co_return Error("npm prefix -g returned no output");
 }
 
-runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
-                                                                                              ProgressFn progress,
-                                                                                              CancelFn cancelled,
-                                                                                              MaskFn mask) {
+runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
+    std::string spec, ProgressFn progress, CancelFn cancelled, MaskFn mask, std::string registry) {
   fs::path data = config::data_dir();
   KORVANE_CO_TRY_VOID(config::create_data_dir().context("creating " + logging::quoted(data.string())));
   std::string target = npm_global_install_target(spec);
   std::vector<std::string> install_args{"install", "-g", target};
-  auto args = npm_install_args(std::move(install_args));
+  auto args = npm_install_args(std::move(install_args), registry);
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
   auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled, mask);
@@ -234,7 +232,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask) {
+    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask, std::string registry) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
@@ -248,7 +246,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
   }
 
   std::vector<std::string> install_args{"install", spec};
-  auto args = npm_install_args(std::move(install_args));
+  auto args = npm_install_args(std::move(install_args), registry);
   auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};

@@ -77,8 +77,9 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
                                                            std::filesystem::path cwd, ProgressFn progress,
                                                            CancelFn cancelled, MaskFn mask = {});
 
-// `args` followed by "--registry" and the registry URL.
-std::vector<std::string> npm_install_args(std::vector<std::string> args);
+// `args` followed by "--registry" and the registry URL
+// (process::env::npm_registry_url of `registry`).
+std::vector<std::string> npm_install_args(std::vector<std::string> args, std::string_view registry = {});
 
 struct PackageSpec {
   std::string name;
@@ -103,11 +104,13 @@ inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvan
 // The two installs. Every text of npm's that they report, as progress or in
 // a failure ("npm install -g <target> failed: <standard error>"), is masked by
 // `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
-runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(std::string spec,
-                                                                                              ProgressFn progress,
-                                                                                              CancelFn cancelled,
-                                                                                              MaskFn mask = {});
+// `registry` is the registry of a download source the user chose, when the
+// install follows one: the environment's registry still comes first (see
+// process::env::npm_registry_url); empty, the settings decide.
+runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
+    std::string spec, ProgressFn progress, CancelFn cancelled, MaskFn mask = {}, std::string registry = {});
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask = {});
+    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask = {},
+    std::string registry = {});
 
 }  // namespace common::agent::install

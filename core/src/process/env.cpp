@@ -200,13 +200,14 @@ void set_path_value(EnvMap& env, std::string value) { env.insert_or_assign("PATH
 
 // ---------------------------------------------------------------- registry
 
-std::string npm_registry_url() {
+std::string npm_registry_url(std::string_view chosen) {
   for (const char* name : {"STARTKIT_NPM_REGISTRY", "KORVANE_NPM_REGISTRY"}) {
     if (const char* v = std::getenv(name)) {
       auto t = unicode::trim(v);
       if (!t.empty()) return std::string(t);
     }
   }
+  if (auto t = unicode::trim(chosen); !t.empty()) return std::string(t);
   if (config::data_dir_trusted()) {
     if (auto text = files::read_bytes(config::settings_path())) {
       if (auto root = record::parse_json(*text)) {
@@ -221,7 +222,7 @@ std::string npm_registry_url() {
   return std::string(kMirrorNpmRegistry);
 }
 
-std::vector<std::string> npm_registry_args() { return {"--registry", npm_registry_url()}; }
+std::vector<std::string> npm_registry_args(std::string_view chosen) { return {"--registry", npm_registry_url(chosen)}; }
 
 fs::path acp_agents_dir() { return config::data_dir() / "plugins"; }
 fs::path managed_npm_bin_dir() { return acp_agents_dir() / "node_modules" / ".bin"; }

@@ -71,12 +71,14 @@ Command command(std::string program);
 void set_path_value(EnvMap& env, std::string value);
 
 // The registry of the program's own npm installs: STARTKIT_NPM_REGISTRY, then
-// KORVANE_NPM_REGISTRY (each trimmed, when not blank), then the public
-// registry when settings.json says "startkit": {"source": "global"}, else the
-// mirror. Read afresh on every call.
-std::string npm_registry_url();
-// {"--registry", npm_registry_url()}.
-std::vector<std::string> npm_registry_args();
+// KORVANE_NPM_REGISTRY (each trimmed, when not blank); then `chosen` (trimmed,
+// when not blank: the registry of the download source the user chose for an
+// install run); else the public registry when settings.json says
+// "startkit": {"source": "global"}, else the mirror. Read afresh on every
+// call.
+std::string npm_registry_url(std::string_view chosen = {});
+// {"--registry", npm_registry_url(chosen)}.
+std::vector<std::string> npm_registry_args(std::string_view chosen = {});
 
 // home/.korvane/plugins, the managed npm prefix.
 std::filesystem::path acp_agents_dir();

@@ -68,7 +68,7 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
 
 runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                          const StartkitChoices& choices, CancelFlag cancel,
-                                                         const ItemProgress* progress, TextMask mask,
+                                                         const ItemProgress* progress, NpmOptions npm,
                                                          StartkitServices& services,
                                                          const std::filesystem::path& temp_base,
                                                          common::Platform platform) {
@@ -89,11 +89,11 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
       installed = std::move(safe).error();
     } else {
       installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancelled),
-                                                       std::move(mask));
+                                                       std::move(npm));
     }
   } else {
     installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled),
-                                                     std::move(mask));
+                                                     std::move(npm));
   }
   if (!installed) co_return base_report(item, StartkitItemStatus::Error, installed.error().message());
 

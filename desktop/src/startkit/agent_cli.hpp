@@ -45,12 +45,12 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
 
 // Check, install when missing, check again. Under the managed toolchain the
 // package goes into the managed dependencies directory below `temp_base`,
-// which must be safely ours. npm's output lines and failure texts are masked
-// by `mask` before they reach `progress` or the report. Never fails: every
-// failure is an "error" report.
+// which must be safely ours. npm runs as `npm` says: its output lines and
+// failure texts masked before they reach `progress` or the report, against
+// the chosen registry. Never fails: every failure is an "error" report.
 common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                                  const StartkitChoices& choices, CancelFlag cancel,
-                                                                 const ItemProgress* progress, TextMask mask,
+                                                                 const ItemProgress* progress, NpmOptions npm,
                                                                  StartkitServices& services,
                                                                  const std::filesystem::path& temp_base,
                                                                  common::Platform platform = common::build_platform());

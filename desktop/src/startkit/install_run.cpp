@@ -23,6 +23,13 @@ TextMask npm_text_mask(const Manifest& manifest) {
   return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
 }
 
+// How an agent tool's npm install runs: masked as above, against the
+// registry of the download source the choices name.
+NpmOptions agent_npm_options(const Manifest& manifest, const StartkitChoices& choices) {
+  const SourceConfig* source = chosen_source(manifest, choices.source);
+  return NpmOptions{npm_text_mask(manifest), source != nullptr ? source->npm_registry : std::string()};
+}
+
 }  // namespace
 
 runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item, const ItemScope& scope) {
@@ -46,9 +53,9 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Startki
 
 runtime::Task<Result<StartkitItemReport>> install_agent_tool_item(const StartkitItem& item, const ItemScope& scope) {
   const StartkitContext& context = scope.context;
+  NpmOptions npm = agent_npm_options(scope.manifest, scope.choices);
   co_return co_await execute_agent_cli_item(item, item.agent_id, scope.choices, scope.cancel, scope.progress,
-                                            npm_text_mask(scope.manifest), *context.services, context.temp_base,
-                                            context.platform);
+                                            std::move(npm), *context.services, context.temp_base, context.platform);
 }
 
 runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
@@ -65,9 +72,10 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
     report_running(scope.progress, item, std::string(line));
   };
   NpmCancelled cancelled = [cancel = scope.cancel] { return cancel && cancel->load(); };
+  NpmOptions npm{npm_text_mask(scope.manifest), {}};
   KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
                                                                           std::move(on_line), std::move(cancelled),
-                                                                          npm_text_mask(scope.manifest)));
+                                                                          std::move(npm)));
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;

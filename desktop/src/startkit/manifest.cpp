@@ -134,6 +134,11 @@ const StartkitItem* find_item(const Manifest& manifest, std::string_view id) {
   return nullptr;
 }
 
+const SourceConfig* chosen_source(const Manifest& manifest, std::string_view key) {
+  const SourceConfig* source = manifest.sources.find(key);
+  return source != nullptr ? source : manifest.sources.find("global");
+}
+
 std::optional<std::string_view> agent_tool_id(std::string_view item_id) {
   constexpr std::string_view kPrefix = "agents.";
   constexpr std::string_view kSuffix = ".cli";

@@ -120,6 +120,10 @@ Result<void> read_value(const record::Value& v, Manifest& out);
 // The first item with exactly this id, or null.
 const StartkitItem* find_item(const Manifest& manifest, std::string_view id);
 
+// The download source that the source key `key` of a run's choices names:
+// the manifest's source of that key, else its "global" source, else none.
+const SourceConfig* chosen_source(const Manifest& manifest, std::string_view key);
+
 // The agent id of an agent-tool item id "agents.<agent id>.cli" (the agent id
 // may be empty), or nullopt for any other id.
 std::optional<std::string_view> agent_tool_id(std::string_view item_id);

@@ -37,8 +37,7 @@ Result<void> apply_startkit_env(process::EnvMap& env, const Manifest& manifest, 
   const fs::path temp_base = paths.home.parent_path();
   KORVANE_TRY_VOID(prepare_dir(temp_base, paths.cache));
 
-  const SourceConfig* source = manifest.sources.find(choices.source);
-  if (source == nullptr) source = manifest.sources.find("global");
+  const SourceConfig* source = chosen_source(manifest, choices.source);
   if (source == nullptr) return Error("startkit source '" + choices.source + "' not found");
 
   std::optional<fs::path> plugin_dir;

@@ -34,6 +34,16 @@ using NpmCancelled = std::function<bool()>;
 // Masks secrets in a text that npm wrote (see redact).
 using TextMask = std::function<std::string(std::string_view)>;
 
+// How the installer runs npm: npm's texts are masked by `mask` before they
+// reach the progress function or an error (the installer's own texts are
+// not); `registry` is the registry of the download source the user chose,
+// which npm uses unless the environment names one ("": the settings decide;
+// see common::process::env::npm_registry_url).
+struct NpmOptions {
+  TextMask mask;
+  std::string registry;
+};
+
 class StartkitServices {
  public:
   virtual ~StartkitServices() = default;
@@ -52,15 +62,13 @@ class StartkitServices {
 
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.
-  // Every text of npm's that reaches `progress` or the error is masked by
-  // `mask` first; the installer's own texts are not.
   virtual common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
-                                                                         NpmCancelled cancelled, TextMask mask) = 0;
+                                                                         NpmCancelled cancelled, NpmOptions npm) = 0;
   // An npm install of `spec`, unchanged, into `dir` (created, with its
-  // package.json, when missing); npm's texts masked as above.
+  // package.json, when missing).
   virtual common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                          NpmProgress progress, NpmCancelled cancelled,
-                                                                         TextMask mask) = 0;
+                                                                         NpmOptions npm) = 0;
 };
 
 // The real ones: agent detection, the npm runner and the enriched
