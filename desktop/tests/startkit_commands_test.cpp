@@ -6,6 +6,7 @@
 // `claude` into the global prefix, fail printing credentials (when the HOME
 // holds "npm-fails"), or hang until they are killed.
 #include "fake_app.hpp"
+#include "process/env.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/state.hpp"
@@ -34,8 +35,9 @@ using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
 using korvane_testing::write_script;
 
-// The child environment is computed once per process, so the fake machine is
-// set up once per process too; each install writes below its own HOME.
+// The fake machine is set up once per process; each test's npm writes below
+// that test's own HOME, which the login shell hands on (the child
+// environment is computed again for every test).
 const fs::path& fake_machine() {
   static TempDir dir("korvane-startkit-machine");
   static const fs::path root = [] {
@@ -101,8 +103,18 @@ class StartkitCommandsTest : public ::testing::Test {
   // own texts naming paths below it show whether they are left alone.
   StartkitCommandsTest() : home("korvane-startkit-token-home"), home_env("HOME", home.path().string()), dispatcher(app) {
     fake_machine();
-    app.registry.manage(std::make_shared<startkit::StartkitRunState>());
+    common::process::env::reset_enriched_env();
+    app.registry.manage(run_state);
     register_commands(dispatcher);
+  }
+
+  // A run the test started is over before its application goes, and the
+  // next test's child environment is its own.
+  ~StartkitCommandsTest() override {
+    startkit::cancel_startkit_install(*run_state);
+    for (int i = 0; i < 3000 && !run_state->is_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(run_state->is_idle()) << "a run outlived its test";
+    common::process::env::reset_enriched_env();
   }
 
   Answer call(const std::string& cmd, const std::string& payload) {
@@ -153,6 +165,7 @@ class StartkitCommandsTest : public ::testing::Test {
 
   TempDir home;
   korvane_testing::ScopedEnv home_env;
+  std::shared_ptr<startkit::StartkitRunState> run_state = std::make_shared<startkit::StartkitRunState>();
   testing::FakeApp app;
   framework::Dispatcher dispatcher;
 };

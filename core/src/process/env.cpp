@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -158,11 +159,36 @@ EnvMap compute_enriched_env(const EnvMap& own, const EnrichOptions& options) {
   return env;
 }
 
+namespace {
+
+// The enriched environment and the ones a reset replaced (kept, since
+// callers hold references to them).
+struct EnrichedCache {
+  std::mutex mutex;
+  std::unique_ptr<const EnvMap> env;
+  std::vector<std::unique_ptr<const EnvMap>> replaced;
+};
+
+EnrichedCache& enriched_cache() {
+  static EnrichedCache cache;
+  return cache;
+}
+
+}  // namespace
+
 const EnvMap& enriched_env() {
   // Computed by the first caller with a blocking wait that needs no worker
   // of the runtime; concurrent callers wait for it.
-  static const EnvMap env = compute_enriched_env(current_env(), default_enrich_options());
-  return env;
+  EnrichedCache& cache = enriched_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.env) cache.env = std::make_unique<const EnvMap>(compute_enriched_env(current_env(), default_enrich_options()));
+  return *cache.env;
+}
+
+void reset_enriched_env() {
+  EnrichedCache& cache = enriched_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.env) cache.replaced.push_back(std::move(cache.env));
 }
 
 // ---------------------------------------------------------------- child env

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kShellProbeLimit{8000};
 // The enriched environment, computed on the first call (which blocks while
 // the login shell runs); every caller gets the same map.
 const EnvMap& enriched_env();
+// For tests that change the environment the login shell sees (HOME, SHELL,
+// PATH): the next enriched_env() computes it again. Maps handed out before
+// stay valid.
+void reset_enriched_env();
 
 // The parts of the computation, for callers that need them on their own.
 struct EnrichOptions {

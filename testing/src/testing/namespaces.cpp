@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,54 @@ std::string namespace_of(std::string_view kind) {
 
 // "pid:[4026531836] mnt:[4026531841]"
 std::string namespaces_now() { return namespace_of("pid") + " " + namespace_of("mnt"); }
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The entry of /tmp ("/tmp/<name>") that holds `path`, if any.
+std::optional<fs::path> tmp_entry_of(const fs::path& path) {
+  const fs::path p = path.lexically_normal();
+  auto part = p.begin();
+  if (p.empty() || *part != "/" || ++part == p.end() || *part != "tmp" || ++part == p.end() || part->empty()) {
+    return std::nullopt;
+  }
+  return fs::path("/tmp") / *part;
+}
+
+// The entries of /tmp that the rerun needs from the machine's /tmp: where
+// the test program and the working directory lie (as named and as they
+// resolve).
+std::vector<fs::path> tmp_entries_needed(const fs::path& self) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  std::vector<fs::path> entries;
+  for (const fs::path& p : {self, fs::weakly_canonical(self, ec), cwd, fs::weakly_canonical(cwd, ec)}) {
+    const auto entry = tmp_entry_of(p);
+    if (entry && std::find(entries.begin(), entries.end(), *entry) == entries.end()) entries.push_back(*entry);
+  }
+  return entries;
+}
+
+// Shell lines that bind `entries` back from the machine's /tmp (held open
+// as descriptor 3 before the setup ran) when the setup has covered them,
+// as with a fresh tmpfs on /tmp; entries still in sight are left alone.
+std::string bind_back(const std::vector<fs::path>& entries) {
+  const std::string held = "/tmp/.korvane-machine-tmp";
+  std::string lines;
+  for (const auto& entry : entries) {
+    const std::string e = quoted(entry.string());
+    const std::string from = quoted(held + entry.string().substr(4));
+    lines += "if [ ! -e " + e + " ]; then\n"
+             "  mkdir " + held + " && mount --no-canonicalize --bind /proc/self/fd/3 " + held + " || exit 97\n"
+             "  if [ -d " + from + " ]; then mkdir -p " + e + "; else : > " + e + "; fi\n"
+             "  mount --rbind " + from + " " + e + " && umount " + held + " && rmdir " + held + " || exit 97\n"
+             "fi\n";
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -50,9 +99,20 @@ std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::ve
   if (ec) return std::nullopt;
   EnvMap env = current_env();
   env[kMarker] = namespaces_now();
+  // The test program, and the tree around it, may lie below /tmp, which the
+  // setup may cover: what the run needs is bound back from the machine's
+  // /tmp, as the end-to-end harness does, and its temporary files go to the
+  // /tmp it sees.
+  const std::vector<fs::path> entries = tmp_entries_needed(self);
+  if (auto tmpdir = env.find("TMPDIR"); tmpdir != env.end() && tmp_entry_of(tmpdir->second)) tmpdir->second = "/tmp";
   // A shell comes first, so that the test is not the namespace's first
   // process (which the kernel treats differently).
-  std::string script = (setup.empty() ? std::string() : setup + " || exit 97\n") + "\"$@\"\nexit $?";
+  std::string script;
+  if (!setup.empty()) {
+    script = entries.empty() ? setup + " || exit 97\n"
+                             : "exec 3</tmp\n" + setup + " || exit 97\n" + bind_back(entries) + "exec 3<&-\n";
+  }
+  script += "\"$@\"\nexit $?";
   Command inner("unshare");
   inner.args(flags).args({"/bin/sh", "-c", script, "sh", self.string(), "--gtest_filter=" + test}).env(env);
   auto out = run(inner, limit);

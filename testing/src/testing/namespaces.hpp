@@ -32,8 +32,11 @@ struct NamespaceRun {
 // Runs the test named `test` ("Suite.Name") of this test program again in
 // new namespaces made by `unshare` with `flags` (for a user other than root,
 // "--user --map-root-user" come first). `setup` is a shell command run in
-// there before the test, such as mounting a tmpfs on /tmp. nullopt when
-// unshare cannot make these namespaces on this machine.
+// there before the test, such as mounting a tmpfs on /tmp; when it covers
+// the part of the machine's /tmp that holds the test program or the working
+// directory, that part is bound back in at the same path (and TMPDIR, when
+// below /tmp, becomes /tmp). nullopt when unshare cannot make these
+// namespaces on this machine.
 std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::vector<std::string> flags,
                                                 const std::string& setup = {});
 
