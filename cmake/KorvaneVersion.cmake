@@ -2,7 +2,8 @@
 #
 # korvane_version_header(<target> <template>)
 #   Generates version.hpp from <template> with the project's version and puts
-#   its folder on <target>'s (and its sanitized twin's) include path.
+#   its folder on <target>'s (and its sanitized twin's) include path; an
+#   interface library hands it on to whatever links it.
 # korvane_check_ui_version(<package.json> [<package-lock.json>])
 #   Fails the build when the front end's package files carry another version.
 #   CMake runs again whenever they change, so an edit is caught by the next
@@ -11,6 +12,11 @@
 function(korvane_version_header target template)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
   configure_file("${template}" "${dir}/version.hpp" @ONLY)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${dir}")
+    return()
+  endif()
   target_include_directories(${target} PUBLIC "${dir}")
   if(TARGET ${target}_san)
     target_include_directories(${target}_san PUBLIC "${dir}")

@@ -14,7 +14,7 @@ add_custom_command(
   DEPENDS ${KORVANE_STARTKIT_RESOURCE_FILES}
   COMMENT "Copying the Startkit resource folder next to the program")
 add_custom_target(korvane_startkit_resources ALL DEPENDS ${KORVANE_STARTKIT_STAMP})
-add_dependencies(korvane_desktop_lib korvane_startkit_resources)
+add_dependencies(korvane_startkit korvane_startkit_resources)
 
 include(GNUInstallDirs)
 install(DIRECTORY ${KORVANE_STARTKIT_RESOURCES} DESTINATION ${CMAKE_INSTALL_BINDIR}/resources

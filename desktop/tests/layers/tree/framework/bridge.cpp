@@ -1,0 +1,3 @@
+// Climbs out of its folder.
+#include "framework/engine.hpp"
+#include "../shell/hooks.hpp"

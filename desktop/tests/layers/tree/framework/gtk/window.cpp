@@ -1,0 +1,2 @@
+// Includes the layer below it.
+#include "framework/engine.hpp"
