@@ -16,46 +16,39 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-TEST(Bridge, EnvelopeIsReadOnlyWithTheTokenAnIdAndACommand) {
+TEST(Bridge, EnvelopeIsReadOnlyWithTheTokenAndACommand) {
   struct Case {
     std::string text;
     std::optional<Envelope> expected;
   };
   const std::string t = std::string(kToken);
   const std::vector<Case> cases = {
-      {R"({"token":")" + t + R"(","id":7,"cmd":"get_app_info","payload":"{}"})", Envelope{7, "get_app_info", "{}"}},
+      {R"({"token":")" + t + R"(","cmd":"get_app_info","payload":"{}"})", Envelope{"get_app_info", "{}"}},
       // ipc.js posts null for a byte payload; anything but a text counts so.
-      {R"({"token":")" + t + R"(","id":1,"cmd":"x","payload":null})", Envelope{1, "x", std::nullopt}},
-      {R"({"token":")" + t + R"(","id":1,"cmd":"x","payload":{"url":1}})", Envelope{1, "x", std::nullopt}},
-      {R"({"token":")" + t + R"(","id":1,"cmd":"x"})", Envelope{1, "x", std::nullopt}},
-      {R"({"token":")" + t + R"(","id":0,"cmd":"","payload":"[]"})", Envelope{0, "", "[]"}},
-      {R"({"token":")" + t + R"(","id":18446744073709551615,"cmd":"x","payload":"{}"})",
-       Envelope{18446744073709551615u, "x", "{}"}},
+      {R"({"token":")" + t + R"(","cmd":"x","payload":null})", Envelope{"x", std::nullopt}},
+      {R"({"token":")" + t + R"(","cmd":"x","payload":{"url":1}})", Envelope{"x", std::nullopt}},
+      {R"({"token":")" + t + R"(","cmd":"x"})", Envelope{"x", std::nullopt}},
+      {R"({"token":")" + t + R"(","cmd":"","payload":"[]"})", Envelope{"", "[]"}},
       // Arguments pass through as sent, repeated keys and all.
-      {R"({"token":")" + t + R"(","id":2,"cmd":"x","payload":"{\"a\":1,\"a\":2}"})",
-       Envelope{2, "x", R"({"a":1,"a":2})"}},
+      {R"({"token":")" + t + R"(","cmd":"x","payload":"{\"a\":1,\"a\":2}"})", Envelope{"x", R"({"a":1,"a":2})"}},
+      // Other keys change nothing.
+      {R"({"token":")" + t + R"(","id":"1","cmd":"x","payload":"{}","extra":[1]})", Envelope{"x", "{}"}},
       // Ignored: no token, another token, a token that is not a text.
-      {R"({"id":1,"cmd":"x","payload":"{}"})", std::nullopt},
-      {R"({"token":"0123456789abcdef0123456789abcdee","id":1,"cmd":"x","payload":"{}"})", std::nullopt},
-      {R"({"token":")" + t.substr(1) + R"(","id":1,"cmd":"x"})", std::nullopt},
-      {R"({"token":["x"],"id":1,"cmd":"x"})", std::nullopt},
-      {R"({"token":null,"id":1,"cmd":"x"})", std::nullopt},
-      // Ignored: an id that is missing, negative, fractional, too large or a text.
-      {R"({"token":")" + t + R"(","cmd":"x"})", std::nullopt},
-      {R"({"token":")" + t + R"(","id":-1,"cmd":"x"})", std::nullopt},
-      {R"({"token":")" + t + R"(","id":1.0,"cmd":"x"})", std::nullopt},
-      {R"({"token":")" + t + R"(","id":18446744073709551616,"cmd":"x"})", std::nullopt},
-      {R"({"token":")" + t + R"(","id":"1","cmd":"x"})", std::nullopt},
+      {R"({"cmd":"x","payload":"{}"})", std::nullopt},
+      {R"({"token":"0123456789abcdef0123456789abcdee","cmd":"x","payload":"{}"})", std::nullopt},
+      {R"({"token":")" + t.substr(1) + R"(","cmd":"x"})", std::nullopt},
+      {R"({"token":["x"],"cmd":"x"})", std::nullopt},
+      {R"({"token":null,"cmd":"x"})", std::nullopt},
       // Ignored: a command that is missing or not a text.
-      {R"({"token":")" + t + R"(","id":1})", std::nullopt},
-      {R"({"token":")" + t + R"(","id":1,"cmd":5})", std::nullopt},
+      {R"({"token":")" + t + R"("})", std::nullopt},
+      {R"({"token":")" + t + R"(","cmd":5})", std::nullopt},
       // Ignored: not an object, not JSON, trailing text, invalid UTF-8, too deep.
-      {R"([")" + t + R"(",1,"x"])", std::nullopt},
+      {R"([")" + t + R"(","x"])", std::nullopt},
       {"", std::nullopt},
       {"{", std::nullopt},
-      {R"({"token":")" + t + R"(","id":1,"cmd":"x"} x)", std::nullopt},
-      {"{\"token\":\"" + t + "\",\"id\":1,\"cmd\":\"\xff\"}", std::nullopt},
-      {R"({"token":")" + t + R"(","id":1,"cmd":"x","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      {R"({"token":")" + t + R"(","cmd":"x"} x)", std::nullopt},
+      {"{\"token\":\"" + t + "\",\"cmd\":\"\xff\"}", std::nullopt},
+      {R"({"token":")" + t + R"(","cmd":"x","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
        std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_envelope(c.text, kToken), c.expected) << c.text;

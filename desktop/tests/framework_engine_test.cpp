@@ -41,11 +41,11 @@ class RecordingEngine final : public EngineBase {
 
   // The token of this run, as the injected script carries it.
   std::string token() const { return injected_script().substr(std::string_view("token=").size()); }
-  // Posts a call the way ipc.js does, from our own page; its reply is
-  // recorded as "reply <id> <text>".
+  // Posts a call the way ipc.js does, from our own page; its reply (through
+  // the call's own reply channel) is recorded as "reply <id> <text>".
   void call(std::uint64_t id, std::string_view cmd, std::string_view args = "{}",
             std::string_view page_uri = "korvane://localhost/") {
-    post_message(Json{{"token", token()}, {"id", id}, {"cmd", cmd}, {"payload", args}}.dump(), page_uri, id);
+    post_message(Json{{"token", token()}, {"cmd", cmd}, {"payload", args}}.dump(), page_uri, id);
   }
   void post_message(std::string_view text, std::string_view page_uri, std::uint64_t id) {
     handle_message(text, page_uri,
@@ -189,7 +189,7 @@ TEST_F(EngineTest, MessagesFromOtherPagesOrWithoutTheTokenAreIgnored) {
   engine.call(1, "plugin:app|name", "{}", "about:blank");
   engine.call(2, "plugin:app|name", "{}", "https://example.com/");
   engine.call(3, "plugin:app|name", "{}", "");
-  engine.post_message(Json{{"token", "x"}, {"id", 4}, {"cmd", "plugin:app|name"}, {"payload", "{}"}}.dump(),
+  engine.post_message(Json{{"token", "x"}, {"cmd", "plugin:app|name"}, {"payload", "{}"}}.dump(),
                       "korvane://localhost/", 4);
   engine.post_message("not json", "korvane://localhost/", 5);
   engine.drain_queue();

@@ -36,11 +36,9 @@ std::optional<Envelope> parse_envelope(std::string_view text, std::string_view t
   auto parsed = record::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const record::Value* sent_token = parsed->find("token");
-  const record::Value* id = parsed->find("id");
   const record::Value* cmd = parsed->find("cmd");
   if (!sent_token || sent_token->kind != record::Value::Kind::String || sent_token->text != token) return std::nullopt;
   Envelope envelope;
-  if (!id || !record::read_value(*id, envelope.id)) return std::nullopt;
   if (!cmd || cmd->kind != record::Value::Kind::String) return std::nullopt;
   envelope.command = cmd->text;
   if (const record::Value* payload = parsed->find("payload"); payload && payload->kind == record::Value::Kind::String)

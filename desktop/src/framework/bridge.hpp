@@ -28,9 +28,9 @@ std::string make_token();
 // The page-side script with its token placeholder replaced by `token`.
 std::string page_script(std::string_view script, std::string_view token);
 
-// One call as ipc.js posts it: {"token":..,"id":..,"cmd":..,"payload":..}.
+// One call as ipc.js posts it: {"token":..,"cmd":..,"payload":..}. It needs
+// no call number: each message has its own reply channel.
 struct Envelope {
-  std::uint64_t id = 0;
   std::string command;
   // The JSON text of the call's argument object; nullopt when the call sent a
   // byte payload (ipc.js posts null then).
@@ -40,8 +40,8 @@ struct Envelope {
 };
 
 // Reads a posted message. Answers nullopt (the message is ignored) unless it
-// is a JSON object carrying exactly `token` as a text, an unsigned integer
-// `id` and a text `cmd`. A `payload` that is not a text means a byte payload.
+// is a JSON object carrying exactly `token` as a text and a text `cmd`. A
+// `payload` that is not a text means a byte payload; other keys are ignored.
 std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token);
 
 // Replies and events reach the page by two ways (a reply through the message

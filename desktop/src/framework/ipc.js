@@ -11,7 +11,6 @@
   const channel = () => window.webkit.messageHandlers.korvane;
 
   let nextCallback = 1;
-  let nextCall = 1;
   const callbacks = new Map(); // handle -> { fn, once }
   const listeners = new Map(); // event -> Map(listener id -> handler handle)
 
@@ -90,12 +89,11 @@
   }
 
   function invoke(cmd, args = {}) {
-    const id = nextCall++;
     let payload = null;
     let posted;
     try {
       if (!isBytes(args)) payload = JSON.stringify(args === undefined ? {} : args);
-      posted = channel().postMessage(JSON.stringify({ token, id, cmd, payload }));
+      posted = channel().postMessage(JSON.stringify({ token, cmd, payload }));
     } catch (error) {
       return Promise.reject(String(error));
     }
