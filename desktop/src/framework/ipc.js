@@ -8,7 +8,7 @@
   // Replaced by the program when it injects the script; messages without it
   // are not answered.
   const token = "@KORVANE_IPC_TOKEN@";
-  const channel = () => window.webkit.messageHandlers.korvane;
+  const channel = window.webkit.messageHandlers.korvane;
 
   let nextCallback = 1;
   const callbacks = new Map(); // handle -> { fn, once }
@@ -69,40 +69,41 @@
     if (next) arrive(nextSeq, next);
   };
 
-  // Settles a call with the program's reply: [seq, ok, value] as JSON text,
-  // through the promise postMessage returns. A message the program does not
-  // answer (it ignores messages from pages that are not its own) settles
-  // that promise with no text: the call then stays pending.
-  function settle(cmd, args, reply) {
-    if (typeof reply !== "string") return new Promise(() => {});
-    const [seq, ok, value] = JSON.parse(reply);
-    return new Promise((resolve, reject) => {
-      arrive(seq, () => {
-        if (!ok) {
-          reject(value);
-          return;
-        }
-        if (cmd === "plugin:event|listen" && args) addListener(args.event, value, args.handler);
-        resolve(value);
-      });
-    });
-  }
-
+  // Each call is one message; the promise postMessage returns settles with
+  // the program's reply: [seq, ok, value] as JSON text. A message the program
+  // does not answer (it ignores messages from pages that are not its own)
+  // settles that promise with no text: the call then stays pending.
   function invoke(cmd, args = {}) {
-    let payload = null;
     let posted;
     try {
-      if (!isBytes(args)) payload = JSON.stringify(args === undefined ? {} : args);
-      posted = channel().postMessage(JSON.stringify({ token, cmd, payload }));
+      const payload = isBytes(args) ? null : JSON.stringify(args === undefined ? {} : args);
+      posted = channel.postMessage(JSON.stringify({ token, cmd, payload }));
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return posted.then(
-      (reply) => settle(cmd, args, reply),
-      (error) => {
-        throw String(error);
-      },
-    );
+    return new Promise((resolve, reject) => {
+      posted.then(
+        (reply) => {
+          if (typeof reply !== "string") return;
+          let seq, ok, value;
+          try {
+            [seq, ok, value] = JSON.parse(reply);
+          } catch (error) {
+            reject(error);
+            return;
+          }
+          arrive(seq, () => {
+            if (!ok) {
+              reject(value);
+              return;
+            }
+            if (cmd === "plugin:event|listen" && args) addListener(args.event, value, args.handler);
+            resolve(value);
+          });
+        },
+        (error) => reject(String(error)),
+      );
+    });
   }
 
   function addListener(event, eventId, handler) {

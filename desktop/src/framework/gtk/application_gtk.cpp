@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace korvane_desktop::framework {
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 
 class GtkApp final : public EngineBase {
  public:
-  GtkApp(Builder builder, Context context) : EngineBase(std::move(builder), std::move(context)) {}
+  GtkApp(Builder builder, Context context)
+      : EngineBase(std::move(builder), std::move(context)), ui_thread_(std::this_thread::get_id()) {}
 
   // ---- AppHandle: window and tray operations ----
 
@@ -102,8 +104,13 @@ class GtkApp final : public EngineBase {
   // ---- EngineBase: the toolkit operations ----
 
   // Always from the main loop, never inline, so work runs after the caller
-  // returns, also when the caller is on the UI thread.
-  void schedule_drain() override { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr); }
+  // returns, also when the caller is on the UI thread. What the UI thread
+  // queues while it handles a page's message is drained as soon as that
+  // handler returns (on_script_message), in the same turn of the loop.
+  void schedule_drain() override {
+    if (handling_message_ && std::this_thread::get_id() == ui_thread_) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
+  }
 
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -174,6 +181,9 @@ class GtkApp final : public EngineBase {
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  const std::thread::id ui_thread_;
+  // On the UI thread, while a page's message is handled.
+  bool handling_message_ = false;
 
   // Tray.
   AppIndicator* indicator_ = nullptr;
@@ -360,12 +370,18 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
   char* text = jsc_value_to_string(message);
   const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
   auto owed = std::make_shared<OwedReply>(reply, jsc_value_get_context(message));
+  const bool nested = app->handling_message_;
+  app->handling_message_ = true;
   app->handle_message(text ? text : "", uri ? uri : "", [owed](const std::string& answer) {
     JSCValue* value = jsc_value_new_string(owed->context, answer.c_str());
     webkit_script_message_reply_return_value(owed->reply, value);
     g_object_unref(value);
   });
+  app->handling_message_ = nested;
   g_free(text);
+  // A main-thread command has answered by now: its reply, behind whatever was
+  // queued before it, leaves without waiting for another turn of the loop.
+  if (!nested) app->drain_queue();
   return TRUE;
 }
 
