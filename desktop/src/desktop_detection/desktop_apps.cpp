@@ -191,8 +191,7 @@ Task<std::optional<std::string>> command_stdout_line(std::string program, std::v
   options.on_timeout = common::process::OnTimeout::Abandon;
   // A query its task gave up on is left to end by itself too.
   options.on_cancel = common::process::OnTimeout::Abandon;
-  auto run = common::process::run_async(std::move(command), std::move(options));
-  auto output = co_await std::move(run);
+  auto output = co_await common::process::run_async(std::move(command), std::move(options));
   if (!output || output->timed_out || !output->status.success()) co_return std::nullopt;
   const std::string text = common::unicode::decode_lossy(output->stdout_text);
   std::string_view rest = text;
@@ -213,22 +212,20 @@ Task<std::optional<DesktopAppEntry>> macos_application_entry(std::string app_nam
     }
   }
   std::vector<std::string> args{spotlight_query(app_name)};
-  auto query = command_stdout_line("mdfind", std::move(args), context.env, context.query_limit);
-  std::optional<std::string> line = co_await std::move(query);
+  std::optional<std::string> line =
+      co_await command_stdout_line("mdfind", std::move(args), context.env, context.query_limit);
   if (!line || line->size() < 4 || line->compare(line->size() - 4, 4, ".app") != 0) co_return std::nullopt;
   co_return make_entry(app_name, std::string(strip_trailing_slashes(*line)), kSourceSpotlight);
 }
 
 Task<std::optional<std::string>> windows_start_app_id(std::string app_name, SearchContext context) {
   std::vector<std::string> args{"-NoProfile", "-Command", start_apps_script(app_name)};
-  auto query = command_stdout_line("powershell.exe", std::move(args), context.env, context.query_limit);
-  auto line = co_await std::move(query);
+  auto line = co_await command_stdout_line("powershell.exe", std::move(args), context.env, context.query_limit);
   co_return line;
 }
 
 Task<std::optional<DesktopAppEntry>> windows_application_entry(std::string app_name, SearchContext context) {
-  auto query = windows_start_app_id(app_name, context);
-  std::optional<std::string> app_id = co_await std::move(query);
+  std::optional<std::string> app_id = co_await windows_start_app_id(app_name, context);
   if (app_id) co_return make_entry(app_name, std::move(*app_id), kSourceStartApps);
   for (const fs::path& candidate : windows_application_candidate_paths(app_name, context)) {
     if (regular_file_exists(candidate)) {
@@ -241,13 +238,11 @@ Task<std::optional<DesktopAppEntry>> windows_application_entry(std::string app_n
 Task<std::optional<DesktopAppEntry>> desktop_app_entry(std::string app_name, SearchContext context) {
   switch (context.platform) {
     case Platform::MacOS: {
-      auto search = macos_application_entry(std::move(app_name), std::move(context));
-      auto entry = co_await std::move(search);
+      auto entry = co_await macos_application_entry(std::move(app_name), std::move(context));
       co_return entry;
     }
     case Platform::Windows: {
-      auto search = windows_application_entry(std::move(app_name), std::move(context));
-      auto entry = co_await std::move(search);
+      auto entry = co_await windows_application_entry(std::move(app_name), std::move(context));
       co_return entry;
     }
     case Platform::Linux:
@@ -264,8 +259,7 @@ Task<DesktopAppDetectionFile> scan_desktop_apps(SearchContext context) {
     DesktopAppDetection detection;
     detection.launch_command = agent.pty_command_for_current_platform(context.platform);
     if (auto name = desktop_app_name(detection.launch_command)) {
-      auto search = desktop_app_entry(std::move(*name), context);
-      detection.entry = co_await std::move(search);
+      detection.entry = co_await desktop_app_entry(std::move(*name), context);
     }
     file.apps[agent.id] = std::move(detection);
   }

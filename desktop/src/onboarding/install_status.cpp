@@ -45,11 +45,9 @@ StartkitItemReport detection_report(const common::resources::AgentDef& agent, co
 Task<StartkitItemReport> agent_install_report(common::resources::AgentDef agent, InstallStatusOptions options) {
   std::optional<InstalledCopy> copy;
   if (options.find_installed) {
-    auto find = options.find_installed(agent.id);
-    copy = co_await std::move(find);
+    copy = co_await options.find_installed(agent.id);
   } else {
-    auto find = configured_or_system_copy(agent.id);
-    copy = co_await std::move(find);
+    copy = co_await configured_or_system_copy(agent.id);
   }
   co_return detection_report(agent, copy, options.platform);
 }
@@ -60,8 +58,8 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
                                                                        InstallStatusOptions options) {
   KORVANE_CO_TRY(startkit::Manifest manifest, startkit::load_manifest(options.manifest_text));
   if (!options.scan_cli_reports) co_return common::Error("agent-tool scan is not available");
-  auto scan = options.scan_cli_reports(manifest, agent_ids, choices);
-  KORVANE_CO_TRY(std::vector<StartkitItemReport> scanned, co_await std::move(scan));
+  KORVANE_CO_TRY(std::vector<StartkitItemReport> scanned,
+                 co_await options.scan_cli_reports(manifest, agent_ids, choices));
 
   std::map<std::string, StartkitItemReport, std::less<>> by_id;
   for (StartkitItemReport& report : scanned) by_id.insert_or_assign(report.id, std::move(report));
@@ -74,8 +72,7 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
     }
     const common::resources::AgentDef* agent = common::resources::agent_by_id(id);
     if (agent == nullptr) continue;
-    auto detect = agent_install_report(*agent, options);
-    StartkitItemReport report = co_await std::move(detect);
+    StartkitItemReport report = co_await agent_install_report(*agent, options);
     out.push_back(std::move(report));
   }
   co_return out;
@@ -85,8 +82,7 @@ Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_install_status(
                                                                                startkit::StartkitChoices choices,
                                                                                InstallStatusOptions options) {
   const std::vector<std::string> ids = choices.agents;
-  auto reports = agent_cli_reports(settings, choices, ids, std::move(options));
-  auto answer = co_await std::move(reports);
+  auto answer = co_await agent_cli_reports(settings, choices, ids, std::move(options));
   co_return answer;
 }
 

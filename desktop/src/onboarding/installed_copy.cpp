@@ -20,8 +20,7 @@ std::optional<InstalledCopy> as_copy(const std::optional<detection::AgentCandida
 
 Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_id,
                                                              std::shared_ptr<detection::MachineScan> machine) {
-  auto configured = detection::configured_candidate_with_version(agent_id);
-  std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
+  std::optional<detection::AgentCandidate> candidate = co_await detection::configured_candidate_with_version(agent_id);
   if (!candidate) {
     auto scan = detection::scan_agent_by_id(agent_id, machine ? std::move(machine) : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);
@@ -32,8 +31,7 @@ Task<std::optional<InstalledCopy>> configured_or_system_copy(std::string agent_i
 
 Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(std::string agent_id, std::string toolchain_mode,
                                                           std::shared_ptr<detection::MachineScan> machine) {
-  auto configured = detection::configured_candidate_with_version(agent_id);
-  std::optional<detection::AgentCandidate> candidate = co_await std::move(configured);
+  std::optional<detection::AgentCandidate> candidate = co_await detection::configured_candidate_with_version(agent_id);
   if (!candidate) {
     auto scan = detection::scan_agent_by_id(agent_id, machine ? std::move(machine) : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);

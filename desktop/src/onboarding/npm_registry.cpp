@@ -276,13 +276,10 @@ common::runtime::Task<common::Result<std::optional<std::string>>> npm_latest_ver
   if (auto pinned = requested_package_version(package_spec)) co_return pinned;
   std::string url = npm_metadata_url(package_spec, source_key, registries);
   const auto limit = registries.request_limit;
-  // Named first: a temporary in the same expression as co_await is not safe
-  // with every compiler.
   auto work = [url = std::move(url), limit](common::runtime::Caller& caller) {
     return fetch_latest(url, limit, caller);
   };
-  auto fetch = common::runtime::spawn_blocking(std::move(work));
-  auto answer = co_await std::move(fetch);
+  auto answer = co_await common::runtime::spawn_blocking(std::move(work));
   co_return answer;
 }
 

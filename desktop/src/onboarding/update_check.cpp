@@ -51,8 +51,7 @@ Task<common::Result<std::optional<std::string>>> homebrew_latest_version(std::st
   brew.args({"info", "--json=v2", cask ? "--cask" : "--formula", std::string(words.back())});
   brew.stdin_to(common::process::Stdio::Inherit);
   if (options.brew_env) brew.env(*options.brew_env);
-  auto run = command_output_with_timeout(std::move(brew), options.brew_limit);
-  auto output = co_await std::move(run);
+  auto output = co_await command_output_with_timeout(std::move(brew), options.brew_limit);
   if (!output) co_return common::Error(output.error().message());
   if (!output->status.success()) co_return std::optional<std::string>{};
 
@@ -88,13 +87,11 @@ Task<common::Result<std::optional<std::string>>> latest_version_for_agent_source
                                                                              source_id)
                                                  : detection::source_package(agent_id, source_id);
   if (package) {
-    auto lookup = npm_latest_version(*package, choices.source, options.registries);
-    auto latest = co_await std::move(lookup);
+    auto latest = co_await npm_latest_version(*package, choices.source, options.registries);
     co_return latest;
   }
   if (source_id == "homebrew_formula" || source_id == "homebrew_cask") {
-    auto lookup = homebrew_latest_version(std::move(agent_id), std::move(source_id), std::move(options));
-    auto latest = co_await std::move(lookup);
+    auto latest = co_await homebrew_latest_version(std::move(agent_id), std::move(source_id), std::move(options));
     co_return latest;
   }
   co_return std::optional<std::string>{};
@@ -128,8 +125,7 @@ Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::strin
 
   std::optional<InstalledCopy> copy;
   if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
-  auto find = options.find_copy(agent_id, choices.toolchain_mode);
-  copy = co_await std::move(find);
+  copy = co_await options.find_copy(agent_id, choices.toolchain_mode);
   if (!copy) co_return std::nullopt;
 
   startkit::StartkitItemReport report;
@@ -146,9 +142,8 @@ Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::strin
   if (current) {
     // The limit runs from here; the search for the copy above is not under it.
     const auto limit = options.lookup_limit;
-    auto lookup = latest_version_for_agent_source(agent_id, copy->source, choices, std::move(options));
-    auto bounded = common::runtime::with_timeout(std::move(lookup), limit);
-    auto finished = co_await std::move(bounded);
+    auto finished = co_await common::runtime::with_timeout(
+        latest_version_for_agent_source(agent_id, copy->source, choices, std::move(options)), limit);
     outcome.emplace();
     if (!finished) {
       outcome->timed_out = true;
@@ -167,9 +162,10 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
   common::runtime::TaskSet<MaybeReport> checks;
   for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
-  auto join = common::runtime::catching(
-      checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers), "update check task failed");
-  KORVANE_CO_TRY(std::vector<MaybeReport> finished, co_await std::move(join));
+  KORVANE_CO_TRY(
+      std::vector<MaybeReport> finished,
+      co_await common::runtime::catching(checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers),
+                                         "update check task failed"));
   std::vector<startkit::StartkitItemReport> out;
   for (MaybeReport& r : finished) {
     if (r) out.push_back(std::move(*r));

@@ -140,9 +140,8 @@ void register_commands(framework::Dispatcher& d) {
     // The agent-tool items of this scan share one whole-machine scan.
     startkit::StartkitContext context = startkit::system_context();
     context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
-    auto scan = startkit::startkit_scan(sink, nlohmann::json(args.settings), std::move(args.choices),
-                                        std::move(context));
-    KORVANE_CO_TRY(auto report, co_await std::move(scan));
+    KORVANE_CO_TRY(auto report, co_await startkit::startkit_scan(sink, nlohmann::json(args.settings),
+                                                                 std::move(args.choices), std::move(context)));
     co_return startkit::to_json(report);
   });
   d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
@@ -173,9 +172,8 @@ void register_commands(framework::Dispatcher& d) {
     options.find_installed = [machine](std::string agent_id) {
       return onboarding::configured_or_system_copy(std::move(agent_id), machine);
     };
-    auto scan = onboarding::scan_agent_install_status(std::move(args.settings), std::move(args.choices),
-                                                      std::move(options));
-    KORVANE_CO_TRY(auto reports, co_await std::move(scan));
+    KORVANE_CO_TRY(auto reports, co_await onboarding::scan_agent_install_status(
+                                     std::move(args.settings), std::move(args.choices), std::move(options)));
     co_return onboarding::to_json(reports);
   });
   d.add_task("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
@@ -183,13 +181,11 @@ void register_commands(framework::Dispatcher& d) {
     co_return onboarding::finish_onboarding(state ? &state->value : nullptr);
   });
   d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
-    auto scan = common::agent_detection::rescan_agent_entries();
-    KORVANE_CO_TRY(auto file, co_await std::move(scan));
+    KORVANE_CO_TRY(auto file, co_await common::agent_detection::rescan_agent_entries());
     co_return std::move(file);
   });
   d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
-    auto scan = desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
-    auto file = co_await std::move(scan);
+    auto file = co_await desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
     co_return desktop_detection::to_json(file);
   });
 }

@@ -120,8 +120,9 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     tasks.spawn(task(position, *item, agent_ids[position], choices, services, platform));
   }
 
-  auto join = runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers), "task failed");
-  KORVANE_CO_TRY(std::vector<Answer> answers, co_await std::move(join));
+  KORVANE_CO_TRY(
+      std::vector<Answer> answers,
+      co_await runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers), "task failed"));
   std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
   std::vector<StartkitItemReport> reports;
   reports.reserve(answers.size());

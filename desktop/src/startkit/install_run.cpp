@@ -175,8 +175,8 @@ runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json
                                  CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
                                  std::shared_ptr<std::atomic<int>> tasks, StartkitContext context) {
   RunHold hold{std::move(active), std::move(tasks)};
-  auto run = runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
-  const Result<StartkitCompleteStatus> outcome = co_await std::move(run);
+  const Result<StartkitCompleteStatus> outcome =
+      co_await runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
 
   // The run is over: a start that follows its completion is accepted.
   hold.release_active();

@@ -100,10 +100,7 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   // the last part of each stream is kept.
   options.on_full = process::OnFull::KeepLast;
   if (cancel) options.cancelled = [cancel] { return cancel->load(); };
-  // Named, not a temporary inside the co_await expression (GCC 12 destroys
-  // those twice).
-  auto task = process::run_spawned_async(std::move(spawned), command.program(), std::move(options));
-  auto ran = co_await std::move(task);
+  auto ran = co_await process::run_spawned_async(std::move(spawned), command.program(), std::move(options));
   if (!ran) co_return std::move(ran).error().context("polling startkit script");
   if (ran->cancelled) co_return Error("cancelled");
   if (ran->timed_out) co_return Error("startkit script timed out");
