@@ -546,8 +546,8 @@ TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
           co_await common::runtime::sleep_for(10ms);
         }
         const auto start = std::chrono::steady_clock::now();
-        auto other = common::runtime::with_timeout(ad::scan_agent("codex", spec, ad::MachineScan::create(options)), 300ms);
-        auto answer = co_await std::move(other);
+        auto answer =
+            co_await common::runtime::with_timeout(ad::scan_agent("codex", spec, ad::MachineScan::create(options)), 300ms);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(answer, nullopt);
         busy.cancel();
@@ -578,8 +578,7 @@ TEST_F(LinuxMachine, ScansCancelledWhileTheirQueriesAnswer) {
             -> common::runtime::Task<std::vector<std::optional<std::vector<std::string>>>> {
           std::vector<std::optional<std::vector<std::string>>> out;
           for (const ad::PackageQuery query : ad::kPackageQueries) {
-            auto wait = common::runtime::with_timeout(machine->query_lines(query), delay);
-            out.push_back(co_await std::move(wait));
+            out.push_back(co_await common::runtime::with_timeout(machine->query_lines(query), delay));
           }
           co_return out;
         }(machine, delay));

@@ -208,8 +208,7 @@ runtime::Task<std::optional<process::Output>> run_probe_holding(ProbeCommand com
   auto job = [command = std::move(command), limit, hold = std::move(hold)](runtime::Caller& caller) mutable {
     return blocking::run_probe(command, limit, std::move(hold), &caller);
   };
-  auto probe = runtime::spawn_blocking(std::move(job));
-  co_return co_await std::move(probe);
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 runtime::Task<std::optional<process::Output>> run_probe_in_slot(ProbeCommand command, std::chrono::milliseconds limit) {

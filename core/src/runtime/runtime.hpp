@@ -129,8 +129,7 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   Timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto race = (std::move(task) || timer.async_wait(use_task));
-  auto which = co_await std::move(race);
+  auto which = co_await (std::move(task) || timer.async_wait(use_task));
   if (which.index() == 0) co_return std::optional<T>(std::move(std::get<0>(which)));
   co_return std::nullopt;
 }
@@ -477,8 +476,7 @@ class TaskSet {
 
   // Every result, in the order the tasks were spawned.
   Task<std::vector<T>> join_in_order(OnFailure on_failure = OnFailure::WaitForAll) {
-    auto collecting = collect(on_failure);
-    auto all = co_await std::move(collecting);
+    auto all = co_await collect(on_failure);
     std::vector<std::optional<T>> slots(all.size());
     for (auto& d : all) slots[d.index] = std::move(d.value);
     std::vector<T> out;
@@ -489,8 +487,7 @@ class TaskSet {
 
   // Every result, in the order the tasks finished.
   Task<std::vector<T>> join_in_completion_order(OnFailure on_failure = OnFailure::WaitForAll) {
-    auto collecting = collect(on_failure);
-    auto all = co_await std::move(collecting);
+    auto all = co_await collect(on_failure);
     std::vector<T> out;
     out.reserve(all.size());
     for (auto& d : all) out.push_back(std::move(*d.value));
@@ -518,8 +515,7 @@ class TaskSet {
     const std::size_t expected = count_;
     auto done = done_;
     while (all.size() < expected) {
-      auto next = done->receive();
-      auto d = co_await std::move(next);
+      auto d = co_await done->receive();
       // The joining task itself was cancelled: the set goes with it.
       if (!d) throw boost::system::system_error(boost::asio::error::operation_aborted);
       if (d->error && !first) {
