@@ -174,8 +174,8 @@ TEST(NpmRunner, StreamsLinesOfBothStreams) {
             (std::vector<std::string>{"stdout: args: [install] [lines-pkg]", "stdout: out1", "stdout: out2",
                                       "stdout: last-no-lf"}));
   EXPECT_EQ(lines.with_prefix("stderr: "), (std::vector<std::string>{"stderr: err1", "stderr: err2"}));
-  EXPECT_EQ(out->stdout_bytes, "args: [install] [lines-pkg]\nout1\nout2\nlast-no-lf\n");
-  EXPECT_EQ(out->stderr_bytes, "err1\nerr2\n");
+  EXPECT_EQ(out->stdout_text, "args: [install] [lines-pkg]\nout1\nout2\nlast-no-lf\n");
+  EXPECT_EQ(out->stderr_text, "err1\nerr2\n");
 }
 
 TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {

@@ -39,8 +39,8 @@ TEST_F(ChildRunTest, CapturesBothStreamsAsBytes) {
   auto cmd = tool("printf 'out\\r\\nline\\0two' ; printf 'err' >&2; exit 3");
   const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 10s));
   ASSERT_TRUE(out.has_value()) << out.error().full();
-  EXPECT_EQ(out->stdout_bytes, std::string("out\r\nline\0two", 13));
-  EXPECT_EQ(out->stderr_bytes, "err");
+  EXPECT_EQ(out->stdout_text, std::string("out\r\nline\0two", 13));
+  EXPECT_EQ(out->stderr_text, "err");
   EXPECT_EQ(out->status.code(), std::optional<int>(3));
   EXPECT_FALSE(out->status.success());
 }
@@ -49,8 +49,8 @@ TEST_F(ChildRunTest, LargeOutputDoesNotBlockTheChild) {
   auto cmd = tool("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
   const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 20s));
   ASSERT_TRUE(out.has_value()) << out.error().full();
-  EXPECT_EQ(out->stdout_bytes.size(), 1000000u);
-  EXPECT_EQ(out->stderr_bytes.size(), 300000u);
+  EXPECT_EQ(out->stdout_text.size(), 1000000u);
+  EXPECT_EQ(out->stderr_text.size(), 300000u);
   EXPECT_TRUE(out->status.success());
 }
 

@@ -115,8 +115,8 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
   co_return build();
 }
 
-runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
-                                                           ProgressFn progress, CancelFn cancelled, MaskFn mask) {
+runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
+                                                             ProgressFn progress, CancelFn cancelled, MaskFn mask) {
   KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(args), std::move(cwd)));
   KORVANE_CO_TRY(process::Child started, process::spawn(prepared));
 
@@ -139,7 +139,9 @@ runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::stri
                  co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
   // npm's whole process group is killed, so its own children cannot go on.
   if (ran.cancelled) co_return Error("install cancelled");
-  co_return ProcessOutput{ran.status, as_lines(ran.stdout_text), as_lines(ran.stderr_text)};
+  ran.stdout_text = as_lines(ran.stdout_text);
+  ran.stderr_text = as_lines(ran.stderr_text);
+  co_return std::move(ran);
 }
 
 std::vector<std::string> npm_install_args(std::vector<std::string> args, std::string_view registry) {
@@ -219,7 +221,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
 
   auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
-  InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
+  InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
     co_return Error("npm install -g " + target + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }
@@ -249,7 +251,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
   auto args = npm_install_args(std::move(install_args), registry);
   auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled, mask);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
-  InstallOutput output{unicode::decode_lossy(run->stdout_bytes), unicode::decode_lossy(run->stderr_bytes)};
+  InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
     co_return Error("npm install " + spec + " failed: " + masked(mask, trimmed(output.stderr_text)));
   }

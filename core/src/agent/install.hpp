@@ -42,14 +42,6 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
 inline constexpr std::chrono::seconds kNodeLookupLimit{60};
 inline constexpr std::chrono::seconds kPrefixLimit{120};
 
-// What npm_command_streaming gives back: the status and both streams, each
-// the lines read from it, every line followed by a line feed.
-struct ProcessOutput {
-  process::ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
 // What the two installs give back on success (decoded, invalid UTF-8 replaced).
 struct InstallOutput {
   std::string stdout_text;
@@ -72,10 +64,11 @@ runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> arg
 // Runs npm to its end, handing each output line to `progress` as
 // "stdout: line" or "stderr: line" (the line masked by `mask`). Fails with
 // "install cancelled" when `cancelled` answers yes at a tick (npm's whole
-// process group is killed). The output given back is as npm wrote it.
-runtime::Task<Result<ProcessOutput>> npm_command_streaming(std::vector<std::string> args,
-                                                           std::filesystem::path cwd, ProgressFn progress,
-                                                           CancelFn cancelled, MaskFn mask = {});
+// process group is killed). The output given back is as npm wrote it, each
+// stream the lines read from it, every line followed by a line feed.
+runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args,
+                                                             std::filesystem::path cwd, ProgressFn progress,
+                                                             CancelFn cancelled, MaskFn mask = {});
 
 // `args` followed by "--registry" and the registry URL
 // (process::env::npm_registry_url of `registry`).

@@ -247,7 +247,9 @@ class ChildHandle {
 // permission, ...).
 Result<Child> spawn(const Command& cmd);
 
-// What a run gives back.
+// What a run gives back: a child's status and output. The runs built on this
+// one that turn a time limit or a cancel into an error give it back too, for
+// a child that has ended; neither flag is set then.
 struct Output {
   ExitStatus status;            // the wait status; raw -1 when timed out or cancelled
   std::string stdout_text;      // bytes as read (not decoded), at most `max_output` of each

@@ -5,8 +5,9 @@
 namespace korvane_desktop::onboarding {
 namespace {
 
-common::Result<CommandOutput> run_with_limit(common::process::Command command, std::chrono::milliseconds limit,
-                                             common::runtime::Caller& caller) {
+common::Result<common::process::Output> run_with_limit(common::process::Command command,
+                                                       std::chrono::milliseconds limit,
+                                                       common::runtime::Caller& caller) {
   command.stdout_to(common::process::Stdio::Pipe).stderr_to(common::process::Stdio::Pipe);
   common::process::RunOptions options;
   options.time_limit = limit;
@@ -17,13 +18,13 @@ common::Result<CommandOutput> run_with_limit(common::process::Command command, s
   KORVANE_TRY(common::process::Output out, common::process::run(command, common::process::for_caller(options, caller)));
   if (out.cancelled) return common::Error("abandoned");
   if (out.timed_out) return common::Error("version check timed out");
-  return CommandOutput{out.status, std::move(out.stdout_text), std::move(out.stderr_text)};
+  return out;
 }
 
 }  // namespace
 
-common::runtime::Task<common::Result<CommandOutput>> command_output_with_timeout(common::process::Command command,
-                                                                                 std::chrono::milliseconds limit) {
+common::runtime::Task<common::Result<common::process::Output>> command_output_with_timeout(
+    common::process::Command command, std::chrono::milliseconds limit) {
   return common::runtime::spawn_blocking([command = std::move(command), limit](common::runtime::Caller& caller) {
     return run_with_limit(command, limit, caller);
   });

@@ -7,15 +7,8 @@
 #include "support/result.hpp"
 
 #include <chrono>
-#include <string>
 
 namespace korvane_desktop::onboarding {
-
-struct CommandOutput {
-  common::process::ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
 
 // Standard output and standard error are piped; standard input stays as the
 // command has it. Once `limit` has passed the process group is killed
@@ -26,7 +19,7 @@ struct CommandOutput {
 // When the awaiting task is cancelled (an outer time limit, a failed sibling
 // task), the process is abandoned instead: it is not signalled, runs to its
 // end on its own and is reaped then.
-common::runtime::Task<common::Result<CommandOutput>> command_output_with_timeout(common::process::Command command,
-                                                                                 std::chrono::milliseconds limit);
+common::runtime::Task<common::Result<common::process::Output>> command_output_with_timeout(
+    common::process::Command command, std::chrono::milliseconds limit);
 
 }  // namespace korvane_desktop::onboarding

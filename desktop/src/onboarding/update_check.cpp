@@ -55,7 +55,7 @@ Task<common::Result<std::optional<std::string>>> homebrew_latest_version(std::st
   if (!output) co_return common::Error(output.error().message());
   if (!output->status.success()) co_return std::optional<std::string>{};
 
-  const auto doc = nlohmann::json::parse(output->stdout_bytes, nullptr, /*allow_exceptions=*/false);
+  const auto doc = nlohmann::json::parse(output->stdout_text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) co_return common::Error("not JSON").context("parse brew info");
   const char* list_key = cask ? "casks" : "formulae";
   if (!doc.is_object()) co_return std::optional<std::string>{};

@@ -86,9 +86,9 @@ process::Command script_command(std::string_view platform_name, const fs::path& 
   return cmd;
 }
 
-runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command command,
-                                                             std::chrono::milliseconds time_limit,
-                                                             CancelFlag cancel) {
+runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command command,
+                                                               std::chrono::milliseconds time_limit,
+                                                               CancelFlag cancel) {
   KORVANE_CO_TRY(process::Child spawned, process::spawn(command).context("spawning startkit script"));
 
   process::RunOptions options;
@@ -104,7 +104,7 @@ runtime::Task<Result<CommandOutput>> run_command_with_cancel(process::Command co
   if (!ran) co_return std::move(ran).error().context("polling startkit script");
   if (ran->cancelled) co_return Error("cancelled");
   if (ran->timed_out) co_return Error("startkit script timed out");
-  co_return CommandOutput{ran->status, std::move(ran->stdout_text), std::move(ran->stderr_text)};
+  co_return std::move(ran);
 }
 
 runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
@@ -127,8 +127,8 @@ runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const S
                                               std::move(cancel));
   if (!ran) co_return std::move(ran).error().context("running startkit script");
 
-  const std::string out = common::unicode::decode_lossy(ran->stdout_bytes);
-  const std::string err = common::unicode::decode_lossy(ran->stderr_bytes);
+  const std::string out = common::unicode::decode_lossy(ran->stdout_text);
+  const std::string err = common::unicode::decode_lossy(ran->stderr_text);
   const auto& words = manifest.runner.log_redact_keys;
   if (auto line = answer_line(out)) {
     KORVANE_CO_TRY(ScriptOutput answer,

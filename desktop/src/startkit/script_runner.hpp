@@ -61,20 +61,13 @@ common::Result<void> apply_startkit_env(common::process::EnvMap& env, const Mani
 common::process::Command script_command(std::string_view platform_name, const std::filesystem::path& script,
                                         const std::vector<std::string>& args);
 
-struct CommandOutput {
-  common::process::ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
 // Runs a prepared command, reading both pipes while it runs. At least every
 // 200 ms a set cancel flag kills the command's whole process group
 // ("cancelled"); the time limit does the same ("startkit script timed out");
 // a finished process ends the wait. Output still arriving after the end is
 // read for at most kDrainAfterExit.
-common::runtime::Task<common::Result<CommandOutput>> run_command_with_cancel(common::process::Command command,
-                                                                             std::chrono::milliseconds time_limit,
-                                                                             CancelFlag cancel);
+common::runtime::Task<common::Result<common::process::Output>> run_command_with_cancel(
+    common::process::Command command, std::chrono::milliseconds time_limit, CancelFlag cancel);
 
 // Runs the script `script_rel` (relative to the paths' root) for an item and
 // reads its answer. `base_env` is the environment the script starts from (the
