@@ -1,5 +1,6 @@
 #include "onboarding/install_status.hpp"
 
+#include "found_copy.hpp"
 #include "runtime/runtime.hpp"
 #include "support/record.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 namespace ob = korvane_desktop::onboarding;
 namespace sk = korvane_desktop::startkit;
 using common::Platform;
+using common::agent_detection::AgentCandidate;
+using korvane_desktop::testing::found_copy;
 using sk::StartkitItemReport;
 
 StartkitItemReport item_report(const std::string& agent, const std::string& version) {
@@ -51,13 +54,13 @@ struct FakeScan {
 class InstallStatusTest : public ::testing::Test {
  protected:
   FakeScan scan_;
-  std::map<std::string, ob::InstalledCopy> installed_;
+  std::map<std::string, AgentCandidate> installed_;
 
   ob::InstallStatusOptions options(Platform platform = Platform::MacOS) {
     ob::InstallStatusOptions o;
     o.platform = platform;
     o.scan_cli_reports = scan_.fn();
-    o.find_installed = [this](std::string id) -> common::runtime::Task<std::optional<ob::InstalledCopy>> {
+    o.find_installed = [this](std::string id) -> common::runtime::Task<std::optional<AgentCandidate>> {
       const auto it = installed_.find(id);
       if (it == installed_.end()) co_return std::nullopt;
       co_return it->second;
@@ -91,8 +94,8 @@ TEST_F(InstallStatusTest, RequestOrderRepeatsAndUnknownIds) {
 }
 
 TEST_F(InstallStatusTest, CatalogFallbackReports) {
-  installed_["codex-desktop"] = {"/Applications/Codex.app/Contents/MacOS/codex", std::nullopt, "app_bundled",
-                                 "App bundle"};
+  installed_["codex-desktop"] =
+      found_copy("/Applications/Codex.app/Contents/MacOS/codex", std::nullopt, "app_bundled", "App bundle");
   const auto got = status({"claude-desktop", "codex-desktop"});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -168,7 +171,7 @@ TEST(DetectionReport, FoundCopyWithVersion) {
   common::resources::AgentDef agent;
   agent.id = "codex";
   agent.display_name = "Codex CLI";
-  const auto r = ob::detection_report(agent, ob::InstalledCopy{"/usr/bin/codex", "codex-cli 0.46.0", "path", "PATH"});
+  const auto r = ob::detection_report(agent, found_copy("/usr/bin/codex", "codex-cli 0.46.0", "path", "PATH"));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.version, std::optional<std::string>("codex-cli 0.46.0"));
   EXPECT_EQ(r.path, std::optional<std::string>("/usr/bin/codex"));

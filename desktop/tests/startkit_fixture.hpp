@@ -3,6 +3,8 @@
 // in for the system temporary directory.
 #pragma once
 
+#include "agent_detection/candidate.hpp"
+#include "found_copy.hpp"
 #include "process/command.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
@@ -123,9 +125,9 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
 class FakeServices : public startkit::StartkitServices {
  public:
   common::process::EnvMap env;
-  std::map<std::string, startkit::FoundTool> configured;
-  std::map<std::string, startkit::FoundTool> detected;
-  std::map<std::string, startkit::FoundTool> detected_after_install;
+  std::map<std::string, common::agent_detection::AgentCandidate> configured;
+  std::map<std::string, common::agent_detection::AgentCandidate> detected;
+  std::map<std::string, common::agent_detection::AgentCandidate> detected_after_install;
   std::map<std::string, std::chrono::milliseconds> detect_delay;
   std::vector<std::string> npm_lines;
   std::optional<common::Error> npm_error;
@@ -156,14 +158,15 @@ class FakeServices : public startkit::StartkitServices {
 
   const common::process::EnvMap& script_env() override { return env; }
 
-  common::runtime::Task<std::optional<startkit::FoundTool>> configured_tool(std::string agent_id) override {
+  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> configured_tool(
+      std::string agent_id) override {
     std::lock_guard lock(mutex_);
     auto it = configured.find(agent_id);
     co_return it == configured.end() ? std::nullopt : std::optional(it->second);
   }
 
-  common::runtime::Task<std::optional<startkit::FoundTool>> detected_tool(std::string agent_id,
-                                                                          std::string mode) override {
+  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> detected_tool(
+      std::string agent_id, std::string mode) override {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
 using korvane_desktop::testing::FakeServices;
+using korvane_desktop::testing::found_copy;
 using korvane_desktop::testing::RecordingSink;
 using korvane_desktop::testing::StartkitDirs;
 using korvane_desktop::testing::wait_for;
@@ -264,7 +265,7 @@ TEST(StartkitScan, TimedOutDetectScriptGetsNoGuidance) {
 
 TEST(StartkitScan, AgentToolIdWinsOverKind) {
   ScanFixture f;
-  f.services->detected["codex"] = {"/bin/codex", "1.0.0", "PATH"};
+  f.services->detected["codex"] = found_copy("/bin/codex", "1.0.0", "path", "PATH");
   auto m = sk::read_manifest(f.manifest_text + R"(
 [[items]]
 id = "agents.codex.cli"
@@ -281,8 +282,8 @@ kind = "config"
 
 TEST(AgentCliItem, ConfiguredExecutableComesFirst) {
   FakeServices services;
-  services.configured["codex"] = {"/home/u/bin/codex", "0.9.0", "手动路径"};
-  services.detected["codex"] = {"/usr/bin/codex", "0.1.0", "PATH"};
+  services.configured["codex"] = found_copy("/home/u/bin/codex", "0.9.0", "manual_path", "手动路径");
+  services.detected["codex"] = found_copy("/usr/bin/codex", "0.1.0", "path", "PATH");
   const auto r = wait_for(sk::scan_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, services));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.message, "已找到 手动路径");
@@ -345,7 +346,7 @@ TEST(AgentCliItem, ManualGuidanceReplacesActionsAndUrl) {
 TEST(AgentCliItem, ExecuteLeavesAFoundToolAlone) {
   FakeServices services;
   korvane_testing::TempDir tmp;
-  services.detected["codex"] = {"/usr/bin/codex", "1.0.0", "PATH"};
+  services.detected["codex"] = found_copy("/usr/bin/codex", "1.0.0", "path", "PATH");
   int calls = 0;
   const sk::ItemProgress progress = [&](const sk::StartkitItem&, sk::StartkitItemStatus, std::optional<std::string>) {
     ++calls;
@@ -374,7 +375,7 @@ TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
 
 TEST(AgentCliReports, AnswersInRequestOrder) {
   auto services = std::make_shared<FakeServices>();
-  services->detected["codex"] = {"/usr/bin/codex", "1.0.0", "PATH"};
+  services->detected["codex"] = found_copy("/usr/bin/codex", "1.0.0", "path", "PATH");
   services->detect_delay["claude"] = std::chrono::milliseconds(300);  // codex finishes first
   auto m = sk::load_manifest();
   ASSERT_TRUE(m);

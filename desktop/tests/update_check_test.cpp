@@ -1,5 +1,6 @@
 #include "onboarding/update_check.hpp"
 
+#include "found_copy.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
@@ -17,7 +18,9 @@
 namespace {
 
 namespace ob = korvane_desktop::onboarding;
+using common::agent_detection::AgentCandidate;
 using korvane_desktop::startkit::StartkitChoices;
+using korvane_desktop::testing::found_copy;
 using korvane_desktop::startkit::StartkitItemReport;
 using korvane_test_support::HttpRequest;
 using korvane_test_support::HttpResponse;
@@ -25,7 +28,7 @@ using korvane_test_support::LocalHttpServer;
 using namespace std::chrono_literals;
 
 struct FakeCopy {
-  ob::InstalledCopy copy;
+  AgentCandidate copy;
   std::chrono::milliseconds delay{0};
 };
 
@@ -52,14 +55,14 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void copy(const std::string& agent, std::optional<std::string> version, std::string source = "npm_global",
             std::chrono::milliseconds delay = 0ms) {
-    copies_[agent] = {{"/opt/bin/" + agent, std::move(version), std::move(source), "npm global"}, delay};
+    copies_[agent] = {found_copy("/opt/bin/" + agent, std::move(version), std::move(source), "npm global"), delay};
   }
 
   ob::UpdateCheckOptions options() {
     ob::UpdateCheckOptions o;
     o.registries = {public_.base(), mirror_.base(), 10s};
     o.lookup_limit = 10s;
-    o.find_copy = [this](std::string agent, std::string mode) -> common::runtime::Task<std::optional<ob::InstalledCopy>> {
+    o.find_copy = [this](std::string agent, std::string mode) -> common::runtime::Task<std::optional<AgentCandidate>> {
       {
         std::lock_guard lock(modes_mutex_);
         modes_seen_.push_back(agent + ":" + mode);

@@ -21,7 +21,8 @@ std::string fill(std::string_view pattern, std::string_view value) {
 
 }  // namespace
 
-StartkitItemReport detection_report(const common::resources::AgentDef& agent, const std::optional<InstalledCopy>& copy,
+StartkitItemReport detection_report(const common::resources::AgentDef& agent,
+                                    const std::optional<common::agent_detection::AgentCandidate>& copy,
                                     common::Platform platform) {
   StartkitItemReport report;
   report.id = startkit::agent_tool_item_id(agent.id);
@@ -43,7 +44,7 @@ StartkitItemReport detection_report(const common::resources::AgentDef& agent, co
 }
 
 Task<StartkitItemReport> agent_install_report(common::resources::AgentDef agent, InstallStatusOptions options) {
-  std::optional<InstalledCopy> copy;
+  std::optional<common::agent_detection::AgentCandidate> copy;
   if (options.find_installed) {
     copy = co_await options.find_installed(agent.id);
   } else {

@@ -42,7 +42,7 @@ struct InstallStatusOptions {
 // The report for an agent without a manifest item: "ok" with the copy's
 // version, path and source label, or "blocked" naming the program to install.
 startkit::StartkitItemReport detection_report(const common::resources::AgentDef& agent,
-                                              const std::optional<InstalledCopy>& copy,
+                                              const std::optional<common::agent_detection::AgentCandidate>& copy,
                                               common::Platform platform = common::build_platform());
 
 // One catalog agent's detection report. Never fails.

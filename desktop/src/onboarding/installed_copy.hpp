@@ -1,8 +1,10 @@
-// The installed copy of an agent's command-line tool that a check reports on,
-// and where the checks find it. The finders are values so that tests can
-// stand in for agent detection.
+// Where the checks find the installed copy of an agent's command-line tool
+// that they report on (agent detection's candidate; a check reads its path,
+// version, source and source label). The finders are values so that tests
+// can stand in for agent detection.
 #pragma once
 
+#include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
 #include "runtime/runtime.hpp"
 
@@ -13,27 +15,21 @@
 
 namespace korvane_desktop::onboarding {
 
-struct InstalledCopy {
-  std::string path;
-  std::optional<std::string> version;  // as the version probe printed it
-  std::string source;                  // how it was installed ("npm_global", ...)
-  std::string source_label;            // English label of the source
-};
-
 // The copy the install status reports for an agent without a Startkit item.
-using InstalledCopyLookup = std::function<common::runtime::Task<std::optional<InstalledCopy>>(std::string agent_id)>;
+using InstalledCopyLookup =
+    std::function<common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id)>;
 // The copy the update check looks at, for a toolchain mode.
-using InstalledCopyForMode = std::function<common::runtime::Task<std::optional<InstalledCopy>>(
-    std::string agent_id, std::string toolchain_mode)>;
+using InstalledCopyForMode = std::function<common::runtime::Task<
+    std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id, std::string toolchain_mode)>;
 
 // The copy the user configured, else the system-selected copy of a full scan
 // (within `machine` when given, else on a machine scan of its own).
-common::runtime::Task<std::optional<InstalledCopy>> configured_or_system_copy(
+common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> configured_or_system_copy(
     std::string agent_id, std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
 // The copy the user configured, else the scan's copy for the toolchain mode
 // (within `machine` when given, else on a machine scan of its own), else the
 // detection snapshot's copy for the mode.
-common::runtime::Task<std::optional<InstalledCopy>> copy_for_toolchain_mode(
+common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> copy_for_toolchain_mode(
     std::string agent_id, std::string toolchain_mode,
     std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
 

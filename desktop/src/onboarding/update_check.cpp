@@ -123,7 +123,7 @@ Task<std::optional<startkit::StartkitItemReport>> agent_update_report(std::strin
   const common::resources::AgentDef* agent = common::resources::agent_by_id(agent_id);
   if (agent == nullptr) co_return std::nullopt;
 
-  std::optional<InstalledCopy> copy;
+  std::optional<common::agent_detection::AgentCandidate> copy;
   if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
   copy = co_await options.find_copy(agent_id, choices.toolchain_mode);
   if (!copy) co_return std::nullopt;

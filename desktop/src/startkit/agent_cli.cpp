@@ -40,7 +40,7 @@ StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::s
 runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                       const StartkitChoices& choices, StartkitServices& services,
                                                       common::Platform platform) {
-  std::optional<FoundTool> found = co_await services.configured_tool(agent_id);
+  std::optional<catalog::AgentCandidate> found = co_await services.configured_tool(agent_id);
   if (!found) found = co_await services.detected_tool(agent_id, choices.toolchain_mode);
 
   StartkitItemReport report = base_report(item);

@@ -17,26 +17,22 @@ namespace detection = common::agent_detection;
 
 namespace {
 
-std::optional<FoundTool> found(const std::optional<detection::AgentCandidate>& candidate) {
-  if (!candidate) return std::nullopt;
-  return FoundTool{candidate->path, candidate->version, candidate->source_label};
-}
-
 class SystemServices final : public StartkitServices {
  public:
   explicit SystemServices(std::shared_ptr<detection::MachineScan> machine = nullptr) : machine_(std::move(machine)) {}
 
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
-  runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) override {
-    co_return found(co_await detection::configured_candidate_with_version(std::move(agent_id)));
+  runtime::Task<std::optional<detection::AgentCandidate>> configured_tool(std::string agent_id) override {
+    co_return co_await detection::configured_candidate_with_version(std::move(agent_id));
   }
 
-  runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id, std::string toolchain_mode) override {
+  runtime::Task<std::optional<detection::AgentCandidate>> detected_tool(std::string agent_id,
+                                                                       std::string toolchain_mode) override {
     auto scan = detection::scan_agent_by_id(agent_id, machine_ ? machine_ : detection::MachineScan::create());
     auto scanned = co_await std::move(scan);
     if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
-    co_return found(detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode));
+    co_return detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode);
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,

@@ -4,6 +4,7 @@
 // this interface, so tests can stand in for any of them.
 #pragma once
 
+#include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
 #include "process/command.hpp"
 #include "runtime/runtime.hpp"
@@ -17,15 +18,6 @@
 #include <string_view>
 
 namespace korvane_desktop::startkit {
-
-// One installed copy of an agent's command-line tool, as much of it as a
-// report shows.
-struct FoundTool {
-  std::string path;
-  std::optional<std::string> version;
-  std::string source_label;
-  friend bool operator==(const FoundTool&, const FoundTool&) = default;
-};
 
 // Receives each text an npm run reports ("stdout: <line>", ...).
 using NpmProgress = std::function<void(std::string_view)>;
@@ -52,13 +44,14 @@ class StartkitServices {
   // environment of the user's login shell). May block on its first use.
   virtual const common::process::EnvMap& script_env() = 0;
 
-  // The executable the user configured for the agent, with its version; no
-  // detection runs.
-  virtual common::runtime::Task<std::optional<FoundTool>> configured_tool(std::string agent_id) = 0;
+  // The copy of the agent's tool that the user configured, with its version;
+  // no detection runs.
+  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> configured_tool(
+      std::string agent_id) = 0;
   // Agent detection's pick for the toolchain mode; nothing when detection
   // fails or finds no usable copy.
-  virtual common::runtime::Task<std::optional<FoundTool>> detected_tool(std::string agent_id,
-                                                                        std::string toolchain_mode) = 0;
+  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> detected_tool(
+      std::string agent_id, std::string toolchain_mode) = 0;
 
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.

@@ -1,0 +1,23 @@
+// An installed copy of an agent's tool as the tests' stand-ins for agent
+// detection hand it out: the fields the reports read, the rest left empty.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent_detection/candidate.hpp"
+
+namespace korvane_desktop::testing {
+
+inline common::agent_detection::AgentCandidate found_copy(std::string path, std::optional<std::string> version,
+                                                          std::string source, std::string source_label) {
+  common::agent_detection::AgentCandidate copy;
+  copy.path = std::move(path);
+  copy.version = std::move(version);
+  copy.source = std::move(source);
+  copy.source_label = std::move(source_label);
+  return copy;
+}
+
+}  // namespace korvane_desktop::testing
