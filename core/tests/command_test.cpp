@@ -195,12 +195,10 @@ TEST(Command, TimeLimitKillsTheWholeGroup) {
 TEST(Command, CancellationKillsTheWholeGroupAtThePoll) {
   TempDir dir;
   auto script = write_script(dir.path(), "slow", "sleep 30 &\necho $! > \"$1\"\necho started\nsleep 30\n");
-  std::atomic<bool> cancel{false};
   RunOptions o;
   o.poll_interval = 50ms;
-  o.cancelled = [&] { return cancel.load(); };
   o.on_line = [&](Stream, std::string_view line) {
-    if (line == "started") cancel = true;
+    if (line == "started") o.cancel.request();
   };
   auto start = std::chrono::steady_clock::now();
   auto out = run(Command(script.string()).arg((dir / "bg").string()), o);
@@ -224,15 +222,13 @@ TEST(Command, StoppedRunHandsOnNoUnfinishedLine) {
     std::chrono::milliseconds limit;
   } cases[] = {{"cancelled", true, 20s}, {"time limit", false, 500ms}};
   for (const auto& c : cases) {
-    std::atomic<bool> cancel{false};
     std::vector<std::string> lines;
     RunOptions o;
     o.poll_interval = 50ms;
     o.time_limit = c.limit;
-    o.cancelled = [&] { return cancel.load(); };
     o.on_line = [&](Stream, std::string_view line) {
       lines.emplace_back(line);
-      if (c.cancel && line == "started") cancel = true;
+      if (c.cancel && line == "started") o.cancel.request();
     };
     // One write: the half line is read together with the whole one.
     auto out = run(Command("/bin/sh").args({"-c", "printf 'started\\nhalf a line'; exec sleep 30"}), o);

@@ -77,8 +77,12 @@ struct Lines {
   }
 };
 
-CancelFn never() {
-  return [] { return false; };
+// A token nobody requests, and one requested already.
+common::runtime::CancelToken never() { return {}; }
+common::runtime::CancelToken already() {
+  common::runtime::CancelToken cancel;
+  cancel.request();
+  return cancel;
 }
 
 TEST(NpmSpec, SplitsNamesAndVersions) {
@@ -181,18 +185,18 @@ TEST(NpmRunner, StreamsLinesOfBothStreams) {
 TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {
   fake_tools();
   TempDir work;
-  std::atomic<bool> cancel{false};
+  common::runtime::CancelToken cancel;
   std::atomic<int> bg{-1};
   std::chrono::steady_clock::time_point cancelled_at;
   ProgressFn progress = [&](std::string_view line) {
     if (line == "stdout: started") {
       bg = std::stoi(korvane_testing::read_file(work / "bg.pid"));
       cancelled_at = std::chrono::steady_clock::now();
-      cancel = true;
+      cancel.request();
     }
   };
   std::vector<std::string> args{"install", "slow-pkg"};
-  auto out = block_on(npm_command_streaming(args, work.path(), progress, [&] { return cancel.load(); }));
+  auto out = block_on(npm_command_streaming(args, work.path(), progress, cancel));
   auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "install cancelled");
@@ -206,15 +210,15 @@ TEST(NpmRunner, CancellationKillsTheWholeGroupAtTheNextTick) {
 TEST(NpmRunner, CancelledRunSendsNoHalfLine) {
   fake_tools();
   TempDir work;
-  std::atomic<bool> cancel{false};
+  common::runtime::CancelToken cancel;
   Lines lines;
   ProgressFn record = lines.fn();
   ProgressFn progress = [&](std::string_view line) {
     record(line);
-    if (line == "stdout: started") cancel = true;
+    if (line == "stdout: started") cancel.request();
   };
   std::vector<std::string> args{"install", "half-line-pkg"};
-  auto out = block_on(npm_command_streaming(args, work.path(), progress, [&] { return cancel.load(); }));
+  auto out = block_on(npm_command_streaming(args, work.path(), progress, cancel));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "install cancelled");
   EXPECT_EQ(lines.with_prefix("std"), (std::vector<std::string>{"stdout: args: [install] [half-line-pkg]",
@@ -253,7 +257,7 @@ TEST(NpmRunner, InstallErrorTexts) {
   EXPECT_EQ(failed.error().message(), "npm install -g fail-pkg@latest failed: npm ERR! 404");
 
   auto cancelled = block_on(
-      auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, [] { return true; }));
+      auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, already()));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().chain(),
             (std::vector<std::string>{"running npm install -g slow-pkg@latest", "install cancelled"}));
@@ -312,7 +316,7 @@ TEST(NpmRunner, MasksOnlyWhatNpmWrote) {
   ASSERT_FALSE(prefix);
   EXPECT_EQ(prefix.error().message(), "npm prefix -g failed: <boom>");
   auto cancelled =
-      block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, [] { return true; }, mask));
+      block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, already(), mask));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "running npm install -g slow-pkg@latest");
 }

@@ -194,18 +194,18 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled,
+                                                                 common::runtime::CancelToken cancel,
                                                                  startkit::NpmOptions npm) override {
     record("global " + spec, npm.registry);
-    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancelled, npm.mask);
+    co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancel, npm.mask);
   }
 
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                  startkit::NpmProgress progress,
-                                                                 startkit::NpmCancelled cancelled,
+                                                                 common::runtime::CancelToken cancel,
                                                                  startkit::NpmOptions npm) override {
     record("dir " + spec + " " + dir.string(), npm.registry);
-    auto result = co_await fake_install("running npm install " + spec, progress, cancelled, npm.mask);
+    auto result = co_await fake_install("running npm install " + spec, progress, cancel, npm.mask);
     if (result) {
       // name@version -> node_modules/name/package.json and .bin/name
       const auto at = spec.rfind('@');
@@ -226,7 +226,8 @@ class FakeServices : public startkit::StartkitServices {
   }
 
   common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
-                                                           startkit::NpmCancelled cancelled, startkit::TextMask mask) {
+                                                           common::runtime::CancelToken cancel,
+                                                           startkit::TextMask mask) {
     for (const auto& line : npm_lines) {
       const auto colon = line.find(": ");
       if (colon == std::string::npos || !mask) {
@@ -236,7 +237,7 @@ class FakeServices : public startkit::StartkitServices {
       }
     }
     if (npm_waits_for_cancel) {
-      while (!cancelled()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
+      while (!cancel.requested()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
       co_return common::Error("install cancelled").context(context);
     }
     if (npm_error) co_return common::Error(*npm_error).context(context);

@@ -555,7 +555,8 @@ TEST(InstallRunCancel, DuringNpm) {
 TEST(InstallRunCancel, BeforeTheFirstItem) {
   RunFixture f;
   RecordingSink sink;
-  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  common::runtime::CancelToken cancel;
+  cancel.request();
   const auto choices = *sk::parse_choices(R"({"agents":["script"]})");
   const auto result = korvane_desktop::testing::wait_for(
       sk::run_startkit_install(sink, nlohmann::json::object(), choices, cancel, f.context()));
@@ -593,7 +594,7 @@ TEST(InstallRunCancel, SecondStartIsRefusedWhileARunIsActive) {
 TEST(InstallRunCancel, CancelWhileIdleDoesNotReachTheNextRun) {
   RunFixture f;
   sk::cancel_startkit_install(f.state);
-  EXPECT_TRUE(f.state.cancel_requested());
+  EXPECT_TRUE(f.state.cancel.requested());
   EXPECT_EQ(f.run(R"({"agents":["script"]})").back(), complete("complete"));
   EXPECT_TRUE(fs::exists(f.dirs.root / "tool-installed"));
 }

@@ -351,8 +351,8 @@ TEST(AgentCliItem, ExecuteLeavesAFoundToolAlone) {
   const sk::ItemProgress progress = [&](const sk::StartkitItem&, sk::StartkitItemStatus, std::optional<std::string>) {
     ++calls;
   };
-  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, nullptr,
-                                                     &progress, {}, services, tmp.path()));
+  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, {}, &progress,
+                                                     {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(services.installs().empty());
@@ -365,7 +365,7 @@ TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
   ::chmod((tmp / "korvane-startkit").c_str(), 0777);
   sk::StartkitChoices choices;
   choices.toolchain_mode = "managed";
-  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", choices, nullptr,
+  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", choices, {},
                                                      nullptr, {}, services, tmp.path()));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);
   EXPECT_EQ(r.message, "startkit directory \"" + (tmp / "korvane-startkit").string() +

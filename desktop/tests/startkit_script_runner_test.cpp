@@ -46,7 +46,7 @@ struct Runner {
   common::process::EnvMap env = test_script_env();
 
   common::Result<sk::ScriptOutput> run(const sk::StartkitItem& it, const std::string& rel,
-                                       std::string_view platform = "linux", sk::CancelFlag cancel = nullptr,
+                                       std::string_view platform = "linux", common::runtime::CancelToken cancel = {},
                                        std::vector<std::string> args = {}) {
     const auto paths = dirs.paths();
     return wait_for(sk::run_script(m, paths, it, choices, platform, rel, std::move(args), std::move(cancel), env));
@@ -272,14 +272,14 @@ TEST(ScriptRunner, CommandLinePerPlatform) {
                                 "printf '{\"status\":\"ok\",\"message\":\"%s\"}\\n' \"$*\"");
   r.env["PATH"] = (r.dirs.root / "bin").string() + ":/usr/bin:/bin";
   korvane_testing::write_file(r.dirs.root / "scripts/detect.ps1", "");
-  const auto win = r.run(item(), "scripts/detect.ps1", "windows", nullptr, {"--a", "b c"});
+  const auto win = r.run(item(), "scripts/detect.ps1", "windows", {}, {"--a", "b c"});
   ASSERT_TRUE(win) << win.error().full();
   EXPECT_EQ(*win->message, "-NoProfile -ExecutionPolicy Bypass -File " + (r.dirs.root / "scripts/detect.ps1").string() +
                                " --a b c");
 
   for (const char* platform : {"macos", "linux", "Windows"}) {
     const auto sh = r.run(item(), r.dirs.script("args.sh", "printf '{\"status\":\"ok\",\"message\":\"%s|%s\"}\\n' \"$1\" \"$2\""),
-                          platform, nullptr, {"--a", "b c"});
+                          platform, {}, {"--a", "b c"});
     ASSERT_TRUE(sh) << sh.error().full();
     EXPECT_EQ(*sh->message, "--a|b c") << platform;
   }
@@ -324,11 +324,11 @@ TEST(ScriptRunner, TimeLimitOfZeroKillsInTheFirstCycle) {
 
 TEST(ScriptRunner, CancelKillsTheWholeGroup) {
   Runner r;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  common::runtime::CancelToken cancel;
   const auto rel = r.dirs.script("slow.sh", sleeper_body(r.dirs.root.path()));
   std::thread canceller([&] {
     wait_for_pid_file(r.dirs.root / "self.pid");
-    cancel->store(true);
+    cancel.request();
   });
   const auto started = std::chrono::steady_clock::now();
   const auto out = r.run(item(), rel, "linux", cancel);

@@ -116,14 +116,15 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
 }
 
 runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
-                                                             ProgressFn progress, CancelFn cancelled, MaskFn mask) {
+                                                             ProgressFn progress, runtime::CancelToken cancel,
+                                                             MaskFn mask) {
   KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(args), std::move(cwd)));
   KORVANE_CO_TRY(process::Child started, process::spawn(prepared));
 
   process::RunOptions options;
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
-  options.cancelled = std::move(cancelled);
+  options.cancel = std::move(cancel);
   // npm may print much: each line reaches the progress function cut at the
   // line limit, and the buffers keep the last part of each stream.
   options.on_full = process::OnFull::KeepLast;
@@ -132,9 +133,9 @@ runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::st
       progress(std::string(process::stream_name(stream)) + ": " + masked(mask, line));
     };
   }
-  // The progress and cancel callbacks may refer to the caller's frames: they
-  // are called only while this task waits, and a task that stops waiting
-  // cancels the run.
+  // The progress function may refer to the caller's frames: it is called
+  // only while this task waits, and a task that stops waiting cancels the
+  // run.
   KORVANE_CO_TRY(process::Output ran,
                  co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
   // npm's whole process group is killed, so its own children cannot go on.
@@ -211,7 +212,7 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
-    std::string spec, ProgressFn progress, CancelFn cancelled, MaskFn mask, std::string registry) {
+    std::string spec, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask, std::string registry) {
   fs::path data = config::data_dir();
   KORVANE_CO_TRY_VOID(config::create_data_dir().context("creating " + logging::quoted(data.string())));
   std::string target = npm_global_install_target(spec);
@@ -219,7 +220,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   auto args = npm_install_args(std::move(install_args), registry);
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
-  auto run = co_await npm_command_streaming(std::move(args), data, progress, cancelled, mask);
+  auto run = co_await npm_command_streaming(std::move(args), data, progress, std::move(cancel), mask);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
@@ -234,7 +235,8 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, fs::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask, std::string registry) {
+    std::string spec, fs::path dir, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask,
+    std::string registry) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
@@ -249,7 +251,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
 
   std::vector<std::string> install_args{"install", spec};
   auto args = npm_install_args(std::move(install_args), registry);
-  auto run = co_await npm_command_streaming(std::move(args), dir, progress, cancelled, mask);
+  auto run = co_await npm_command_streaming(std::move(args), dir, progress, std::move(cancel), mask);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {

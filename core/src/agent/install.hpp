@@ -1,11 +1,11 @@
 // Running npm through the user's own Node.js: its output streamed line by
 // line to a progress function while it is collected, stopped at a 200 ms
-// tick when the cancellation test says so, and the two installs the
+// tick once its cancel token is requested, and the two installs the
 // installer uses (global, and into a managed directory).
 //
 //   auto out = co_await auto_install_npm_global_package_with_progress_and_cancel(
 //       "@openai/codex", [&](std::string_view line) { ... },   // called on this task
-//       [&] { return cancel_flag.load(); });
+//       cancel);                                               // a runtime::CancelToken
 //   if (!out) ...out.error().message()...   // "running npm install -g ...": "install cancelled"
 #pragma once
 
@@ -26,8 +26,6 @@ namespace common::agent::install {
 
 // Called with one text at a time, always on the task that runs the npm run.
 using ProgressFn = std::function<void(std::string_view)>;
-// Asked at every tick whether the run must stop; cheap and thread-safe.
-using CancelFn = std::function<bool()>;
 // Masks secrets in a text npm wrote, before the text leaves the runner: each
 // output line handed to the progress function, and npm's standard error
 // quoted in a failure. The runner's own words, package names and paths are
@@ -63,12 +61,12 @@ runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> arg
 
 // Runs npm to its end, handing each output line to `progress` as
 // "stdout: line" or "stderr: line" (the line masked by `mask`). Fails with
-// "install cancelled" when `cancelled` answers yes at a tick (npm's whole
-// process group is killed). The output given back is as npm wrote it, each
+// "install cancelled" when `cancel` is requested (npm's whole process group
+// is killed at the next tick). The output given back is as npm wrote it, each
 // stream the lines read from it, every line followed by a line feed.
 runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args,
                                                              std::filesystem::path cwd, ProgressFn progress,
-                                                             CancelFn cancelled, MaskFn mask = {});
+                                                             runtime::CancelToken cancel, MaskFn mask = {});
 
 // `args` followed by "--registry" and the registry URL
 // (process::env::npm_registry_url of `registry`).
@@ -101,9 +99,10 @@ inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvan
 // install follows one: the environment's registry still comes first (see
 // process::env::npm_registry_url); empty, the settings decide.
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
-    std::string spec, ProgressFn progress, CancelFn cancelled, MaskFn mask = {}, std::string registry = {});
+    std::string spec, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask = {},
+    std::string registry = {});
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string spec, std::filesystem::path dir, ProgressFn progress, CancelFn cancelled, MaskFn mask = {},
+    std::string spec, std::filesystem::path dir, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask = {},
     std::string registry = {});
 
 }  // namespace common::agent::install

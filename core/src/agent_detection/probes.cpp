@@ -167,8 +167,8 @@ std::optional<process::Output> run_probe(const ProbeCommand& command, std::chron
   options.max_output = kProbeOutputLimit;
   options.on_full = process::OnFull::End;
   options.hold_until_reaped = std::move(hold);
-  auto out = caller != nullptr ? process::run(cmd, process::for_caller(std::move(options), *caller))
-                               : process::run(cmd, options);
+  options.caller = caller;
+  auto out = process::run(cmd, options);
   if (!out || out->timed_out || out->cancelled) return std::nullopt;
   return std::move(*out);
 }

@@ -644,8 +644,14 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
       StreamReader{Stream::Stdout, child.take_stdout(), options.max_line, capture(&result.stdout_text)},
       StreamReader{Stream::Stderr, child.take_stderr(), options.max_line, capture(&result.stderr_text)}};
   auto emit = [&](Stream s, std::string_view l) {
-    if (options.on_line) options.on_line(s, l);
+    if (!options.on_line) return;
+    if (options.caller != nullptr) {
+      options.caller->while_waiting([&] { options.on_line(s, l); });
+    } else {
+      options.on_line(s, l);
+    }
   };
+  auto stop_asked = [&] { return options.cancel.requested() || (options.caller != nullptr && options.caller->gone()); };
   const auto start = Clock::now();
   std::optional<Clock::time_point> limit;
   if (options.time_limit) limit = start + *options.time_limit;
@@ -660,7 +666,7 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
     }
     // While the child runs: the cancel check, then the time limit, then its
     // exit.
-    if (!status && options.cancelled && options.cancelled()) {
+    if (!status && stop_asked()) {
       result.cancelled = true;
       break;
     }
@@ -696,7 +702,7 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
     }
     int timeout = until ? ms_until(*until) : -1;
     if (!status && child.exit_fd() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
-    if (!status && options.cancelled) {
+    if (!status) {
       const int poll_ms = static_cast<int>(options.poll_interval.count());
       if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
     }
@@ -744,23 +750,10 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   return result;
 }
 
-RunOptions for_caller(RunOptions options, runtime::Caller& caller) {
-  if (options.on_line) {
-    options.on_line = [&caller, on_line = std::move(options.on_line)](Stream stream, std::string_view line) {
-      caller.while_waiting([&] { on_line(stream, line); });
-    };
-  }
-  options.cancelled = [&caller, cancelled = std::move(options.cancelled)] {
-    bool stop = true;
-    caller.while_waiting([&] { stop = cancelled && cancelled(); });
-    return stop;
-  };
-  return options;
-}
-
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
   auto job = [cmd = std::move(cmd), options = std::move(options)](runtime::Caller& caller) mutable {
-    return run(cmd, for_caller(std::move(options), caller));
+    options.caller = &caller;
+    return run(cmd, options);
   };
   auto result = co_await runtime::spawn_blocking(std::move(job));
   co_return result;
@@ -769,7 +762,8 @@ runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options) {
 runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program, RunOptions options) {
   auto job = [child = std::move(child), program = std::move(program),
               options = std::move(options)](runtime::Caller& caller) mutable {
-    return run_spawned(std::move(child), program, for_caller(std::move(options), caller));
+    options.caller = &caller;
+    return run_spawned(std::move(child), program, options);
   };
   auto result = co_await runtime::spawn_blocking(std::move(job));
   co_return result;

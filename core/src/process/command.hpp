@@ -255,7 +255,7 @@ struct Output {
   std::string stdout_text;      // bytes as read (not decoded), at most `max_output` of each
   std::string stderr_text;
   bool timed_out = false;       // the time limit passed before the child ended
-  bool cancelled = false;       // `cancelled` said so before the child ended
+  bool cancelled = false;       // `cancel` was requested (or `caller` left) before the child ended
   bool truncated = false;       // a stream passed `max_output` (see OnFull)
 };
 
@@ -290,11 +290,16 @@ struct RunOptions {
   // a last line without a line feed is handed on when the child has ended,
   // never after a time limit or a cancel stopped the run.
   std::function<void(Stream, std::string_view)> on_line;
-  // Asked at least every `poll_interval` while the child runs; true ends the
-  // run (status raw -1, `cancelled` set) and the child is handled as
+  // Asked at least every `poll_interval` while the child runs; a request
+  // ends the run (status raw -1, `cancelled` set) and the child is handled as
   // `on_cancel` says.
-  std::function<bool()> cancelled;
+  runtime::CancelToken cancel;
   std::chrono::milliseconds poll_interval{200};
+  // The task on whose behalf a blocking call makes the run (see
+  // runtime::spawn_blocking), or null: `on_line` reaches into that task only
+  // while it waits, and once it has stopped waiting the run counts as
+  // cancelled, as if `cancel` had been requested.
+  runtime::Caller* caller = nullptr;
   OnTimeout on_cancel = OnTimeout::Kill;
   // The most bytes kept of each captured stream, and what happens past it.
   std::size_t max_output = kDefaultMaxOutput;
@@ -315,14 +320,9 @@ Result<Output> run(const Command& cmd, const RunOptions& options = {});
 // in error texts.
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options = {});
 
-// The options for a run made on behalf of a task that may stop waiting for
-// it (see runtime::spawn_blocking): `on_line` and `cancelled` reach into the
-// task only while it waits, and once it has stopped waiting the run counts as
-// cancelled (the child handled as `on_cancel` says).
-RunOptions for_caller(RunOptions options, runtime::Caller& caller);
-
 // The same, awaited from a task; the blocking part runs on a thread of its
-// own. A task that stops waiting cancels the run.
+// own, with the task as its `caller`. A task that stops waiting cancels the
+// run.
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
 runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program, RunOptions options = {});
 

@@ -12,6 +12,8 @@
 // Besides tasks it offers what the services need around them:
 //   sleep_for(d)              a timer inside a task
 //   with_timeout(task, d)     the task's value, or nullopt when d passed first
+//   CancelToken               a request to stop some work, made by whoever
+//                             holds a copy and asked for by the work
 //   spawn_blocking(fn)        runs blocking work on a thread of its own and
 //                             resumes the awaiting task with its result, so
 //                             no worker of the pool is held up; a task that
@@ -133,6 +135,23 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::dur
   if (which.index() == 0) co_return std::optional<T>(std::move(std::get<0>(which)));
   co_return std::nullopt;
 }
+
+// A request to stop some work. Whoever holds a copy may make the request;
+// the work it was handed to asks for it at its own pace (a running child at
+// each poll, a loop between its steps) and winds down. Copies share one
+// request, so a token is handed down unchanged; safe from any thread. A token
+// nobody requests stands for work that cannot be cancelled.
+class CancelToken {
+ public:
+  void request() const { requested_->store(true); }
+  bool requested() const { return requested_->load(); }
+  // Withdraws the request, for an owner that hands the same token to its
+  // next piece of work.
+  void reset() const { requested_->store(false); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> requested_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 // What a blocking function run by spawn_blocking may take as its one
 // parameter: whether the task that awaits it still waits, and a safe way to

@@ -15,7 +15,8 @@ common::Result<common::process::Output> run_with_limit(common::process::Command 
   // Given up by its task: the child is left to end on its own (and reaped).
   options.on_cancel = common::process::OnTimeout::Abandon;
   options.poll_interval = std::chrono::milliseconds(50);
-  KORVANE_TRY(common::process::Output out, common::process::run(command, common::process::for_caller(options, caller)));
+  options.caller = &caller;
+  KORVANE_TRY(common::process::Output out, common::process::run(command, options));
   if (out.cancelled) return common::Error("abandoned");
   if (out.timed_out) return common::Error("version check timed out");
   return out;

@@ -67,7 +67,7 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
 }
 
 runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                         const StartkitChoices& choices, CancelFlag cancel,
+                                                         const StartkitChoices& choices, runtime::CancelToken cancel,
                                                          const ItemProgress* progress, NpmOptions npm,
                                                          StartkitServices& services,
                                                          const std::filesystem::path& temp_base,
@@ -80,7 +80,6 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
 
   report_running(progress, item, "正在安装 " + item.label);
   NpmProgress on_text = [progress, &item](std::string_view text) { report_running(progress, item, std::string(text)); };
-  NpmCancelled cancelled = [cancel] { return cancel && cancel->load(); };
 
   Result<void> installed = common::ok();
   if (choices.managed_toolchain()) {
@@ -88,11 +87,11 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
     if (auto safe = ensure_private_dir(temp_base, dir); !safe) {
       installed = std::move(safe).error();
     } else {
-      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancelled),
+      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancel),
                                                        std::move(npm));
     }
   } else {
-    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancelled),
+    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancel),
                                                      std::move(npm));
   }
   if (!installed) co_return base_report(item, StartkitItemStatus::Error, installed.error().message());

@@ -49,7 +49,8 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
 // failure texts masked before they reach `progress` or the report, against
 // the chosen registry. Never fails: every failure is an "error" report.
 common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                                 const StartkitChoices& choices, CancelFlag cancel,
+                                                                 const StartkitChoices& choices,
+                                                                 common::runtime::CancelToken cancel,
                                                                  const ItemProgress* progress, NpmOptions npm,
                                                                  StartkitServices& services,
                                                                  const std::filesystem::path& temp_base,

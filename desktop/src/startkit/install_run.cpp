@@ -71,10 +71,9 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
   NpmProgress on_line = [&scope, &item](std::string_view line) {
     report_running(scope.progress, item, std::string(line));
   };
-  NpmCancelled cancelled = [cancel = scope.cancel] { return cancel && cancel->load(); };
   NpmOptions npm{npm_text_mask(scope.manifest), {}};
   KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
-                                                                          std::move(on_line), std::move(cancelled),
+                                                                          std::move(on_line), scope.cancel,
                                                                           std::move(npm)));
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
@@ -83,12 +82,11 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
 }
 
 runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
-                                                                   const StartkitChoices& choices, CancelFlag cancel,
+                                                                   const StartkitChoices& choices, runtime::CancelToken cancel,
                                                                    const StartkitContext& context) {
   KORVANE_CO_TRY(const Manifest manifest, load_manifest(context.manifest_text));
   KORVANE_CO_TRY(const StartkitPlan plan, plan_from_manifest(manifest, choices, context.platform_name()));
 
-  const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
   // What reaches the progress callback is either the installer's own text or
   // npm's, which the npm runner has masked already.
   const ItemProgress progress = [&sink](const StartkitItem& item, StartkitItemStatus status,
@@ -102,7 +100,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   bool any_error = false;
   bool needs_input = false;
   for (const auto& id : plan.item_ids) {
-    if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
+    if (cancel.requested()) co_return StartkitCompleteStatus::Cancelled;
     const StartkitItem* item = find_item(manifest, id);
     if (item == nullptr) co_return Error("unknown startkit item: " + id);
 
@@ -139,7 +137,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
     }
   }
 
-  if (is_cancelled()) co_return StartkitCompleteStatus::Cancelled;
+  if (cancel.requested()) co_return StartkitCompleteStatus::Cancelled;
   if (any_error) co_return StartkitCompleteStatus::Error;
   if (needs_input) co_return StartkitCompleteStatus::NeedsInput;
   co_return StartkitCompleteStatus::Complete;
@@ -172,7 +170,7 @@ class RunHold {
 };
 
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
-                                 CancelFlag cancel, std::shared_ptr<std::atomic<bool>> active,
+                                 runtime::CancelToken cancel, std::shared_ptr<std::atomic<bool>> active,
                                  std::shared_ptr<std::atomic<int>> tasks, StartkitContext context) {
   RunHold hold{std::move(active), std::move(tasks)};
   const Result<StartkitCompleteStatus> outcome =
@@ -198,7 +196,7 @@ Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<Eve
                                     StartkitChoices choices, StartkitContext context) {
   bool idle = false;
   if (!state.active->compare_exchange_strong(idle, true)) return Error(std::string(kRunAlreadyActive));
-  state.cancel->store(false);
+  state.cancel.reset();
   state.tasks->fetch_add(1);
   try {
     runtime::spawn_detached(install_task(std::move(sink), std::move(settings), std::move(choices), state.cancel,
@@ -211,6 +209,6 @@ Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<Eve
   return common::ok();
 }
 
-void cancel_startkit_install(StartkitRunState& state) { state.cancel->store(true); }
+void cancel_startkit_install(StartkitRunState& state) { state.cancel.request(); }
 
 }  // namespace korvane_desktop::startkit

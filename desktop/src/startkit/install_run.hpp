@@ -55,19 +55,19 @@ common::runtime::Task<common::Result<StartkitItemReport>> run_managed_npm_packag
 common::runtime::Task<common::Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink,
                                                                                    const nlohmann::json& settings,
                                                                                    const StartkitChoices& choices,
-                                                                                   CancelFlag cancel,
+                                                                                   common::runtime::CancelToken cancel,
                                                                                    const StartkitContext& context);
 
 // The body of the command `start_startkit_install`: refuses with
 // kRunAlreadyActive while a run is active (changing nothing); otherwise marks
-// a run active, clears the cancel flag, starts the run detached and returns
-// at once. The run ends with exactly one "startkit-complete", whatever
+// a run active, withdraws an earlier cancel request, starts the run detached
+// and returns at once. The run ends with exactly one "startkit-complete", whatever
 // happens inside it; the active marker is cleared just before it is sent.
 common::Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink,
                                             nlohmann::json settings, StartkitChoices choices,
                                             StartkitContext context = system_context());
 
-// The body of the command `cancel_startkit_install`: sets the cancel flag.
+// The body of the command `cancel_startkit_install`: requests the run's cancel.
 void cancel_startkit_install(StartkitRunState& state);
 
 }  // namespace korvane_desktop::startkit

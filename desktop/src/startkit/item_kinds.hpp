@@ -28,7 +28,7 @@ struct ItemScope {
   const nlohmann::json& settings;  // configuration values are looked up here
   const StartkitChoices& choices;
   const StartkitContext& context;
-  CancelFlag cancel = nullptr;             // read by installs only; null: cannot be cancelled
+  common::runtime::CancelToken cancel{};   // read by installs only; requested by nobody: cannot be cancelled
   const ItemProgress* progress = nullptr;  // an install's steps; null: not reported
 };
 

@@ -108,7 +108,7 @@ runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, con
     co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
   }
   auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
-                                    item.detect->args, nullptr, scope.context.services->script_env());
+                                    item.detect->args, runtime::CancelToken(), scope.context.services->script_env());
   if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
   co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
 }

@@ -88,7 +88,7 @@ process::Command script_command(std::string_view platform_name, const fs::path& 
 
 runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command command,
                                                                std::chrono::milliseconds time_limit,
-                                                               CancelFlag cancel) {
+                                                               runtime::CancelToken cancel) {
   KORVANE_CO_TRY(process::Child spawned, process::spawn(command).context("spawning startkit script"));
 
   process::RunOptions options;
@@ -99,7 +99,7 @@ runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command 
   // The answer is the script's last JSON line: of a script that prints much,
   // the last part of each stream is kept.
   options.on_full = process::OnFull::KeepLast;
-  if (cancel) options.cancelled = [cancel] { return cancel->load(); };
+  options.cancel = std::move(cancel);
   auto ran = co_await process::run_spawned_async(std::move(spawned), command.program(), std::move(options));
   if (!ran) co_return std::move(ran).error().context("polling startkit script");
   if (ran->cancelled) co_return Error("cancelled");
@@ -110,7 +110,7 @@ runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command 
 runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
                                                const StartkitItem& item, const StartkitChoices& choices,
                                                std::string_view platform_name, std::string script_rel,
-                                               std::vector<std::string> args, CancelFlag cancel,
+                                               std::vector<std::string> args, runtime::CancelToken cancel,
                                                const process::EnvMap& base_env) {
   const fs::path script = paths.root / script_rel;
   std::error_code ec;

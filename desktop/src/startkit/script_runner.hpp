@@ -1,11 +1,11 @@
 // Running one Startkit script under its contract: the command line, the
 // STARTKIT_* environment, a 200 ms poll against the time limit and the
-// install run's cancel flag, and the JSON answer it prints.
+// install run's cancel token, and the JSON answer it prints.
 //
 //   KORVANE_TRY(ScriptOutput out,
 //               co_await run_script(manifest, paths, item, choices, "linux",
 //                                   *item.detect->script_for("linux"), item.detect->args,
-//                                   /*cancel=*/nullptr, base_env));
+//                                   common::runtime::CancelToken(), base_env));
 //   StartkitItemReport report = report_from_script(item, std::move(out));
 #pragma once
 
@@ -27,10 +27,6 @@
 #include <vector>
 
 namespace korvane_desktop::startkit {
-
-// The install run's cancel flag, shared with the scripts and npm runs it
-// starts. A null flag means "cannot be cancelled".
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // How long the output of a script (or npm run) is still read after the
 // process itself has ended: something it started in the background may keep
@@ -62,12 +58,12 @@ common::process::Command script_command(std::string_view platform_name, const st
                                         const std::vector<std::string>& args);
 
 // Runs a prepared command, reading both pipes while it runs. At least every
-// 200 ms a set cancel flag kills the command's whole process group
+// 200 ms a requested cancel kills the command's whole process group
 // ("cancelled"); the time limit does the same ("startkit script timed out");
 // a finished process ends the wait. Output still arriving after the end is
 // read for at most kDrainAfterExit.
 common::runtime::Task<common::Result<common::process::Output>> run_command_with_cancel(
-    common::process::Command command, std::chrono::milliseconds time_limit, CancelFlag cancel);
+    common::process::Command command, std::chrono::milliseconds time_limit, common::runtime::CancelToken cancel);
 
 // Runs the script `script_rel` (relative to the paths' root) for an item and
 // reads its answer. `base_env` is the environment the script starts from (the
@@ -83,7 +79,7 @@ common::runtime::Task<common::Result<ScriptOutput>> run_script(const Manifest& m
                                                                const StartkitChoices& choices,
                                                                std::string_view platform_name,
                                                                std::string script_rel, std::vector<std::string> args,
-                                                               CancelFlag cancel,
+                                                               common::runtime::CancelToken cancel,
                                                                const common::process::EnvMap& base_env);
 
 // The item's base report with the script's status (exact names; anything

@@ -36,17 +36,17 @@ class SystemServices final : public StartkitServices {
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
-                                                         NpmCancelled cancelled, NpmOptions npm) override {
+                                                         runtime::CancelToken cancel, NpmOptions npm) override {
     KORVANE_CO_TRY_VOID(co_await install::auto_install_npm_global_package_with_progress_and_cancel(
-        std::move(spec), std::move(progress), std::move(cancelled), std::move(npm.mask), std::move(npm.registry)));
+        std::move(spec), std::move(progress), std::move(cancel), std::move(npm.mask), std::move(npm.registry)));
     co_return common::ok();
   }
 
   runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
-                                                         NpmProgress progress, NpmCancelled cancelled,
+                                                         NpmProgress progress, runtime::CancelToken cancel,
                                                          NpmOptions npm) override {
     KORVANE_CO_TRY_VOID(co_await install::auto_install_npm_package_in_dir_with_progress_and_cancel(
-        std::move(spec), std::move(dir), std::move(progress), std::move(cancelled), std::move(npm.mask),
+        std::move(spec), std::move(dir), std::move(progress), std::move(cancel), std::move(npm.mask),
         std::move(npm.registry)));
     co_return common::ok();
   }

@@ -21,8 +21,6 @@ namespace korvane_desktop::startkit {
 
 // Receives each text an npm run reports ("stdout: <line>", ...).
 using NpmProgress = std::function<void(std::string_view)>;
-// Asked at every npm tick whether the run must stop.
-using NpmCancelled = std::function<bool()>;
 // Masks secrets in a text that npm wrote (see redact).
 using TextMask = std::function<std::string(std::string_view)>;
 
@@ -56,11 +54,13 @@ class StartkitServices {
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.
   virtual common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
-                                                                         NpmCancelled cancelled, NpmOptions npm) = 0;
+                                                                         common::runtime::CancelToken cancel,
+                                                                         NpmOptions npm) = 0;
   // An npm install of `spec`, unchanged, into `dir` (created, with its
   // package.json, when missing).
   virtual common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
-                                                                         NpmProgress progress, NpmCancelled cancelled,
+                                                                         NpmProgress progress,
+                                                                         common::runtime::CancelToken cancel,
                                                                          NpmOptions npm) = 0;
 };
 
