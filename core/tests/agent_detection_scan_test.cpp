@@ -254,6 +254,21 @@ class LinuxMachine : public Machine {
     write_script(bin, "fakeshell",
                  "PATH='" + path + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
   }
+  // `count` copies of the tool, each in a folder of its own, listed on the
+  // login PATH in that order ahead of `after`; `script(i)` is the i-th
+  // copy's script. Gives the copies' paths.
+  std::vector<std::string> copies_on_login_path(int count, const std::function<std::string(int)>& script,
+                                                const std::string& after = "/nowhere") {
+    std::vector<std::string> copies;
+    std::string path;
+    for (int i = 0; i < count; ++i) {
+      const fs::path folder = dir / ("copy" + std::to_string(i));
+      copies.push_back(write_script(folder, "kvcodex", script(i)).native());
+      path += folder.native() + ":";
+    }
+    login_path(path + after);
+    return copies;
+  }
   // What a package manager prints, whatever it is asked.
   void prints(const char* tool, const fs::path& folder) { write_script(bin, tool, "echo '" + folder.native() + "'\n"); }
   void npm_prefix(const fs::path& prefix) {
@@ -322,18 +337,14 @@ TEST_F(LinuxMachine, NpmGlobalBelowTheUsersLinuxbrew) {
 
 TEST_F(LinuxMachine, ProbesFinishingInReverseKeepTheGatheringOrder) {
   // Copies on the PATH whose version probes finish last-first.
-  std::string path;
-  std::vector<std::string> listed;
   constexpr int kCopies = 10;
-  for (int i = 0; i < kCopies; ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex",
-                 "sleep " + std::to_string((40 + 30 * (kCopies - i)) / 1000.0) + "\necho 'kvcodex 1." +
-                     std::to_string(i) + "'\n");
-    path += folder.native() + ":";
-    listed.push_back((folder / "kvcodex").native());
-  }
-  login_path(path + (home / ".local/bin").native());
+  const auto listed = copies_on_login_path(
+      kCopies,
+      [](int i) {
+        return "sleep " + std::to_string((40 + 30 * (kCopies - i)) / 1000.0) + "\necho 'kvcodex 1." +
+               std::to_string(i) + "'\n";
+      },
+      (home / ".local/bin").native());
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
@@ -349,14 +360,8 @@ TEST_F(LinuxMachine, ProbesFinishingInReverseKeepTheGatheringOrder) {
 }
 
 TEST_F(LinuxMachine, AtMostSixteenProcessesAtOnce) {
-  std::string path;
   constexpr int kCopies = 40;
-  for (int i = 0; i < kCopies; ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex", "sleep 0.2\necho 'kvcodex " + std::to_string(i) + "'\n");
-    path += folder.native() + ":";
-  }
-  login_path(path + "/nowhere");
+  copies_on_login_path(kCopies, [](int i) { return "sleep 0.2\necho 'kvcodex " + std::to_string(i) + "'\n"; });
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
@@ -416,13 +421,7 @@ int most_children_while(F&& work) {
 // check's scan at once (three machine scans) never have more than sixteen
 // children between them.
 TEST_F(LinuxMachine, SixteenChildrenAtMostAcrossScans) {
-  std::string path;
-  for (int i = 0; i < 12; ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex", "sleep 0.3\necho 'kvcodex " + std::to_string(i) + "'\n");
-    path += folder.native() + ":";
-  }
-  login_path(path + "/nowhere");
+  copies_on_login_path(12, [](int i) { return "sleep 0.3\necho 'kvcodex " + std::to_string(i) + "'\n"; });
   for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "sleep 0.3\n");
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
@@ -449,16 +448,11 @@ TEST_F(LinuxMachine, SixteenChildrenAtMostAcrossScans) {
 // and each keeps its slot until it has been reaped: twenty-four of them run
 // sixteen at a time, and none is left afterwards.
 TEST_F(LinuxMachine, ProbesPastTheirLimitEndWithTheirGroups) {
-  std::string path;
   const fs::path pids = dir / "pids";
-  for (int i = 0; i < 24; ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex",
-                 "sleep 1000 &\necho $! >> '" + pids.native() + "'\necho $$ >> '" + pids.native() +
-                     "'\ntrap '' TERM HUP INT\nexec sleep 1000\n");
-    path += folder.native() + ":";
-  }
-  login_path(path + "/nowhere");
+  copies_on_login_path(24, [&](int) {
+    return "sleep 1000 &\necho $! >> '" + pids.native() + "'\necho $$ >> '" + pids.native() +
+           "'\ntrap '' TERM HUP INT\nexec sleep 1000\n";
+  });
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
@@ -495,13 +489,7 @@ TEST_F(LinuxMachine, ProbesThatPrintWithoutEndAreBounded) {
       {leave + "seq 1 30000000\n", "1"},
       {"echo '" + wide + "'\n", wide.substr(0, 255)},
   };
-  std::string path;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex", cases[i].script);
-    path += folder.native() + ":";
-  }
-  login_path(path + "/nowhere");
+  copies_on_login_path(static_cast<int>(std::size(cases)), [&](int i) { return cases[i].script; });
   write_script(bin, "npm", "exec yes /nowhere/at/all\n");
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
@@ -523,14 +511,8 @@ TEST_F(LinuxMachine, ProbesThatPrintWithoutEndAreBounded) {
 // A scan waiting for a slot while others hold all sixteen stops when it is
 // cancelled; the scan holding them, cancelled, ends its children.
 TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
-  std::string path;
   const fs::path pids = dir / "pids";
-  for (int i = 0; i < 20; ++i) {
-    const fs::path folder = dir / ("copy" + std::to_string(i));
-    write_script(folder, "kvcodex", "echo $$ >> '" + pids.native() + "'\nexec sleep 1000\n");
-    path += folder.native() + ":";
-  }
-  login_path(path + "/nowhere");
+  copies_on_login_path(20, [&](int) { return "echo $$ >> '" + pids.native() + "'\nexec sleep 1000\n"; });
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
@@ -839,11 +821,7 @@ TEST_F(CatalogMachine, EachMachineWideQueryRunsOncePerWholeMachineScan) {
     write_script(bin, tool, std::string("echo \"") + tool + " $*\" >> '" + log.native() + "'\n");
   }
   (void)rescan();
-  std::vector<std::string> ran;
-  std::istringstream lines(korvane_testing::read_file(log));
-  for (std::string line; std::getline(lines, line);) ran.push_back(line);
-  std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
+  EXPECT_EQ(korvane_testing::sorted_lines(log), (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
                                            "pnpm bin -g", "yarn global bin"}));
 }
 

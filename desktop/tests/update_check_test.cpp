@@ -250,11 +250,7 @@ TEST_F(UpdateCheckTest, TheChecksOfOneRequestShareOneMachineScan) {
   std::sort(versions.begin(), versions.end());
   EXPECT_EQ(versions, (std::vector<std::optional<std::string>>{"2.0.0 (Claude Code)", "codex-cli 1.0.0"}));
 
-  std::vector<std::string> ran;
-  std::istringstream lines(korvane_testing::read_file(log));
-  for (std::string line; std::getline(lines, line);) ran.push_back(line);
-  std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
+  EXPECT_EQ(korvane_testing::sorted_lines(log), (std::vector<std::string>{"brew --prefix", "bun pm bin -g", "npm prefix -g", "npm root -g",
                                            "pnpm bin -g", "yarn global bin"}));
 }
 

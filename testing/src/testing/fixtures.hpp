@@ -46,6 +46,8 @@ class ScopedEnv {
 // Writes `contents` to `path` (creating parent folders) with the given mode.
 void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
+// The file's lines (without their line ends), sorted.
+std::vector<std::string> sorted_lines(const std::filesystem::path& path);
 
 // Writes an executable shell script `dir/name` whose body follows "#!/bin/sh".
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
