@@ -1,7 +1,9 @@
 // The independent floor's page-side bridge (floor_webview.cpp): the
-// window.__KORVANE_IPC__ calls the front end makes, each posted to WebKit's
-// reply channel for script messages, whose promise settles with the reply:
-// [ok, value] as JSON text.
+// window.__KORVANE_IPC__ calls the front end makes. Each call is posted as
+// JSON text, {cmd, args}, to WebKit's reply channel for script messages, as
+// the program's page posts text; its promise settles with the reply: [ok,
+// value] as JSON text. Events are scripts the floor runs in the page:
+// __emit(event, payload) hands one to the listeners of its event.
 (function () {
   "use strict";
   const channel = window.webkit.messageHandlers.korvane;
@@ -20,7 +22,7 @@
   }
 
   async function invoke(cmd, args = {}) {
-    const [ok, value] = JSON.parse(await channel.postMessage({ cmd, args }));
+    const [ok, value] = JSON.parse(await channel.postMessage(JSON.stringify({ cmd, args })));
     if (!ok) throw value;
     if (cmd === "plugin:event|listen") {
       if (!listeners.has(args.event)) listeners.set(args.event, new Map());
@@ -36,7 +38,18 @@
     table.delete(eventId);
   }
 
+  function emit(event, payload) {
+    const table = listeners.get(event);
+    if (!table) return;
+    for (const [id, handle] of table) {
+      const entry = callbacks.get(handle);
+      if (!entry) continue;
+      if (entry.once) callbacks.delete(handle);
+      entry.fn({ event, id, payload });
+    }
+  }
+
   Object.defineProperty(window, "__KORVANE_IPC__", {
-    value: Object.freeze({ invoke, transformCallback, unregisterCallback, unregisterListener }),
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback, unregisterListener, __emit: emit }),
   });
 })();

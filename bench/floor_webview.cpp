@@ -7,13 +7,24 @@
 //   the path percent-decoded, then the path, path + ".html",
 //   path + "/index.html" and "/index.html" tried in turn;
 // - injects a minimal page-side bridge (floor_ipc.js) that gives the page the
-//   same window.__KORVANE_IPC__ calls and posts each call to WebKit's reply
-//   channel for script messages;
+//   same window.__KORVANE_IPC__ calls and posts each call as JSON text,
+//   {cmd, args}, to WebKit's reply channel for script messages; each message
+//   is read with nlohmann/json;
 // - answers each command with the reply recorded from the program for that
 //   command (a JSON file of {"<command>": {"ok": bool, "value": <JSON>}});
-//   a command without a recorded reply stays unanswered.
+//   a command without a recorded reply stays unanswered;
+// - keeps the page's event subscriptions ("plugin:event|listen" answers a
+//   new listener id, "plugin:event|unlisten" ends one) and, given
+//   --flood-child, answers "start_startkit_install" at once and then runs
+//   that program: every line it writes becomes one "startkit-progress" event
+//   (the payload --flood-event gives, the line appended to its "message"),
+//   and its end
+//   one "startkit-complete" event {"status":"complete"}. An event is a
+//   script run in the page, __emit(event, payload), sent only while the page
+//   listens to it.
 //
 //   floor_webview --dist DIR --script floor_ipc.js --replies FILE [--log-calls]
+//                 [--flood-child PROGRAM --flood-event JSON]
 //
 // It prints "page loaded" when the page has finished loading and, with
 // --log-calls, "command <name> <arguments as JSON>" for every call, then runs
@@ -27,10 +38,15 @@
 
 #include "webview_automation.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +59,13 @@ struct Floor {
   std::map<std::string, std::string, std::less<>> replies;
   bool log_calls = false;
   WebKitWebView* view = nullptr;
+  // Event name -> how many listeners the page has for it.
+  std::map<std::string, int, std::less<>> listening;
+  std::uint64_t last_listener = 0;
+  // The flood: the child to run and the event payload each line is sent in.
+  std::string flood_child;
+  nlohmann::ordered_json flood_event;
+  std::string flood_prefix;  // the payload's "message" before the line
 };
 
 Floor g_floor;
@@ -103,31 +126,111 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// One call from the page: {cmd, args}. Answered at once with the recorded
-// reply; a command without one is logged and left unanswered.
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* cmd_value = jsc_value_object_get_property(message, "cmd");
-  char* cmd = jsc_value_is_string(cmd_value) ? jsc_value_to_string(cmd_value) : nullptr;
-  g_object_unref(cmd_value);
-  if (!cmd) return TRUE;
-  if (g_floor.log_calls) {
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    char* args_json = jsc_value_to_json(args, 0);
-    std::printf("command %s %s\n", cmd, args_json ? args_json : "null");
-    std::fflush(stdout);
-    g_free(args_json);
-    g_object_unref(args);
+// Sends `event` to the page's listeners of it, if it has any.
+void send_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto listening = g_floor.listening.find(event);
+  if (listening == g_floor.listening.end() || listening->second == 0) return;
+  const std::string script = "window.__KORVANE_IPC__.__emit(" + nlohmann::json(event).dump() + "," + payload.dump() + ")";
+  webkit_web_view_evaluate_javascript(g_floor.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// One "startkit-progress" event per line of the flood child's output.
+void send_lines(std::string& pending, bool at_end) {
+  auto send = [](std::string_view line) {
+    g_floor.flood_event["message"] = g_floor.flood_prefix + std::string(line);
+    send_event("startkit-progress", g_floor.flood_event);
+  };
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+    send(std::string_view(pending).substr(start, nl - start));
+  pending.erase(0, start);
+  if (at_end && !pending.empty()) {
+    send(pending);
+    pending.clear();
   }
-  auto found = g_floor.replies.find(std::string_view(cmd));
-  if (found != g_floor.replies.end()) {
-    JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), found->second.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
+}
+
+// Runs the flood child and reads its output on the main loop.
+bool start_flood() {
+  const char* argv[] = {g_floor.flood_child.c_str(), nullptr};
+  gint out = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                nullptr, nullptr, &out, nullptr, &error)) {
+    std::fprintf(stderr, "floor_webview: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  g_unix_fd_add(out, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                +[](gint fd, GIOCondition, gpointer data) -> gboolean {
+                  auto* pending = static_cast<std::string*>(data);
+                  char buffer[65536];
+                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                  if (n > 0) {
+                    pending->append(buffer, static_cast<std::size_t>(n));
+                    send_lines(*pending, false);
+                    return G_SOURCE_CONTINUE;
+                  }
+                  if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+                  send_lines(*pending, true);
+                  send_event("startkit-complete", nlohmann::ordered_json{{"status", "complete"}});
+                  ::close(fd);
+                  delete pending;
+                  return G_SOURCE_REMOVE;
+                },
+                new std::string());
+  return true;
+}
+
+// What the floor answers to `cmd` itself, as [ok, value] text; nullopt for
+// the recorded replies.
+std::optional<std::string> own_answer(const std::string& cmd, const nlohmann::json& args) {
+  if (cmd == "plugin:event|listen" && args.contains("event") && args["event"].is_string()) {
+    ++g_floor.listening[args["event"].get<std::string>()];
+    return "[true," + std::to_string(++g_floor.last_listener) + "]";
+  }
+  if (cmd == "plugin:event|unlisten" && args.contains("event") && args["event"].is_string()) {
+    auto listening = g_floor.listening.find(args["event"].get<std::string>());
+    if (listening != g_floor.listening.end() && listening->second > 0) --listening->second;
+    return "[true,null]";
+  }
+  if (cmd == "start_startkit_install" && !g_floor.flood_child.empty()) {
+    if (!start_flood()) return "[false,\"cannot start the flood child\"]";
+    return "[true,null]";
+  }
+  return std::nullopt;
+}
+
+// One call from the page: {cmd, args} as JSON text. Answered at once; a
+// command without an answer is logged and left unanswered.
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  if (!jsc_value_is_string(message)) return TRUE;
+  char* text = jsc_value_to_string(message);
+  const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) return TRUE;
+  const std::string& cmd = call["cmd"].get_ref<const std::string&>();
+  static const nlohmann::json kNoArgs = nlohmann::json::object();
+  const nlohmann::json& args = call.contains("args") ? call["args"] : kNoArgs;
+  if (g_floor.log_calls) {
+    std::printf("command %s %s\n", cmd.c_str(), args.dump().c_str());
+    std::fflush(stdout);
+  }
+  std::optional<std::string> own = own_answer(cmd, args);
+  const std::string* answer = own ? &*own : nullptr;
+  if (!answer) {
+    auto found = g_floor.replies.find(cmd);
+    if (found != g_floor.replies.end()) answer = &found->second;
+  }
+  if (answer) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer->c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   } else {
     // Kept so that the page's promise stays pending.
     webkit_script_message_reply_ref(reply);
   }
-  g_free(cmd);
   return TRUE;
 }
 
@@ -157,8 +260,14 @@ int main(int argc, char** argv) {
       script_path = argv[++i];
     } else if (i + 1 < argc && arg == "--replies") {
       replies_path = argv[++i];
+    } else if (i + 1 < argc && arg == "--flood-child") {
+      g_floor.flood_child = argv[++i];
+    } else if (i + 1 < argc && arg == "--flood-event") {
+      g_floor.flood_event = nlohmann::ordered_json::parse(argv[++i], nullptr, false);
     } else {
-      std::fprintf(stderr, "usage: floor_webview --dist DIR --script FILE --replies FILE [--log-calls]\n");
+      std::fprintf(stderr,
+                   "usage: floor_webview --dist DIR --script FILE --replies FILE [--log-calls]\n"
+                   "                     [--flood-child PROGRAM --flood-event JSON]\n");
       return 2;
     }
   }
@@ -166,6 +275,14 @@ int main(int argc, char** argv) {
   if (g_floor.dist.empty() || !read_file(script_path, script)) {
     std::fprintf(stderr, "floor_webview: needs --dist and a readable --script\n");
     return 2;
+  }
+  if (!g_floor.flood_child.empty()) {
+    if (!g_floor.flood_event.is_object()) {
+      std::fprintf(stderr, "floor_webview: --flood-child needs --flood-event with a JSON object\n");
+      return 2;
+    }
+    if (g_floor.flood_event.contains("message") && g_floor.flood_event["message"].is_string())
+      g_floor.flood_prefix = g_floor.flood_event["message"].get<std::string>();
   }
   if (!replies_path.empty() && !load_replies(replies_path)) {
     std::fprintf(stderr, "floor_webview: %s is not a file of recorded replies\n", replies_path.c_str());

@@ -22,7 +22,15 @@ runs on the machine) beside PSS and RSS.
 
 IPC, for each: the mean round trip of 1000 `get_app_info` calls made one
 after another from the page, and the time 1000 calls made at once take, both
-timed in the page (driven through WebKitWebDriver).
+timed in the page (driven through WebKitWebDriver). Events, for each: the
+page listens to "startkit-progress" and "startkit-complete" and starts an
+install run of Claude Code whose npm (a fake one on PATH) writes 5000 lines;
+the program sends one "startkit-progress" event per line, the floor, run
+with the same child (--flood-child) and the payload recorded from the
+program (--flood-event, each line appended to its message as the program
+does), sends one per line too. Timed in the page: events
+per second from the first line's event to the last one's, and the cost of
+one event, beside how many line events arrived and how the run completed.
 
 Every round starts each kind once, in an order rotated from round to round,
 and each start waits until every process of the previous one has ended. It
@@ -32,7 +40,8 @@ ratios against the floor. One warm-up round comes first and is not counted.
     startup_bench.py --program build/desktop/korvane-desktop \\
         --floor build/bench/floor_webview --floor-script bench/floor_ipc.js \\
         --dist build/desktop-ui/dist --replies build/bench/floor-replies.json \\
-        [--bare build/bench/bare_webview] [--runs 5] [--ipc-runs 5] [--calls 1000]
+        [--bare build/bench/bare_webview] [--runs 5] [--ipc-runs 5] [--calls 1000] \\
+        [--lines 5000]
 
 It runs on its own Xvfb display (never :0) and session bus, always in a
 private /tmp (the program's single-instance socket lives there), also when the
@@ -50,7 +59,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process, wait_until  # noqa: E402
+from korvane_e2e import (Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process,  # noqa: E402
+                         wait_until, write_tool)
 
 # The page's static splash stays up until the page has been loading for 1 s,
 # then fades for 0.4 s; the page begins loading before it sends its first
@@ -71,6 +81,42 @@ const ipc = window.__KORVANE_IPC__;
   start = performance.now();
   await Promise.all(Array.from({ length: calls }, () => ipc.invoke("get_app_info")));
   done([sequential, performance.now() - start]);
+})().catch((error) => done(String(error)));
+"""
+
+# Every line of the install run's npm child starts with this (the program's
+# event carries it after a prefix of its own).
+LINE_MARK = "npm http fetch GET 200 "
+FLOOD_CHOICES = {"agents": ["claude"], "source": "global", "toolchainMode": "system"}
+
+EVENTS_SCRIPT = """
+const [choices, mark, done] = arguments;
+const ipc = window.__KORVANE_IPC__;
+let lines = 0, events = 0, first = 0, last = 0, sample = null, finish;
+const completed = new Promise((resolve) => (finish = resolve));
+const progress = ipc.transformCallback((e) => {
+  events++;
+  const message = e.payload && e.payload.message;
+  if (typeof message !== "string" || !message.includes(mark)) return;
+  last = performance.now();
+  if (!lines++) {
+    first = last;
+    sample = e.payload;
+  }
+});
+const complete = ipc.transformCallback((e) => finish(e.payload && e.payload.status));
+const listen = (event, handler) => ipc.invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler });
+(async () => {
+  const ids = [await listen("startkit-progress", progress), await listen("startkit-complete", complete)];
+  const start = performance.now();
+  await ipc.invoke("start_startkit_install", { settings: {}, choices });
+  const status = await completed;
+  const end = performance.now();
+  for (const [event, id] of [["startkit-progress", ids[0]], ["startkit-complete", ids[1]]]) {
+    ipc.unregisterListener(event, id);
+    await ipc.invoke("plugin:event|unlisten", { event, eventId: id });
+  }
+  done([lines, events, last - first, end - start, status, sample]);
 })().catch((error) => done(String(error)));
 """
 
@@ -186,6 +232,56 @@ class Output:
         return bool(chunk)
 
 
+# ---- the install run's fake tools ----
+
+class FloodTools:
+    """A bin folder with a `node` new enough, an `npm` whose install runs the
+    line child and then lays out Claude Code in its global prefix, and a
+    login shell answering with the environment it got; the line child
+    writes `lines` lines. `clean` removes the installed copy, so that every
+    run installs anew."""
+
+    def __init__(self, work, home, lines):
+        self.bin = os.path.join(work, "flood-bin")
+        self.prefix = os.path.join(home, ".npm-global")
+        package = os.path.join(work, "flood-package")
+        os.makedirs(os.path.join(self.bin, "node_modules", "npm", "bin"))
+        open(os.path.join(self.bin, "node_modules", "npm", "bin", "npm-cli.js"), "w").close()
+        package_dir = os.path.join(package, "lib", "node_modules", "@anthropic-ai", "claude-code")
+        os.makedirs(package_dir)
+        os.makedirs(os.path.join(package, "bin"))
+        with open(os.path.join(package_dir, "package.json"), "w") as f:
+            f.write('{"name":"@anthropic-ai/claude-code","version":"2.1.0"}\n')
+        write_tool(os.path.join(package, "bin"), "claude", 'echo "2.1.0 (Claude Code)"\n')
+        self.child = write_tool(self.bin, "flood-lines", f"""exec awk 'BEGIN {{
+  for (i = 1; i <= {lines}; i++)
+    printf "{LINE_MARK}https://registry.npmjs.org/package-%d %dms (cache hit)\\n", i, i % 97
+}}'
+""")
+        write_tool(self.bin, "node", f"""case "$1" in
+  --version) echo v22.3.0 ;;
+  -p) echo '{self.bin}/node' ;;
+  */npm-cli.js) shift; exec '{self.bin}/npm' "$@" ;;
+  *) exit 1 ;;
+esac
+""")
+        write_tool(self.bin, "npm", f"""prefix='{self.prefix}'
+case "$1" in
+  prefix|root|config) echo "$prefix" ;;
+  --version) echo 10.8.0 ;;
+  install|i) '{self.child}' && mkdir -p "$prefix" && cp -R '{package}/.' "$prefix" ;;
+  *) exit 1 ;;
+esac
+""")
+        self.shell = write_tool(self.bin, "login-shell", "exec env -0\n")
+
+    def env(self):
+        return {"PATH": self.bin + ":/usr/bin:/bin", "SHELL": self.shell}
+
+    def clean(self):
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+
 # ---- start-up ----
 
 def measure_start(kind, env, settle):
@@ -243,10 +339,10 @@ def attach_driver(environment, port):
     return process, driver
 
 
-def start_driven(environment, argv, log):
+def start_driven(environment, argv, log, extra_env=None):
     """Starts argv with automation allowed and a driver attached; answers
     (process, driver process, driver)."""
-    env = environment.program_env(automation=True)
+    env = environment.program_env(automation=True, **(extra_env or {}))
     p = environment.spawn(argv, log, env=env)
     process, driver = attach_driver(environment, environment.inspector_port)
     return p, process, driver
@@ -260,10 +356,23 @@ def stop_driven(environment, p, driver_process, driver):
         environment.procs.remove(q)
 
 
-def measure_ipc(environment, kind, calls):
-    """(mean round trip ms, ms for `calls` calls at once) in one start."""
+def run_events(kind, driver, tools):
+    """[line events, all events, ms from the first line's event to the last
+    one's, ms from the start to the completion, completion status, the first
+    line event's payload] of one install run."""
+    tools.clean()
+    got = driver.run_async(EVENTS_SCRIPT, FLOOD_CHOICES, LINE_MARK)
+    if not isinstance(got, list):
+        raise SystemExit(f"{kind.label}: the install run failed: {got}")
+    return got
+
+
+def measure_ipc(environment, kind, calls, tools):
+    """(mean round trip ms, ms for `calls` calls at once, µs per line event,
+    line events per second, line events, completion status, 1-minute load)
+    in one start."""
     try:
-        p, driver_process, driver = start_driven(environment, kind.argv, f"ipc-{kind.name}.log")
+        p, driver_process, driver = start_driven(environment, kind.argv, f"ipc-{kind.name}.log", tools.env())
     except AssertionError as error:
         raise SystemExit(f"{kind.label}: {error}")
     try:
@@ -271,7 +380,10 @@ def measure_ipc(environment, kind, calls):
         got = driver.run_async(IPC_SCRIPT, calls)
         if not isinstance(got, list):
             raise SystemExit(f"{kind.label}: the IPC calls failed: {got}")
-        return tuple(got)
+        lines, _, span, _, status, _ = run_events(kind, driver, tools)
+        per_event = span * 1000 / (lines - 1) if lines > 1 else float("nan")
+        rate = (lines - 1) * 1000 / span if lines > 1 and span else float("nan")
+        return tuple(got) + (per_event, rate, lines, status, os.getloadavg()[0])
     finally:
         stop_driven(environment, p, driver_process, driver)
 
@@ -306,11 +418,13 @@ def floor_calls(floor, env):
     return calls
 
 
-def record_replies(environment, program, floor, path):
+def record_replies(environment, program, floor, path, tools):
     """Records the program's reply to every command the page calls at
     start-up (and to get_app_info) into `path`: the floor runs with the
     replies known so far and says what the page called; each new command is
-    then called in the running program, until the page calls nothing new."""
+    then called in the running program, until the page calls nothing new.
+    Answers the commands recorded and the payload of the program's first
+    line event of an install run."""
     replies = {}
 
     def save():
@@ -318,8 +432,13 @@ def record_replies(environment, program, floor, path):
             json.dump(replies, f, ensure_ascii=False, indent=1)
 
     save()
-    p, driver_process, driver = start_driven(environment, [program], "record-program.log")
+    p, driver_process, driver = start_driven(environment, [program], "record-program.log", tools.env())
     try:
+        lines, _, _, _, status, sample = run_events(Kind("program", "korvane-desktop", [], b"", b""), driver, tools)
+        if not lines or not isinstance(sample, dict):
+            raise SystemExit(f"the program's install run sent no line event (it ended: {status})")
+        # The floor appends each line to what the program's message holds before it.
+        sample["message"] = sample["message"][:sample["message"].index(LINE_MARK)]
         pending = [("get_app_info", {})]
         for _ in range(10):
             for cmd, args in pending:
@@ -336,7 +455,7 @@ def record_replies(environment, program, floor, path):
             raise SystemExit(f"the page kept calling new commands: {pending}")
     finally:
         stop_driven(environment, p, driver_process, driver)
-    return sorted(replies)
+    return sorted(replies), sample
 
 
 # ---- output ----
@@ -376,11 +495,12 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--ipc-runs", type=int, default=5)
     parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--lines", type=int, default=5000, help="lines the install run's npm writes")
     parser.add_argument("--settle", type=float, default=SPLASH_GONE_AFTER_FIRST_COMMAND,
                         help="seconds after the first command before memory is read")
     args = parser.parse_args()
-    if args.runs < 1 or args.ipc_runs < 1 or args.calls < 1:
-        parser.error("--runs, --ipc-runs and --calls must be at least 1")
+    if args.runs < 1 or args.ipc_runs < 1 or args.calls < 1 or args.lines < 2:
+        parser.error("--runs, --ipc-runs and --calls must be at least 1, --lines at least 2")
     if not os.path.isfile(os.path.join(args.dist, "index.html")):
         parser.error(f"{args.dist} holds no built front end")
     paths = {name: os.path.abspath(getattr(args, name)) for name in ("program", "floor", "floor_script", "dist",
@@ -392,6 +512,7 @@ def main():
     # measured with whatever renderer the display offers.
     environment.env.pop("LIBGL_ALWAYS_SOFTWARE", None)
     env = environment.env
+    tools = FloodTools(work, env["HOME"], args.lines)
     program_logs = {"KORVANE_LOG": "debug"}  # the dispatcher logs each command at debug level
     kinds = [Kind("program", "korvane-desktop", [paths["program"]], b"[Korvane] page loaded", b"[Korvane] command ",
                   log_env=program_logs),
@@ -405,15 +526,18 @@ def main():
     started = {k.name: [] for k in kinds}
     ipc = {k.name: [] for k in kinds}
     try:
-        recorded = record_replies(environment, paths["program"], floor, paths["replies"])
+        recorded, sample = record_replies(environment, paths["program"], floor, paths["replies"], tools)
+        flood = ["--flood-child", tools.child, "--flood-event", json.dumps(sample, ensure_ascii=False)]
         for r in range(args.runs + 1):  # round 0 warms up and is not counted
             for kind in rotated(kinds, r):
                 figures = measure_start(kind, env, args.settle)
                 if r:
                     started[kind.name].append(figures)
+        floor.argv += flood
+        loads = [os.getloadavg()[0]]
         for r in range(args.ipc_runs):
             for kind in rotated(kinds, r):
-                ipc[kind.name].append(measure_ipc(environment, kind, args.calls))
+                ipc[kind.name].append(measure_ipc(environment, kind, args.calls, tools))
     finally:
         environment.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -428,6 +552,20 @@ def main():
                 kinds, ipc,
                 ((f"mean round trip of {args.calls} in turn, ms", 0, 1, "{:7.3f}"),
                  (f"{args.calls} at once, ms", 1, 1, "{:7.1f}")))
+    print_table(f"events: an install run whose npm writes {args.lines} lines, one event per line, "
+                f"{args.ipc_runs} starts each (the same starts as IPC)", kinds, ipc,
+                (("cost of one line event (first to last), us", 2, 1, "{:7.1f}"),))
+    print(f"{'':26} {'min':>7} {'median':>7} {'max':>7}")
+    print("line events per second")
+    for kind in kinds:
+        print(f"  {kind.label:24} {spread([r[3] for r in ipc[kind.name]], '{:7.0f}')}")
+    for kind in kinds:
+        runs = ipc[kind.name]
+        print(f"  {kind.label}: line events {sorted(set(r[4] for r in runs))}, "
+              f"completed {sorted(set(str(r[5]) for r in runs))}")
+    loads += [r[6] for runs in ipc.values() for r in runs]
+    print(f"machine load (1-minute average, {os.cpu_count()} cores) during IPC and events: "
+          f"{spread(loads, '{:.1f}')}")
 
 
 if __name__ == "__main__":
