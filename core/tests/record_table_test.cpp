@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,45 @@ inline const record::Table kOuterTable{
     record::optional("inner", &Outer::inner)};
 Result<void> read_value(const record::Value& v, Outer& out) { return kOuterTable.read(v, out); }
 nlohmann::ordered_json to_json(const Outer& in) { return kOuterTable.write(in); }
+
+// Each way of writing a field: left out when absent, read but never written,
+// derived from the record, and lists and maps of records.
+struct Rules {
+  std::string id;
+  std::optional<std::string> note;
+  std::optional<std::string> hidden;
+  std::vector<Inner> inners;
+  std::map<std::string, Inner> by_name;
+
+  bool has_note() const { return note.has_value(); }
+};
+inline const record::Table kRulesTable{
+    "Rules",
+    record::required("id", &Rules::id),
+    record::derived("hasNote", &Rules::has_note),
+    record::optional("note", &Rules::note).left_out_when_absent(),
+    record::optional("hidden", &Rules::hidden).never_written(),
+    record::optional("inners", &Rules::inners),
+    record::optional("byName", &Rules::by_name)};
+Result<void> read_value(const record::Value& v, Rules& out) { return kRulesTable.read(v, out); }
+nlohmann::ordered_json to_json(const Rules& in) { return kRulesTable.write(in); }
+
+// Only written: an enumeration through its own `to_json`, and a map that
+// keeps its order.
+enum class Light { Red, Green };
+nlohmann::ordered_json to_json(Light light) { return light == Light::Red ? "red" : "green"; }
+struct Signal {
+  Light light = Light::Red;
+  std::vector<Light> lights;
+  std::optional<Light> spare;
+  record::OrderedMap<Inner> in_order;
+};
+inline const record::Table kSignalTable{
+    "Signal",
+    record::required("light", &Signal::light),
+    record::optional("lights", &Signal::lights),
+    record::optional("spare", &Signal::spare),
+    record::optional("inOrder", &Signal::in_order)};
 
 }  // namespace sample_table
 
@@ -114,6 +154,54 @@ TEST(RecordTable, WrittenRecordReadsBackTheSame) {
   EXPECT_EQ(back->shell_path, o.shell_path);
   EXPECT_EQ(back->rank, o.rank);
   EXPECT_EQ(back->inner->name, "inside");
+}
+
+TEST(RecordTable, WriterFollowsEachFieldsWritingRule) {
+  using sample_table::Inner;
+  using sample_table::Rules;
+  Rules bare;
+  bare.id = "a";
+  Rules full = bare;
+  full.note = "n";
+  full.hidden = "h";
+  full.inners = {Inner{"x"}, Inner{"y"}};
+  full.by_name = {{"b", Inner{"1"}}, {"a", Inner{"2"}}};
+  struct Case {
+    const Rules* in;
+    const char* json;
+  };
+  const Case cases[] = {
+      {&bare, R"({"id":"a","hasNote":false,"inners":[],"byName":{}})"},
+      {&full,
+       R"({"id":"a","hasNote":true,"note":"n","inners":[{"name":"x"},{"name":"y"}],"byName":{"a":{"name":"2"},"b":{"name":"1"}}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(record::dump(sample_table::to_json(*c.in)), c.json);
+  EXPECT_EQ(record::dump(record::write_value(full.inners)), R"([{"name":"x"},{"name":"y"}])");
+}
+
+TEST(RecordTable, ReaderReadsFieldsNeverWrittenAndSkipsDerivedOnes) {
+  // A derived field takes no place in the array form.
+  auto array = record::read_json<sample_table::Rules>(R"(["a","n","h"])");
+  ASSERT_TRUE(outcome_is(array, nullptr));
+  EXPECT_EQ(array->note, "n");
+  EXPECT_EQ(array->hidden, "h");
+  // Nor is its key read.
+  auto object = record::read_json<sample_table::Rules>(R"({"id":"a","hasNote":"not a boolean","hidden":"h"})");
+  ASSERT_TRUE(outcome_is(object, nullptr));
+  EXPECT_EQ(object->hidden, "h");
+  EXPECT_EQ(object->note, std::nullopt);
+}
+
+TEST(RecordTable, WriterWritesEnumerationsThroughTheirOwnWriterAndKeepsMapOrder) {
+  using sample_table::Light;
+  sample_table::Signal s;
+  s.light = Light::Green;
+  s.lights = {Light::Red, Light::Green};
+  s.in_order.entries = {{"b", sample_table::Inner{"1"}}, {"a", sample_table::Inner{"2"}}};
+  EXPECT_EQ(record::dump(sample_table::kSignalTable.write(s)),
+            R"({"light":"green","lights":["red","green"],"spare":null,"inOrder":{"b":{"name":"1"},"a":{"name":"2"}}})");
+  s.spare = Light::Red;
+  EXPECT_NE(record::dump(sample_table::kSignalTable.write(s)).find(R"("spare":"red")"), std::string::npos);
 }
 
 }  // namespace
