@@ -187,38 +187,44 @@ StartkitManifestSummary manifest_summary(const Manifest& manifest) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const StartkitItemSummary& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["label"] = s.label;
-  j["group"] = s.group;
-  j["category"] = s.category;
-  j["description"] = record::nullable(s.description);
-  j["severity"] = record::nullable(s.severity);
-  j["kind"] = record::nullable(s.kind);
-  j["managed"] = s.managed;
-  j["hasRepair"] = s.has_repair;
-  j["secret"] = s.secret;
-  j["settingsKey"] = record::nullable(s.settings_key);
-  return j;
+namespace {
+
+const auto& item_summary_table() {
+  static const record::Table table{
+      "StartkitItemSummary",
+      record::required("id", &StartkitItemSummary::id),
+      record::required("label", &StartkitItemSummary::label),
+      record::required("group", &StartkitItemSummary::group),
+      record::required("category", &StartkitItemSummary::category),
+      record::optional("description", &StartkitItemSummary::description),
+      record::optional("severity", &StartkitItemSummary::severity),
+      record::optional("kind", &StartkitItemSummary::kind),
+      record::required("managed", &StartkitItemSummary::managed),
+      record::required("hasRepair", &StartkitItemSummary::has_repair),
+      record::required("secret", &StartkitItemSummary::secret),
+      record::optional("settingsKey", &StartkitItemSummary::settings_key)};
+  return table;
 }
+
+const auto& manifest_summary_table() {
+  static const record::Table table{
+      "StartkitManifestSummary",
+      record::required("id", &StartkitManifestSummary::id),
+      record::required("name", &StartkitManifestSummary::name),
+      record::required("schema", &StartkitManifestSummary::schema),
+      record::required("version", &StartkitManifestSummary::version),
+      record::required("sources", &StartkitManifestSummary::sources),
+      record::required("items", &StartkitManifestSummary::items)};
+  return table;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const StartkitItemSummary& s) { return item_summary_table().write(s); }
 
 nlohmann::ordered_json to_json(const SourceConfig& source) { return source_config_table().write(source); }
 
-nlohmann::ordered_json to_json(const StartkitManifestSummary& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["schema"] = s.schema;
-  j["version"] = s.version;
-  nlohmann::ordered_json sources = nlohmann::ordered_json::object();
-  for (const auto& [key, source] : s.sources) sources[key] = to_json(source);
-  j["sources"] = std::move(sources);
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const StartkitItemSummary& item : s.items) items.push_back(to_json(item));
-  j["items"] = std::move(items);
-  return j;
-}
+nlohmann::ordered_json to_json(const StartkitManifestSummary& s) { return manifest_summary_table().write(s); }
 
 Result<StartkitManifestSummary> startkit_manifest(std::string_view text) {
   KORVANE_TRY(Manifest manifest, load_manifest(text));

@@ -40,14 +40,13 @@ Result<StartkitChoices> read_choices(const nlohmann::json& json) {
 nlohmann::ordered_json to_json(const StartkitChoices& c) { return choices_table().write(c); }
 
 nlohmann::ordered_json to_json(const StartkitPlan& plan) {
-  nlohmann::ordered_json j;
-  j["platform"] = plan.platform;
-  j["source"] = plan.source;
-  j["itemIds"] = plan.item_ids;
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const StartkitItemSummary& s : plan.items) items.push_back(to_json(s));
-  j["items"] = std::move(items);
-  return j;
+  static const record::Table table{
+      "StartkitPlan",
+      record::required("platform", &StartkitPlan::platform),
+      record::required("source", &StartkitPlan::source),
+      record::required("itemIds", &StartkitPlan::item_ids),
+      record::required("items", &StartkitPlan::items)};
+  return table.write(plan);
 }
 
 namespace {

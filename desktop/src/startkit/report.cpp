@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "support/record_table.hpp"
 
 #include <array>
 #include <utility>
@@ -81,41 +82,53 @@ bool needs_install(StartkitItemStatus status) {
          status == StartkitItemStatus::Broken;
 }
 
-nlohmann::ordered_json to_json(const StartkitItemReport& r) {
-  nlohmann::ordered_json j;
-  j["id"] = r.id;
-  j["label"] = r.label;
-  j["group"] = r.group;
-  j["category"] = r.category;
-  j["status"] = status_name(r.status);
-  j["severity"] = record::nullable(r.severity);
-  j["version"] = record::nullable(r.version);
-  if (r.latest_version) j["latestVersion"] = *r.latest_version;
-  j["path"] = record::nullable(r.path);
-  j["message"] = record::nullable(r.message);
-  j["actions"] = r.actions;
-  if (r.manual_command) j["manualCommand"] = *r.manual_command;
-  if (r.manual_url) j["manualUrl"] = *r.manual_url;
-  j["secret"] = r.secret;
-  j["settingsKey"] = record::nullable(r.settings_key);
-  return j;
+nlohmann::ordered_json to_json(StartkitItemStatus status) { return status_name(status); }
+nlohmann::ordered_json to_json(StartkitCompleteStatus status) { return status_name(status); }
+
+namespace {
+
+const auto& report_table() {
+  static const record::Table table{
+      "StartkitItemReport",
+      record::required("id", &StartkitItemReport::id),
+      record::required("label", &StartkitItemReport::label),
+      record::required("group", &StartkitItemReport::group),
+      record::required("category", &StartkitItemReport::category),
+      record::required("status", &StartkitItemReport::status),
+      record::optional("severity", &StartkitItemReport::severity),
+      record::optional("version", &StartkitItemReport::version),
+      record::optional("latestVersion", &StartkitItemReport::latest_version).left_out_when_absent(),
+      record::optional("path", &StartkitItemReport::path),
+      record::optional("message", &StartkitItemReport::message),
+      record::required("actions", &StartkitItemReport::actions),
+      record::optional("manualCommand", &StartkitItemReport::manual_command).left_out_when_absent(),
+      record::optional("manualUrl", &StartkitItemReport::manual_url).left_out_when_absent(),
+      record::required("secret", &StartkitItemReport::secret),
+      record::optional("settingsKey", &StartkitItemReport::settings_key)};
+  return table;
 }
 
-nlohmann::ordered_json to_json(const StartkitProgressEvent& e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["label"] = e.label;
-  j["status"] = status_name(e.status);
-  j["message"] = record::nullable(e.message);
-  j["report"] = e.report ? to_json(*e.report) : nlohmann::ordered_json(nullptr);
-  return j;
+const auto& progress_table() {
+  static const record::Table table{
+      "StartkitProgressEvent",
+      record::required("id", &StartkitProgressEvent::id),
+      record::required("label", &StartkitProgressEvent::label),
+      record::required("status", &StartkitProgressEvent::status),
+      record::optional("message", &StartkitProgressEvent::message),
+      record::optional("report", &StartkitProgressEvent::report)};
+  return table;
 }
 
-nlohmann::ordered_json to_json(const StartkitCompleteEvent& e) {
-  nlohmann::ordered_json j;
-  j["status"] = status_name(e.status);
-  return j;
+const auto& complete_table() {
+  static const record::Table table{"StartkitCompleteEvent", record::required("status", &StartkitCompleteEvent::status)};
+  return table;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const StartkitItemReport& r) { return report_table().write(r); }
+nlohmann::ordered_json to_json(const StartkitProgressEvent& e) { return progress_table().write(e); }
+nlohmann::ordered_json to_json(const StartkitCompleteEvent& e) { return complete_table().write(e); }
 
 void emit_progress(EventSink& sink, const StartkitProgressEvent& event) { send(sink, kProgressEvent, to_json(event)); }
 

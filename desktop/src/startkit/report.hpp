@@ -72,6 +72,9 @@ StartkitItemReport base_report(const StartkitItem& item, StartkitItemStatus stat
 // Missing, outdated or broken: what an install can mend.
 bool needs_install(StartkitItemStatus status);
 
+// A status as its text.
+nlohmann::ordered_json to_json(StartkitItemStatus status);
+nlohmann::ordered_json to_json(StartkitCompleteStatus status);
 nlohmann::ordered_json to_json(const StartkitItemReport& report);
 nlohmann::ordered_json to_json(const StartkitProgressEvent& event);
 nlohmann::ordered_json to_json(const StartkitCompleteEvent& event);

@@ -3,6 +3,7 @@
 #include "agent/install.hpp"
 #include "process/env.hpp"
 #include "startkit/script_runner.hpp"
+#include "support/record_table.hpp"
 #include "support/unicode.hpp"
 
 #include <utility>
@@ -16,9 +17,11 @@ using common::Error;
 using common::Result;
 
 nlohmann::ordered_json to_json(const StartkitScanReport& report) {
-  nlohmann::ordered_json reports = nlohmann::ordered_json::array();
-  for (const auto& r : report.reports) reports.push_back(to_json(r));
-  return {{"plan", to_json(report.plan)}, {"reports", std::move(reports)}};
+  static const record::Table table{
+      "StartkitScanReport",
+      record::required("plan", &StartkitScanReport::plan),
+      record::required("reports", &StartkitScanReport::reports)};
+  return table.write(report);
 }
 
 namespace {
