@@ -2,6 +2,7 @@
 
 #include "agent_detection/scan.hpp"
 #include "resources/agents.hpp"
+#include "support/record_table.hpp"
 #include "support/unicode.hpp"
 
 #include <algorithm>
@@ -66,31 +67,32 @@ DesktopAppEntry make_entry(std::string app_name, std::string path, std::string_v
 }  // namespace
 
 nlohmann::ordered_json to_json(const DesktopAppEntry& entry) {
-  nlohmann::ordered_json j;
-  j["appName"] = entry.app_name;
-  j["path"] = entry.path;
-  j["source"] = entry.source;
-  j["sourceLabel"] = entry.source_label;
-  return j;
+  static const common::record::Table table{
+      "DesktopAppEntry",
+      common::record::required("appName", &DesktopAppEntry::app_name),
+      common::record::required("path", &DesktopAppEntry::path),
+      common::record::required("source", &DesktopAppEntry::source),
+      common::record::required("sourceLabel", &DesktopAppEntry::source_label)};
+  return table.write(entry);
 }
 
 nlohmann::ordered_json to_json(const DesktopAppDetection& detection) {
-  nlohmann::ordered_json j;
-  j["installed"] = detection.installed();
-  j["launchCommand"] = detection.launch_command;
-  if (detection.entry) j["entry"] = to_json(*detection.entry);
-  return j;
+  static const common::record::Table table{
+      "DesktopAppDetection",
+      common::record::derived("installed", &DesktopAppDetection::installed),
+      common::record::required("launchCommand", &DesktopAppDetection::launch_command),
+      common::record::optional("entry", &DesktopAppDetection::entry).left_out_when_absent()};
+  return table.write(detection);
 }
 
 nlohmann::ordered_json to_json(const DesktopAppDetectionFile& file) {
-  nlohmann::ordered_json apps = nlohmann::ordered_json::object();
-  for (const auto& [id, detection] : file.apps) apps[id] = to_json(detection);
-  nlohmann::ordered_json j;
-  j["schemaVersion"] = file.schema_version;
-  j["platform"] = file.platform;
-  j["scannedAtUnixMs"] = file.scanned_at_unix_ms;
-  j["apps"] = std::move(apps);
-  return j;
+  static const common::record::Table table{
+      "DesktopAppDetectionFile",
+      common::record::required("schemaVersion", &DesktopAppDetectionFile::schema_version),
+      common::record::required("platform", &DesktopAppDetectionFile::platform),
+      common::record::required("scannedAtUnixMs", &DesktopAppDetectionFile::scanned_at_unix_ms),
+      common::record::required("apps", &DesktopAppDetectionFile::apps)};
+  return table.write(file);
 }
 
 SearchContext SearchContext::from_environment(Platform platform) {

@@ -1,6 +1,6 @@
 #include "onboarding/agents.hpp"
 
-#include "support/record.hpp"
+#include "support/record_table.hpp"
 #include "support/unicode.hpp"
 
 namespace korvane_desktop::onboarding {
@@ -9,21 +9,20 @@ using common::Platform;
 using common::resources::AgentDef;
 
 nlohmann::ordered_json to_json(const AgentSummary& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["display_name"] = s.display_name;
-  j["description"] = s.description;
-  j["install_type"] = common::record::nullable(s.install_type);
-  j["pty_command"] = s.pty_command;
-  j["direct_only"] = s.direct_only;
-  j["download_url"] = common::record::nullable(s.download_url);
-  return j;
+  static const common::record::Table table{
+      "AgentSummary",
+      common::record::required("id", &AgentSummary::id),
+      common::record::required("display_name", &AgentSummary::display_name),
+      common::record::required("description", &AgentSummary::description),
+      common::record::optional("install_type", &AgentSummary::install_type),
+      common::record::required("pty_command", &AgentSummary::pty_command),
+      common::record::required("direct_only", &AgentSummary::direct_only),
+      common::record::optional("download_url", &AgentSummary::download_url)};
+  return table.write(s);
 }
 
 nlohmann::ordered_json to_json(const std::vector<AgentSummary>& summaries) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const AgentSummary& s : summaries) list.push_back(to_json(s));
-  return list;
+  return common::record::write_value(summaries);
 }
 
 AgentSummary agent_summary(const AgentDef& agent, Platform platform) {

@@ -1,6 +1,7 @@
 #include "onboarding/install_status.hpp"
 
 #include "onboarding/agents.hpp"
+#include "support/record_table.hpp"
 
 #include <map>
 
@@ -88,9 +89,7 @@ Task<common::Result<std::vector<StartkitItemReport>>> scan_agent_install_status(
 }
 
 nlohmann::ordered_json to_json(const std::vector<StartkitItemReport>& reports) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const StartkitItemReport& r : reports) list.push_back(startkit::to_json(r));
-  return list;
+  return common::record::write_value(reports);
 }
 
 }  // namespace korvane_desktop::onboarding

@@ -12,6 +12,7 @@
 #include "startkit/manifest.hpp"
 #include "startkit/scan.hpp"
 #include "startkit/plan.hpp"
+#include "support/record_table.hpp"
 #include "tray/tray.hpp"
 
 #include <fmt/format.h>
@@ -24,11 +25,12 @@ using framework::Json;
 using common::runtime::Task;
 
 nlohmann::ordered_json to_json(const AppInfo& info) {
-  nlohmann::ordered_json j;
-  j["version"] = info.version;
-  j["os"] = info.os;
-  j["arch"] = info.arch;
-  return j;
+  static const common::record::Table table{
+      "AppInfo",
+      common::record::required("version", &AppInfo::version),
+      common::record::required("os", &AppInfo::os),
+      common::record::required("arch", &AppInfo::arch)};
+  return table.write(info);
 }
 
 AppInfo get_app_info(common::Platform platform) {
