@@ -3,7 +3,7 @@
 #include "onboarding/command_output.hpp"
 #include "onboarding/package_spec.hpp"
 #include "resources/agents.hpp"
-#include "support/record.hpp"
+#include "support/record_table.hpp"
 #include "support/unicode.hpp"
 
 namespace korvane_desktop::onboarding {
@@ -23,12 +23,12 @@ InstalledCopyForMode copy_finder(std::shared_ptr<detection::MachineScan> machine
 }  // namespace
 
 common::Result<void> read_value(const common::record::Value& v, AgentUpdateCheckRequest& out) {
-  static const common::record::Shape shape{"AgentUpdateCheckRequest", {"agentIds", "choices"}, 2,
-                                           /*reject_extra=*/true};
-  return common::record::Fields(v, shape)
-      .required("agentIds", out.agent_ids)
-      .required("choices", out.choices)
-      .finish();
+  static const common::record::Table table{
+      "AgentUpdateCheckRequest",
+      common::record::ArrayRules{.min_array = 2, .reject_extra = true},
+      common::record::required("agentIds", &AgentUpdateCheckRequest::agent_ids),
+      common::record::required("choices", &AgentUpdateCheckRequest::choices)};
+  return table.read(v, out);
 }
 
 common::Result<AgentUpdateCheckRequest> parse_update_check_request(std::string_view json_text) {

@@ -1,6 +1,6 @@
 #include "startkit/script_output.hpp"
 
-#include "support/record.hpp"
+#include "support/record_table.hpp"
 
 #include <vector>
 
@@ -9,20 +9,19 @@ namespace korvane_desktop::startkit {
 namespace record = common::record;
 
 common::Result<void> read_value(const record::Value& v, ScriptOutput& out) {
-  static const record::Shape shape{"ScriptOutput",
-                                   {"status", "version", "latest_version", "path", "message", "actions",
-                                    "manual_command", "manual_url"}};
+  static const record::Table table{
+      "ScriptOutput",
+      record::required("status", &ScriptOutput::status),
+      record::optional("version", &ScriptOutput::version),
+      record::optional("latest_version", &ScriptOutput::latest_version),
+      record::optional("path", &ScriptOutput::path),
+      record::optional("message", &ScriptOutput::message),
+      record::optional("actions", &ScriptOutput::actions),
+      record::optional("manual_command", &ScriptOutput::manual_command),
+      record::optional("manual_url", &ScriptOutput::manual_url)};
+  // An answer is an object: the array form is refused.
   if (!v.is_object()) return record::type_error(v, "struct ScriptOutput");
-  return record::Fields(v, shape)
-      .required("status", out.status)
-      .optional("version", out.version)
-      .optional("latest_version", out.latest_version)
-      .optional("path", out.path)
-      .optional("message", out.message)
-      .optional("actions", out.actions)
-      .optional("manual_command", out.manual_command)
-      .optional("manual_url", out.manual_url)
-      .finish();
+  return table.read(v, out);
 }
 
 namespace {
