@@ -3,7 +3,6 @@
 #include "agent_detection/source_catalog.hpp"
 #include "startkit/paths.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -106,27 +105,18 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     const Manifest& manifest, std::vector<std::string> agent_ids, StartkitChoices choices,
     std::shared_ptr<StartkitServices> services, common::Platform platform) {
-  using Answer = std::pair<std::size_t, StartkitItemReport>;
-  runtime::TaskSet<Answer> tasks;
-  for (std::size_t position = 0; position < agent_ids.size(); ++position) {
-    const StartkitItem* item = find_item(manifest, agent_tool_item_id(agent_ids[position]));
+  runtime::TaskSet<StartkitItemReport> tasks;
+  for (const std::string& agent_id : agent_ids) {
+    const StartkitItem* item = find_item(manifest, agent_tool_item_id(agent_id));
     if (item == nullptr) continue;
-    auto task = [](std::size_t pos, StartkitItem it, std::string agent, StartkitChoices c,
-                   std::shared_ptr<StartkitServices> svc, common::Platform p) -> runtime::Task<Answer> {
-      StartkitItemReport report = co_await scan_agent_cli_item(it, agent, c, *svc, p);
-      co_return Answer{pos, std::move(report)};
+    auto task = [](StartkitItem it, std::string agent, StartkitChoices c, std::shared_ptr<StartkitServices> svc,
+                   common::Platform p) -> runtime::Task<StartkitItemReport> {
+      co_return co_await scan_agent_cli_item(it, agent, c, *svc, p);
     };
-    tasks.spawn(task(position, *item, agent_ids[position], choices, services, platform));
+    tasks.spawn(task(*item, agent_id, choices, services, platform));
   }
-
-  KORVANE_CO_TRY(
-      std::vector<Answer> answers,
-      co_await runtime::catching(tasks.join_in_completion_order(runtime::OnFailure::CancelOthers), "task failed"));
-  std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.first < b.first; });
-  std::vector<StartkitItemReport> reports;
-  reports.reserve(answers.size());
-  for (auto& a : answers) reports.push_back(std::move(a.second));
-  co_return reports;
+  // The reports come back in the order of the agent ids.
+  co_return co_await runtime::catching(tasks.join_in_order(runtime::OnFailure::CancelOthers), "task failed");
 }
 
 }  // namespace korvane_desktop::startkit
