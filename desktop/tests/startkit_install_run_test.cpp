@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -492,6 +493,63 @@ TEST(InstallRun, AStartRightAfterTheCompletionIsAccepted) {
   ASSERT_TRUE(RunFixture::wait_idle(f.state));
   EXPECT_FALSE(sink->refused()) << "after " << sink->completed() << " runs";
   EXPECT_EQ(sink->completed(), kRounds + 1);
+}
+
+// A sink that takes 2 ms to hand "startkit-complete" on, as a busy page
+// queue can, and counts the completions it has handed on.
+class SlowCompletionSink : public korvane_desktop::startkit::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    if (event != "startkit-complete") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(mutex_);
+      ++sent_;
+    }
+    changed_.notify_all();
+  }
+
+  int sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  bool wait_sent(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sent_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int sent_ = 0;
+};
+
+// Start and cancel, over and over: a start tried again and again while the
+// earlier run is ending is accepted only once that run's completion has been
+// sent, and a start made the moment it has been sent is accepted.
+TEST(InstallRun, AStartIsAcceptedOnlyOnceTheEarlierCompletionIsSent) {
+  RunFixture f;
+  auto sink = std::make_shared<SlowCompletionSink>();
+  const auto choices = *sk::parse_choices(R"({"agents":["config"]})");
+  const sk::StartkitContext context = f.context();
+  const auto start = [&] {
+    return static_cast<bool>(sk::start_startkit_install(f.state, sink, nlohmann::json::object(), choices, context));
+  };
+  constexpr int kCycles = 200;
+  int early = 0;  // starts accepted before the earlier run's completion was sent
+  for (int accepted = 0; accepted < kCycles; ++accepted) {
+    if (accepted % 2 == 1) {
+      ASSERT_TRUE(sink->wait_sent(accepted));
+      ASSERT_TRUE(start()) << "a start right after completion " << accepted << " was refused";
+    } else {
+      while (!start()) std::this_thread::yield();
+    }
+    if (sink->sent() < accepted) ++early;
+    sk::cancel_startkit_install(f.state);
+  }
+  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  EXPECT_EQ(early, 0) << "of " << kCycles << " starts";
+  EXPECT_EQ(sink->sent(), kCycles);
 }
 
 TEST(InstallRun, FailingSinkDoesNotStopTheRun) {

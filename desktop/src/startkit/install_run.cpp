@@ -145,48 +145,48 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
 
 namespace {
 
-// A run task's hold on the shared state: the active marker, cleared by
-// release_active() or when the task ends, however it ends; and the task's
-// place in the count of run tasks, given up when the task ends.
+// A run task's hold on the shared state: the run slot, handed back together
+// with sending the completion (or, when the task ends without sending one,
+// freed when it ends, however it ends); and the task's place in the count of
+// run tasks, given up when the task ends.
 class RunHold {
  public:
-  RunHold(std::shared_ptr<std::atomic<bool>> active, std::shared_ptr<std::atomic<int>> tasks)
-      : active_(std::move(active)), tasks_(std::move(tasks)) {}
+  RunHold(std::shared_ptr<RunSlot> slot, std::shared_ptr<std::atomic<int>> tasks)
+      : slot_(std::move(slot)), tasks_(std::move(tasks)) {}
   RunHold(const RunHold&) = delete;
   RunHold& operator=(const RunHold&) = delete;
   ~RunHold() {
-    release_active();
+    if (slot_) slot_->release();
     tasks_->fetch_sub(1);
   }
 
-  void release_active() {
-    if (active_) active_->store(false);
-    active_.reset();
+  // Sends "startkit-complete" and frees the slot in one step: a start that
+  // comes while the completion is being sent waits for it and is accepted.
+  void complete(EventSink& sink, StartkitCompleteStatus status) {
+    slot_->release_with([&] { emit_complete(sink, status); });
+    slot_.reset();
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> active_;
+  std::shared_ptr<RunSlot> slot_;
   std::shared_ptr<std::atomic<int>> tasks_;
 };
 
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
-                                 runtime::CancelToken cancel, std::shared_ptr<std::atomic<bool>> active,
+                                 runtime::CancelToken cancel, std::shared_ptr<RunSlot> slot,
                                  std::shared_ptr<std::atomic<int>> tasks, StartkitContext context) {
-  RunHold hold{std::move(active), std::move(tasks)};
+  RunHold hold{std::move(slot), std::move(tasks)};
   const Result<StartkitCompleteStatus> outcome =
       co_await runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
-
-  // The run is over: a start that follows its completion is accepted.
-  hold.release_active();
 
   // The run's failure is its own text (npm's and the scripts' are masked
   // where they enter a report).
   if (outcome) {
-    emit_complete(*sink, *outcome);
+    hold.complete(*sink, *outcome);
   } else {
     emit_progress(*sink, StartkitProgressEvent{"startkit", "Startkit", StartkitItemStatus::Error,
                                                outcome.error().message(), std::nullopt});
-    emit_complete(*sink, StartkitCompleteStatus::Error);
+    hold.complete(*sink, StartkitCompleteStatus::Error);
   }
 }
 
@@ -194,16 +194,15 @@ runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json
 
 Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink, nlohmann::json settings,
                                     StartkitChoices choices, StartkitContext context) {
-  bool idle = false;
-  if (!state.active->compare_exchange_strong(idle, true)) return Error(std::string(kRunAlreadyActive));
+  if (!state.slot->try_take()) return Error(std::string(kRunAlreadyActive));
   state.cancel.reset();
   state.tasks->fetch_add(1);
   try {
     runtime::spawn_detached(install_task(std::move(sink), std::move(settings), std::move(choices), state.cancel,
-                                         state.active, state.tasks, std::move(context)));
+                                         state.slot, state.tasks, std::move(context)));
   } catch (const std::exception& e) {
     state.tasks->fetch_sub(1);
-    state.active->store(false);
+    state.slot->release();
     return Error(std::string("starting the install run: ") + e.what());
   }
   return common::ok();

@@ -62,7 +62,8 @@ common::runtime::Task<common::Result<StartkitCompleteStatus>> run_startkit_insta
 // kRunAlreadyActive while a run is active (changing nothing); otherwise marks
 // a run active, withdraws an earlier cancel request, starts the run detached
 // and returns at once. The run ends with exactly one "startkit-complete", whatever
-// happens inside it; the active marker is cleared just before it is sent.
+// happens inside it; the run is no longer active from the moment it is sent
+// (see RunSlot), never before.
 common::Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink,
                                             nlohmann::json settings, StartkitChoices choices,
                                             StartkitContext context = system_context());

@@ -6,26 +6,68 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace korvane_desktop::startkit {
 
-// Shared by the two commands and every run: the cancel token, the active
-// marker that allows one run at a time, and the number of run tasks not yet
-// over. All are set and read without a lock; runs hold their own
-// references, so a run may outlive the object.
+// The active marker that allows one run at a time. A start takes it; the
+// run hands it back together with sending its "startkit-complete", as one
+// step for whoever starts a run: a start is refused while a run's completion
+// is not yet sent, and accepted from the moment it is. So the answer to an
+// accepted start always follows the earlier run's completion on the way to
+// the page, and a client that listens for its run's completion never hears
+// an earlier run's.
 //
-// A run clears its active marker as soon as its outcome is known, before its
-// "startkit-complete" leaves, so that a client may start the next run the
-// moment it hears of the end. The task's count falls only when it will send
-// nothing more: whoever owns where the events go waits for that.
+// The lock is held only while the completion is handed to the event sink. It
+// is recursive so that a sink that starts the next run from within that
+// delivery, on the same thread, is accepted: it has had the completion.
+class RunSlot {
+ public:
+  // Takes the slot when it is free; answers whether it did.
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    bool free = false;
+    return taken_.compare_exchange_strong(free, true);
+  }
+
+  // Frees the slot and calls `send` (which hands the completion to the
+  // sink), with no start accepted in between and none refused after it.
+  template <class Send>
+  void release_with(Send&& send) {
+    std::lock_guard lock(mutex_);
+    taken_.store(false);
+    std::forward<Send>(send)();
+  }
+
+  // Frees the slot with nothing to send (a run that could not start, or a
+  // task that ended without sending).
+  void release() {
+    std::lock_guard lock(mutex_);
+    taken_.store(false);
+  }
+
+  bool taken() const { return taken_.load(); }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<bool> taken_{false};
+};
+
+// Shared by the two commands and every run: the cancel token, the slot that
+// allows one run at a time, and the number of run tasks not yet over. Runs
+// hold their own references, so a run may outlive the object.
+//
+// The task's count falls only when it will send nothing more: whoever owns
+// where the events go waits for that.
 struct StartkitRunState {
   common::runtime::CancelToken cancel;
-  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RunSlot> slot = std::make_shared<RunSlot>();
   std::shared_ptr<std::atomic<int>> tasks = std::make_shared<std::atomic<int>>(0);
 
-  bool is_active() const { return active->load(); }
+  bool is_active() const { return slot->taken(); }
   // No run is active and no run's task is left to send anything.
-  bool is_idle() const { return !active->load() && tasks->load() == 0; }
+  bool is_idle() const { return !slot->taken() && tasks->load() == 0; }
 };
 
 }  // namespace korvane_desktop::startkit
