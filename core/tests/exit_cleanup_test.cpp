@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -137,6 +138,79 @@ TEST(ChildRegistry, AClosedRegistryEndsWhatComesLater) {
   EXPECT_EQ(m[0], "[child-registry] kill_all: 1 child(ren)");
   EXPECT_EQ(m[1], "[child-registry] killed id=1 kind=Tool label=before pid=Some(" + std::to_string(pid_before) + ")");
   EXPECT_EQ(m[2], "[child-registry] closed: killed id=" + std::to_string(id + 1) + " label=after");
+}
+
+// close() waits for the starts admitted before it, and admits none after it
+// has begun.
+TEST(ChildRegistry, CloseWaitsForStartsUnderWayAndAdmitsNoneAfter) {
+  auto registry = std::make_shared<ChildRegistry>();
+  auto pass = registry->admit_start();
+  ASSERT_TRUE(pass.has_value());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    registry->close();
+    closed = true;
+  });
+  ASSERT_TRUE(korvane_testing::eventually([&] { return registry->closed(); }));
+  EXPECT_FALSE(registry->admit_start().has_value()) << "a start admitted while close() runs";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load()) << "close() returned while a start was under way";
+  pass.reset();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(registry->admit_start().has_value());
+}
+
+// A program that exits as the desktop program does while six threads start
+// children, many times over: every child it started is gone afterwards, and
+// a start after the close is refused with a clear error. Each child records
+// its pid in a file; a pid counts as a survivor only while its command line
+// still names this test's folder (so a reused pid is never taken for it).
+TEST(ChildRegistry, NoChildStartedAroundTheExitOutlivesIt) {
+  TempDir dir("korvane-exit-starts");
+  const fs::path pids = dir / "pids";
+  fs::create_directories(pids);
+  // The child starts a second one in its group, then waits.
+  const fs::path script = write_script(dir.path(), "child.sh",
+                                       ": > \"$(dirname \"$0\")/pids/$$\"\n"
+                                       "if [ \"$1\" != inner ]; then /bin/sh \"$0\" inner & fi\n"
+                                       "sleep 300\n");
+  auto ours = [&](int pid) {
+    if (pid < 2 || !korvane_testing::process_alive(pid)) return false;
+    std::error_code ec;
+    const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    if (!fs::exists(cmdline, ec)) return false;
+    return korvane_testing::read_file(cmdline).find(dir.path().string()) != std::string::npos;
+  };
+  auto survivors = [&] {
+    std::vector<int> left;
+    for (const auto& entry : fs::directory_iterator(pids)) {
+      const int pid = std::stoi(entry.path().filename().string());
+      if (ours(pid)) left.push_back(pid);
+    }
+    return left;
+  };
+
+  for (int exit = 0; exit < 25; ++exit) {
+    const int delay_ms = 30 + (exit * 37) % 150;
+    auto out = run(Command(KORVANE_EXIT_WHILE_STARTING).args({script.string(), "6", std::to_string(delay_ms)}),
+                   {.time_limit = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->stderr_text;
+    EXPECT_EQ(out->stdout_text, "after close: cannot run /bin/sh: the program is exiting\n");
+  }
+  // The group kills are sent without waiting; give them time to land, and a
+  // child that escaped time to record itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  korvane_testing::eventually([&] { return survivors().empty(); }, std::chrono::seconds(10));
+  const auto left = survivors();
+  std::size_t started = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(pids)) ++started;
+  EXPECT_GT(started, 0u) << "no child started at all";
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started << " children outlived their program";
+  for (int pid : left) {
+    if (ours(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 // Fake lsof, ps and kill that record their arguments in one file. The kill

@@ -480,6 +480,13 @@ Result<Child> spawn(const Command& cmd) {
     envp_ptr = envp.data();
   }
 
+  // Started and entered in the registry under one pass: the exit clean-up
+  // either waits for this start and then finds the child, or comes first and
+  // nothing starts.
+  const auto registry = registry::ChildRegistry::global();
+  auto pass = registry->admit_start();
+  if (!pass) return Error("cannot run " + cmd.program() + ": the program is exiting");
+
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), fa, &attr.attr, argv.data(), envp_ptr);
   if (rc != 0) return Error("cannot run " + cmd.program() + ": " + files::error_text(rc));
@@ -505,9 +512,7 @@ Result<Child> spawn(const Command& cmd) {
   state->out = std::move(out.read);
   state->err = std::move(err.read);
   Child child(std::move(state));
-  if (cmd.ended_with_program()) {
-    registry::ChildRegistry::global()->track(child, exe.filename().string(), registry::ProcessKind::Tool);
-  }
+  if (cmd.ended_with_program()) registry->track(child, exe.filename().string(), registry::ProcessKind::Tool);
   return child;
 }
 

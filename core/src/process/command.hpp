@@ -244,7 +244,8 @@ class ChildHandle {
 
 // Starts the command. Fails with "{program}: program not found on PATH", or
 // "cannot run {program}: {system error}" (bad working directory, no
-// permission, ...).
+// permission, ...), or "cannot run {program}: the program is exiting" once
+// the exit clean-up has closed the process registry.
 Result<Child> spawn(const Command& cmd);
 
 // What a run gives back: a child's status and output. The runs built on this

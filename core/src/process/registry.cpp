@@ -64,7 +64,24 @@ void ChildRegistry::track(Child& child, std::string label, ProcessKind kind) {
   child.hold_until_reaped(std::make_shared<Untrack>(weak_from_this(), id));
 }
 
-void ChildRegistry::close() { closed_.store(true); }
+std::optional<ChildRegistry::StartPass> ChildRegistry::admit_start() {
+  std::lock_guard lock(starts_mutex_);
+  if (closed_.load()) return std::nullopt;
+  ++starting_;
+  return StartPass(this);
+}
+
+ChildRegistry::StartPass::~StartPass() {
+  if (registry_ == nullptr) return;
+  std::lock_guard lock(registry_->starts_mutex_);
+  if (--registry_->starting_ == 0) registry_->starts_done_.notify_all();
+}
+
+void ChildRegistry::close() {
+  std::unique_lock lock(starts_mutex_);
+  closed_.store(true);
+  starts_done_.wait(lock, [&] { return starting_ == 0; });
+}
 
 std::optional<Entry> ChildRegistry::remove(std::uint64_t id) {
   Part& p = part_for(id);

@@ -4,22 +4,30 @@
 //   auto registry = ChildRegistry::global();
 //   registry->insert(registry->next_id(), Entry{std::move(child), "tunnel", ProcessKind::Tunnel});
 //   ...
-//   ChildRegistry::global()->close();      // at exit: what starts from now on ends at once
+//   ChildRegistry::global()->close();      // at exit: no child starts from now on
 //   ChildRegistry::global()->kill_all();
 //
 // Every child the runner starts (process/command.hpp) is tracked here from
 // its start until its exit is collected, unless its command says otherwise.
+// Starting a child and entering it here are one step against close(): the
+// runner starts a child only under a pass (admit_start), and close() waits
+// for the passes given out before it, so after close() returns every child
+// of ours is here and no new one starts.
 #pragma once
 
 #include "process/command.hpp"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -54,9 +62,28 @@ class ChildRegistry : public std::enable_shared_from_this<ChildRegistry> {
   // Adds the child under a new id for as long as it lives: the entry goes
   // away by itself when the child's exit is collected.
   void track(Child& child, std::string label, ProcessKind kind);
-  // From now on every child inserted is killed at once: nothing started
-  // after the exit clean-up outlives the program.
+  // Leave to start one child, held while it is started and entered here.
+  class StartPass {
+   public:
+    StartPass(StartPass&& o) noexcept : registry_(std::exchange(o.registry_, nullptr)) {}
+    StartPass& operator=(StartPass&&) = delete;
+    StartPass(const StartPass&) = delete;
+    ~StartPass();
+
+   private:
+    friend class ChildRegistry;
+    explicit StartPass(ChildRegistry* r) : registry_(r) {}
+    ChildRegistry* registry_;
+  };
+  // A pass, or nothing once close() has begun.
+  std::optional<StartPass> admit_start();
+
+  // From now on no child starts (admit_start gives nothing) and every child
+  // inserted is killed at once. Returns once every start admitted before it
+  // has ended, so what it started is in the registry: nothing started around
+  // the exit clean-up outlives the program.
   void close();
+  bool closed() const { return closed_.load(); }
   std::optional<Entry> remove(std::uint64_t id);
   std::size_t size() const;
   // The ids, part by part, each part's lock held only while it is read.
@@ -87,6 +114,9 @@ class ChildRegistry : public std::enable_shared_from_this<ChildRegistry> {
   std::array<Part, kParts> parts_;
   std::atomic<std::uint64_t> next_{1};
   std::atomic<bool> closed_{false};
+  std::mutex starts_mutex_;
+  std::condition_variable starts_done_;
+  std::size_t starting_ = 0;  // passes out, under starts_mutex_
 };
 
 }  // namespace common::process::registry
