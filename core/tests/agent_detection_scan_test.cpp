@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -506,6 +507,37 @@ TEST_F(LinuxMachine, ProbesThatPrintWithoutEndAreBounded) {
     EXPECT_TRUE(korvane_testing::process_gone_within(pid)) << "the group of a bounded probe ends with it";
   }
   EXPECT_EQ(count, 3);
+}
+
+// A version probe that starts a background child and ends gives its version,
+// and what it left in its group is ended with it, whether it sent its output
+// elsewhere or holds the probe's pipes.
+TEST_F(LinuxMachine, WhatAProbeLeavesBehindEndsWithIt) {
+  const fs::path bg = dir / "bg";
+  const std::string record = "echo $! >> '" + bg.native() + "'\n";
+  struct Case {
+    std::string script;
+    std::string version;
+  } cases[] = {
+      {"sleep 300 >/dev/null 2>&1 &\n" + record + "echo 'kvcodex 1.0'\n", "kvcodex 1.0"},
+      {"sleep 300 &\n" + record + "echo 'kvcodex 2.0'\n", "kvcodex 2.0"},
+  };
+  copies_on_login_path(static_cast<int>(std::size(cases)), [&](int i) { return cases[i].script; });
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 10s, 20s};
+  const auto d = common::runtime::block_on(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+  ASSERT_EQ(d.candidates.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(d.candidates[i].version, cases[i].version) << i;
+  std::istringstream lines(korvane_testing::read_file(bg));
+  int count = 0;
+  for (int pid = 0; lines >> pid; ++count) {
+    EXPECT_TRUE(korvane_testing::process_gone_within(pid)) << "case " << count << " left its background child";
+    // By its exact id, which is ours while it lives.
+    if (korvane_testing::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(count, 2);
 }
 
 // A scan waiting for a slot while others hold all sixteen stops when it is

@@ -461,14 +461,15 @@ TEST(Command, ExitCheckKeepsTheStatusAndKillReachesTheGroup) {
 
 // Once a child's exit is collected its id may belong to anyone: no signal
 // goes to it. The fixture keeps the group alive with a process the child
-// left in it, so a signal sent anyway would show.
+// left in it, so a signal sent anyway would show (a child left out of the
+// exit clean-up, whose group is not ended with it).
 TEST(Command, ReapedChildIsNeverSignalled) {
   struct Case {
     const char* name;
     bool by_try_wait;
   } cases[] = {{"status kept by wait", false}, {"status kept by try_wait", true}};
   for (const auto& c : cases) {
-    auto child = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+    auto child = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}).ends_with_program(false));
     ASSERT_TRUE(child) << c.name;
     const std::string out = korvane_testing::first_stdout_line(*child);
     if (c.by_try_wait) {
@@ -493,6 +494,42 @@ TEST(Command, ReapedChildIsNeverSignalled) {
     // By its exact id, which is ours while it lives.
     if (korvane_testing::process_alive(left_behind)) ::kill(left_behind, SIGKILL);
     EXPECT_TRUE(korvane_testing::process_gone_within(left_behind));
+  }
+}
+
+// What a child leaves running in its process group ends when the child's
+// exit is collected, by whichever way: the run's own wait, with the output
+// sent elsewhere or with the pipes still held, or an explicit wait.
+TEST(Command, WhatAChildLeavesInItsGroupEndsWithIt) {
+  TempDir dir;
+  const std::string record = "echo $! > '" + (dir / "bg").string() + "'\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool by_wait;
+  } cases[] = {
+      {"output elsewhere", "sleep 30 >/dev/null 2>&1 &\n" + record + "echo done\n", false},
+      {"holding the pipes", "sleep 30 &\n" + record + "echo done\n", false},
+      {"collected by wait", "sleep 30 >/dev/null 2>&1 &\n" + record, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "bg");
+    const Command cmd = Command("/bin/sh").args({"-c", c.script});
+    if (c.by_wait) {
+      auto child = spawn(cmd);
+      ASSERT_TRUE(child) << c.name;
+      ASSERT_TRUE(child->wait()) << c.name;
+    } else {
+      auto out = run(cmd, {.time_limit = 20s});
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(out->stdout_text, "done\n") << c.name;
+      EXPECT_TRUE(out->status.success()) << c.name;
+    }
+    const int left = read_pid(dir / "bg");
+    ASSERT_GT(left, 1) << c.name;
+    EXPECT_TRUE(korvane_testing::process_gone_within(left)) << c.name << ": its group must end with it";
+    // By its exact id, which is ours while it lives.
+    if (korvane_testing::process_alive(left)) ::kill(left, SIGKILL);
   }
 }
 

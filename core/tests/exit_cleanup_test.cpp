@@ -68,11 +68,12 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
 }
 
 // A registered child that has ended and been reaped is never signalled,
-// even while what it left behind keeps its group id in use.
+// even while what it left behind keeps its group id in use (a child whose
+// command leaves it out of the exit clean-up, so its group outlives it).
 TEST(ChildRegistry, KillAllNeverSignalsAReapedChild) {
   korvane_testing::LogCapture log;
   auto registry = std::make_shared<ChildRegistry>();
-  auto ended = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}));
+  auto ended = spawn(Command("/bin/sh").args({"-c", "sleep 30 & echo $!"}).ends_with_program(false));
   ASSERT_TRUE(ended);
   const std::string bg_line = korvane_testing::first_stdout_line(*ended);
   ASSERT_TRUE(ended->wait());

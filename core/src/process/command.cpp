@@ -158,10 +158,14 @@ Result<fs::path> find_program(std::string_view name, const EnvMap* env) {
 // been collected (and that the system may have given to someone else). The
 // pipes belong to the Child that runs the process.
 struct Child::State {
-  State(int p, Process pr, UniqueFd fd) : pid(p), pidfd(std::move(fd)), proc(std::move(pr)) {}
+  State(int p, Process pr, UniqueFd fd, bool end_group)
+      : pid(p), pidfd(std::move(fd)), end_group_on_exit(end_group), proc(std::move(pr)) {}
 
   const int pid;
   const UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
+  // Whether what the child leaves in its group is ended with it (every child
+  // that ends with the program).
+  const bool end_group_on_exit;
 
   std::mutex mutex;
   Process proc;
@@ -178,6 +182,13 @@ struct Child::State {
     {
       std::lock_guard lock(mutex);
       if (status) return status;
+      if (end_group_on_exit && ended_unreaped()) {
+        // Until it is reaped its id, and so its group's id, is still ours:
+        // whatever it left running in its group (a background job, a
+        // process holding its pipes) is ended before its exit is collected,
+        // and so before it leaves the registry.
+        if (pid >= 2 && pid != ::getpgrp()) ::kill(-pid, SIGKILL);
+      }
       bp::error_code ec;
       const bool running = proc.running(ec);
       if (!ec && running) return std::optional<ExitStatus>();
@@ -191,6 +202,15 @@ struct Child::State {
     }
     if (failure) return Error(*failure);
     return ended;
+  }
+
+  // Whether the child has ended, without collecting its exit.
+  bool ended_unreaped() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return info.si_pid == pid;
   }
 
   Result<void> signal_group(int sig) {
@@ -507,7 +527,7 @@ Result<Child> spawn(const Command& cmd) {
     return Error("cannot watch child process " + std::to_string(pid) + ": " + e.what());
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd));
+  auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd), cmd.ended_with_program());
   state->in = std::move(in.write);
   state->out = std::move(out.read);
   state->err = std::move(err.read);

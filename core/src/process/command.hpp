@@ -38,8 +38,12 @@
 //
 // Every child ends with the program: spawn() puts it in the process registry
 // (process/registry.hpp) until its exit is collected, and the exit clean-up
-// ends the group of whatever is still there. `ends_with_program(false)`
-// leaves a child out (the URL opener: the browser it starts is the user's).
+// ends the group of whatever is still there. When such a child ends by
+// itself, whatever it left running in its process group (a background job,
+// a process holding its pipes) is ended too, before its exit is collected
+// (the group's id is still ours until then). A process that leaves the group
+// on purpose (setsid) is out of reach. `ends_with_program(false)` leaves a
+// child out of both (the URL opener: the browser it starts is the user's).
 //
 // Every child gets its own session (so its own process group, whose id is its
 // pid): a kill reaches everything it started, and an interactive shell cannot
