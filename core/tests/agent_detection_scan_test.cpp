@@ -253,8 +253,11 @@ class LinuxMachine : public Machine {
   // The PATH the login shell's start-up files set (":" separated, as given).
   void login_path(const std::string& path) {
     write_script(bin, "fakeshell",
-                 "PATH='" + path + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+                 startup_files_ + "PATH='" + path + ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n");
   }
+  // What the login shell's start-up files run before PATH is set (for the
+  // next login_path).
+  std::string startup_files_;
   // `count` copies of the tool, each in a folder of its own, listed on the
   // login PATH in that order ahead of `after`; `script(i)` is the i-th
   // copy's script. Gives the copies' paths.
@@ -538,6 +541,24 @@ TEST_F(LinuxMachine, WhatAProbeLeavesBehindEndsWithIt) {
     if (korvane_testing::process_alive(pid)) ::kill(pid, SIGKILL);
   }
   EXPECT_EQ(count, 2);
+}
+
+// Noise on standard error past its bound is read and dropped: a login shell
+// whose start-up files write more than the bound there still lists the PATH,
+// and a probe that writes that much there before its version still gives
+// the version.
+TEST_F(LinuxMachine, AFloodOnStandardErrorCostsNoAnswer) {
+  const std::string flood = "head -c 100000 /dev/zero | tr '\\0' w >&2\n";
+  startup_files_ = flood;
+  copies_on_login_path(1, [&](int) { return flood + "echo 'kvcodex 3.0'\n"; });
+  ad::AgentCommandSpec spec;
+  spec.program = "kvcodex";
+  ad::ScanOptions options;
+  options.limits = {10s, 10s, 20s};
+  const auto d = common::runtime::block_on(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+  ASSERT_EQ(d.candidates.size(), 1u) << "the PATH listing was lost";
+  EXPECT_EQ(d.candidates[0].version, "kvcodex 3.0");
+  EXPECT_TRUE(d.candidates[0].is_user_default);
 }
 
 // A scan waiting for a slot while others hold all sixteen stops when it is

@@ -264,8 +264,10 @@ TEST(Command, AbandonedChildIsNotSignalledButReaped) {
 }
 
 // A child that prints without end, or far more than is kept, is read with a
-// bound: End stops at the bound and ends the child's whole group (a process
-// it started too); KeepLast reads to the end and keeps the last lines.
+// bound: End stops at the bound of the answer's stream and ends the child's
+// whole group (a process it started too), while the other stream is read on
+// past its bound and dropped, so its answer still comes; KeepLast reads to
+// the end and keeps the last lines.
 TEST(Command, OutputIsKeptWithABound) {
   TempDir dir;
   const std::string bg = "sleep 30 & echo $! > '" + (dir / "bg").string() + "'\n";
@@ -277,12 +279,16 @@ TEST(Command, OutputIsKeptWithABound) {
     std::string out_starts, out_ends;  // of what is kept
     std::string err;
     std::optional<int> code;  // the status, when the child ends by itself
+    Stream answer = Stream::Stdout;
+    bool err_cut = false;  // standard error is kept up to the bound only
   } cases[] = {
       {"endless lines", bg + "exec yes", OnFull::End, 4096, "y\ny\n", "y\n", "", std::nullopt},
       {"200 MB on one line", bg + "head -c 200000000 /dev/zero | tr '\\0' x", OnFull::End, 4096, "xxx", "xxx", "",
        std::nullopt},
-      {"endless on standard error", bg + "echo out; exec yes err >&2", OnFull::End, 4096, "out\n", "out\n",
-       "err\n", std::nullopt},
+      {"endless on the answer's standard error", bg + "echo out; exec yes err >&2", OnFull::End, 4096, "out\n",
+       "out\n", "err\n", std::nullopt, Stream::Stderr, true},
+      {"the answer after a flood on standard error", "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'tool 1.2.3'",
+       OnFull::End, 4096, "tool 1.2.3\n", "tool 1.2.3\n", "eee", 0, Stream::Stdout, true},
       {"kept whole up to the bound", "head -c 4096 /dev/zero | tr '\\0' x", OnFull::End, 4096, "xxx", "xxx", "", 0},
       {"the last lines", "seq 1 200000; echo done >&2", OnFull::KeepLast, 4096, "", "199999\n200000\n", "done\n",
        0},
@@ -293,6 +299,7 @@ TEST(Command, OutputIsKeptWithABound) {
     o.time_limit = 20s;
     o.max_output = c.max;
     o.on_full = c.on_full;
+    o.answer = c.answer;
     auto start = std::chrono::steady_clock::now();
     auto out = run(Command("/bin/sh").args({"-c", c.script}), o);
     ASSERT_TRUE(out) << c.name << ": " << out.error().full();
@@ -307,13 +314,13 @@ TEST(Command, OutputIsKeptWithABound) {
       // Whole lines only: the first kept line is a number seq printed.
       EXPECT_NO_THROW((void)std::stoi(out->stdout_text.substr(0, out->stdout_text.find('\n')))) << c.name;
     }
-    if (c.name == std::string("endless on standard error")) {
+    if (c.err_cut) {
       EXPECT_EQ(out->stderr_text.size(), c.max) << c.name;
       EXPECT_TRUE(out->stderr_text.starts_with(c.err)) << c.name;
     } else {
       EXPECT_EQ(out->stderr_text, c.err) << c.name;
     }
-    EXPECT_EQ(out->truncated, c.code == std::nullopt || c.on_full == OnFull::KeepLast) << c.name;
+    EXPECT_EQ(out->truncated, c.code == std::nullopt || c.on_full == OnFull::KeepLast || c.err_cut) << c.name;
     if (c.code) {
       EXPECT_EQ(out->status.code(), c.code) << c.name;
     } else {

@@ -545,6 +545,7 @@ struct Capture {
   std::string* text = nullptr;  // nothing kept when null
   std::size_t max = kDefaultMaxOutput;
   OnFull on_full = OnFull::End;
+  bool ends_run = true;         // End: whether passing `max` ends the run
   bool overflowed = false;      // more came than `max`
 
   void add(std::string_view chunk) {
@@ -576,8 +577,9 @@ struct Capture {
     text->erase(0, drop);
   }
 
-  // Reading must stop: End's bound has been passed.
-  bool full() const { return overflowed && on_full == OnFull::End; }
+  // Reading must stop: End's bound has been passed on the answer's stream.
+  // Past it, another stream is read on and what comes is dropped.
+  bool full() const { return overflowed && on_full == OnFull::End && ends_run; }
 };
 
 // One piped stream being read and split into lines.
@@ -664,10 +666,12 @@ constexpr std::chrono::milliseconds kReapAfterKill{2000};
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options) {
   Output result;
   if (options.hold_until_reaped) child.hold_until_reaped(options.hold_until_reaped);
-  auto capture = [&](std::string* text) { return Capture{text, options.max_output, options.on_full}; };
+  auto capture = [&](std::string* text, Stream s) {
+    return Capture{text, options.max_output, options.on_full, s == options.answer};
+  };
   std::array<StreamReader, 2> readers{
-      StreamReader{Stream::Stdout, child.take_stdout(), options.max_line, capture(&result.stdout_text)},
-      StreamReader{Stream::Stderr, child.take_stderr(), options.max_line, capture(&result.stderr_text)}};
+      StreamReader{Stream::Stdout, child.take_stdout(), options.max_line, capture(&result.stdout_text, Stream::Stdout)},
+      StreamReader{Stream::Stderr, child.take_stderr(), options.max_line, capture(&result.stderr_text, Stream::Stderr)}};
   auto emit = [&](Stream s, std::string_view l) {
     if (!options.on_line) return;
     if (options.caller != nullptr) {
@@ -684,7 +688,7 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   std::optional<ExitStatus> status;
 
   while (true) {
-    // A stream past its bound ends the run at once.
+    // The answer's stream past its bound ends the run at once.
     if (readers[0].capture.full() || readers[1].capture.full()) {
       result.truncated = true;
       break;

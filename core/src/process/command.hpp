@@ -31,9 +31,10 @@
 //   std::move(*child).abandon();               // no signal, reaped in background
 //
 // Output is kept with a bound: at most `max_output` bytes of each stream.
-// By default a child that writes more is ended there (its first lines are
-// all a probe needs); `OnFull::KeepLast` reads on and keeps the last part
-// instead. Lines handed to `on_line` are cut at `max_line` bytes, on a
+// By default a child that writes more on the stream of its answer (`answer`,
+// standard output unless set) is ended there (its first lines are all a probe
+// needs), while the other stream is read on and its rest dropped;
+// `OnFull::KeepLast` reads on and keeps the last part instead. Lines handed to `on_line` are cut at `max_line` bytes, on a
 // character boundary.
 //
 // Every child ends with the program: spawn() puts it in the process registry
@@ -271,9 +272,11 @@ enum class OnTimeout {
 
 // What a run does once a stream has given more than `max_output` bytes.
 enum class OnFull {
-  // Stops reading and ends the child's process group, as a time limit with
-  // OnTimeout::Kill does; the status is the one it was reaped with. For
-  // children whose first lines are the answer (version probes, queries).
+  // Past the bound of the answer's stream (RunOptions::answer), stops
+  // reading and ends the child's process group, as a time limit with
+  // OnTimeout::Kill does; the status is the one it was reaped with. Past the
+  // other stream's bound, reads on and drops what comes. For children whose
+  // first lines are the answer (version probes, queries).
   End,
   // Reads on and keeps only the last `max_output` bytes of the stream,
   // beginning at the start of a line. For children whose output is progress
@@ -309,6 +312,11 @@ struct RunOptions {
   // The most bytes kept of each captured stream, and what happens past it.
   std::size_t max_output = kDefaultMaxOutput;
   OnFull on_full = OnFull::End;
+  // The stream that carries the answer. With OnFull::End only its bound ends
+  // the child; the other stream is read on past its bound and the rest of it
+  // dropped, so a flood of warnings never costs the answer (nor ends a login
+  // shell whose start-up files write a lot on standard error).
+  Stream answer = Stream::Stdout;
   // Lines handed to `on_line` are cut to at most this many bytes, on a UTF-8
   // character boundary; the rest of a longer line is dropped.
   std::size_t max_line = kDefaultMaxLine;
