@@ -696,6 +696,127 @@ def scenario_tray(env):
     check_equal("[preview]" in log, False, "no preview ports to clean")
 
 
+def processes_below(root):
+    """{pid: start time} of every process below root (its children, theirs, ...)."""
+    parents, started = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+        started[int(entry)] = fields[19]
+    below, todo = {}, list(parents.get(root, []))
+    while todo:
+        pid = todo.pop()
+        below[pid] = started[pid]
+        todo.extend(parents.get(pid, []))
+    return below
+
+
+def still_running(processes):
+    """The processes of processes_below() that still run (the same process: same start time, no zombie)."""
+    left = []
+    for pid, start in processes.items():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == start and fields[0] != "Z":
+            left.append(pid)
+    return left
+
+
+def processes_naming(text):
+    """The pids of the live processes (no zombies) whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if text.encode() in cmdline and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+def scenario_quit_during_scans(env):
+    """Quitting (from the tray, and by SIGTERM), several times in a row, while rescans run version probes that
+    never answer (30 copies of codex, more than the program runs at once, with four rescans asked without
+    waiting) and a probe has left a background child: the program exits 0 and nothing of it is left, neither
+    a probe nor anything a probe started."""
+    work = os.path.join(env.work, "machine")
+    os.makedirs(work)
+    never = os.path.join(work, "never")
+    os.mkfifo(never)
+    # Every process of the fake machine is a script below `work` (its command line names it) that blocks
+    # opening a FIFO nobody writes: nothing of it runs under another name.
+    hang = write_tool(work, "hang", f"read line < '{never}'\n")
+    write_tool(work, "background", f"read line < '{never}'\n")
+    copies = []
+    first = os.path.join(work, "copy-bg")
+    os.makedirs(first)
+    write_tool(first, "codex", f"'{work}/background' >/dev/null 2>&1 &\necho $! >> '{work}/background.pids'\n"
+                               "echo 'codex 1.0'\n")
+    copies.append(first)
+    for i in range(30):
+        folder = os.path.join(work, f"copy-{i}")
+        os.makedirs(folder)
+        write_tool(folder, "codex", f"echo $$ >> '{work}/probe.pids'\nexec '{hang}'\n")
+        copies.append(folder)
+    shell = write_tool(work, "loginshell",
+                       f"PATH='{':'.join(copies)}:/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n")
+
+    def lines(name):
+        try:
+            with open(os.path.join(work, name)) as f:
+                return [int(x) for x in f.read().split()]
+        except OSError:
+            return []
+
+    for run, how in enumerate(["tray", "terminate"] * 3):
+        for name in ("probe.pids", "background.pids"):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
+        env.watcher.items.clear()  # the tray icon of the previous start
+        env.start_program(SHELL=shell)
+        d = env.driver
+        d.run("for (let i = 0; i < 4; i++) window.__KORVANE_IPC__.invoke('rescan_agent_entries').catch(() => {});")
+        wait_until(lambda: len(lines("probe.pids")) >= 10 and lines("background.pids"), timeout=60,
+                   what=f"run {run}: hanging probes and a probe's background child")
+        below = processes_below(env.program.pid)
+        d.quit()
+        env.driver = None
+        if how == "tray":
+            env.quit_from_tray("Quit")
+        else:
+            check_equal(env.program.poll(), None, f"run {run}: the program before SIGTERM")
+            os.kill(env.program.pid, signal.SIGTERM)
+            check_equal(env.program.wait(15), 0, f"run {run}: exit status")
+        try:
+            wait_until(lambda: not processes_naming(work) and not still_running(below), timeout=20,
+                       what=f"run {run} ({how}): every process of the program to end")
+            # A child started while the program exited would show up a little later.
+            time.sleep(1)
+            check_equal(processes_naming(work), [], f"run {run} ({how}): processes of the program after exit")
+        finally:
+            for pid in processes_naming(work):  # ours: their command line names this run's folder
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        check_equal(env.log().count("[child-registry] kill_all: "), 1, f"run {run}: the exit hook runs once")
+
+
 def scenario_fatal(env):
     """Fatal start-up paths exit 101 with their messages."""
     no_display = dict(env.env)
@@ -724,6 +845,7 @@ SCENARIOS = {
     "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
+    "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
 }
 
 
