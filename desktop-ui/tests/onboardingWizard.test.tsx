@@ -418,6 +418,31 @@ describe("focus after a change", () => {
     await waitFor(() => expect(title()?.textContent).toBe("Start with your coding agents."));
     expect(focused()).toBe(title());
   });
+
+  it.each(["complete", "error"])("goes to the headline when a run ends %s on its own while Cancel has it", async (status) => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    pressWithKeyboard(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    const cancel = screen.getByRole("button", { name: "Cancel" });
+    cancel.focus();
+    expect(focused()).toBe(cancel);
+    await emit(ipc, "startkit-complete", { status });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull());
+    await waitFor(() => expect(focused()).toBe(headline()));
+  });
+
+  it("leaves the focus where it is when a run ends while it is elsewhere", async () => {
+    const ipc = wizardBackend();
+    await scannedInstallStep(ipc);
+    pressWithKeyboard(primary());
+    await waitForListeners(ipc, "startkit-complete");
+    const settings = screen.getByRole("button", { name: "Settings" });
+    settings.focus();
+    await emit(ipc, "startkit-complete", { status: "complete" });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull());
+    expect(focused()).toBe(settings);
+  });
 });
 
 describe("finishing", () => {

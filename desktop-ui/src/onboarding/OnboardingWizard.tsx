@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CONFIG_GUIDE_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
 import { openExternalLink } from "../ipc/external";
@@ -33,6 +33,16 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   // takes the focus instead of the page's body.
   const [headlineFocus, setHeadlineFocus] = useState(0);
   const focusHeadline = useCallback(() => setHeadlineFocus((count) => count + 1), []);
+  // A run that ends on its own takes its Cancel button away: focus left on it would drop to the page's body.
+  const running = controller.phase.kind === "running";
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    const ended = wasRunning.current && !running;
+    wasRunning.current = running;
+    if (!ended) return;
+    const active = document.activeElement;
+    if (active === null || active === document.body) focusHeadline();
+  }, [running, focusHeadline]);
 
   const choices: Choices = useMemo(() => choicesFor(agents, enabledAgents, downloadSource), [agents, enabledAgents, downloadSource]);
   const desktopAgents = useMemo(
@@ -98,7 +108,6 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   if (!loaded) return <LoadingScreen />;
 
   const { phase } = controller;
-  const running = phase.kind === "running";
   const flags = installFlags(installReports, {
     hasInstallChoices,
     complete: phase.kind === "finished",

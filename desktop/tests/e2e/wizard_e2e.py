@@ -418,12 +418,17 @@ def scenario_install(env, artifacts, locale):
 
     start_install(env, d, x)
     shot("3-installing")
+    # The keyboard is on Cancel when the run ends on its own: the button goes, and focus goes to the headline.
+    window = XWindow(env)
+    d.run("document.querySelector('[data-slot=install-headline]').focus()")
+    press_until_focused(window, d, "Tab", ["button", x["cancel"]], "Cancel")
     release_npm(env.work)
     claude = os.path.join(env.work, "home", ".npm-global", "bin", "claude")
     wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
              version=f"{CLAUDE_VERSION} (Claude Code)", path=claude)
     wait_primary(d, x["finish"])
     check_equal(headline(d), x["run_finished"], "headline after the run")
+    wait_focus(d, ["install-headline", x["run_finished"]], "the run ended with the keyboard on Cancel")
     shot("4-installed")
 
     # Claude Code is updated outside the wizard; checking again (a new download
