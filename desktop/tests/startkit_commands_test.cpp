@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -35,6 +36,11 @@ using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
 using korvane_testing::write_script;
 
+// npm's lines come a tenth of a second apart where a test looks for each
+// of them (an item's lines reach the page at most every 50 ms); given
+// `npm-lines`, npm first writes that many lines as fast as it can, and given
+// `npm-slow`, five lines a tenth of a second apart.
+//
 // The fake machine is set up once per process; each test's npm writes below
 // that test's own HOME, which the login shell hands on (the child
 // environment is computed again for every test).
@@ -60,7 +66,15 @@ case "$1" in
   prefix) echo "$prefix"; exit 0 ;;
   root) echo "$prefix/lib/node_modules"; exit 0 ;;
 esac
+if [ -f "$HOME/npm-lines" ]; then
+  seq -f 'npm http fetch GET 200 package-%.0f' "$(cat "$HOME/npm-lines")"
+  if [ -f "$HOME/npm-lines-then-fail" ]; then exit 1; fi
+fi
+if [ -f "$HOME/npm-slow" ]; then
+  for i in 1 2 3 4 5; do sleep 0.1; echo "slow line $i"; done
+fi
 if [ -f "$HOME/npm-fails" ]; then
+  sleep 0.1
   echo "npm http fetch GET 401 https://ci-bot:hunter2@registry.example/@anthropic-ai%2fclaude-code"
   echo "npm ERR! code E401" >&2
   echo "npm ERR! //registry.example/:_authToken=npm_SECRET123 is not valid" >&2
@@ -70,7 +84,9 @@ if [ -f "$HOME/npm-fails" ]; then
 fi
 case "$*" in
   *@anthropic-ai/claude-code*)
+    sleep 0.1
     echo "fetching claude-code"
+    sleep 0.1
     echo "npm notice token=abc123" >&2
     mkdir -p "$prefix/bin"
     printf '#!/bin/sh\necho "2.0.1 (Claude Code)"\n' > "$prefix/bin/claude"
@@ -326,6 +342,69 @@ TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAre
       EXPECT_EQ(text.find(secret), std::string::npos) << name << " " << text;
     }
   }
+}
+
+// npm writing lines far faster than the page can take them: the item's
+// lines are paced into a few events that keep their order, and neither the
+// last line before the item ends nor its final status is lost.
+TEST_F(StartkitCommandsTest, AFloodOfNpmLinesIsPacedKeepingTheLastLineAndTheFinalStatus) {
+  constexpr int kLines = 20000;
+  struct Case {
+    const char* name;
+    bool npm_fails;
+    std::string last_line;     // the item's last running line
+    const char* final_status;  // its last event's status
+    const char* completion;
+  };
+  const std::vector<Case> cases = {
+      {"npm installs", false, "running: Added " + (home / "npm-global/bin").string() + " to user PATH", "ok",
+       "complete"},
+      {"npm fails after its lines", true,
+       "running: stdout: npm http fetch GET 200 package-" + std::to_string(kLines), "error", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home / "npm-global", ec);
+    fs::remove(home / "npm-lines-then-fail", ec);
+    write_file(home / "npm-lines", std::to_string(kLines));
+    if (c.npm_fails) write_file(home / "npm-lines-then-fail", "");
+    app.ops.clear();
+
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    EXPECT_EQ(wait_for_completion(), c.completion);
+    const auto claude = progress_of("agents.claude.cli");
+    ASSERT_GE(claude.size(), 3u) << ::testing::PrintToString(claude);
+    EXPECT_EQ(claude.front(), "running: 正在安装 Claude Code");
+    EXPECT_EQ(claude[claude.size() - 2], c.last_line);
+    EXPECT_EQ(claude.back().substr(0, claude.back().find(':')), c.final_status) << claude.back();
+
+    // Far fewer events than lines, and the lines that did come in npm's order.
+    const std::string mark = "running: stdout: npm http fetch GET 200 package-";
+    std::vector<int> numbers;
+    for (const auto& line : claude) {
+      if (line.rfind(mark, 0) == 0) numbers.push_back(std::stoi(line.substr(mark.size())));
+    }
+    EXPECT_LT(claude.size(), static_cast<std::size_t>(kLines / 20)) << "one event per line";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+        << ::testing::PrintToString(numbers);
+  }
+}
+
+// npm writing a line every tenth of a second, slower than the pacing: each
+// line still arrives, in order.
+TEST_F(StartkitCommandsTest, ASlowNpmsEveryLineArrives) {
+  write_file(home / "npm-slow", "");
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "complete");
+  std::vector<std::string> slow;
+  for (const auto& line : progress_of("agents.claude.cli")) {
+    if (line.find("slow line") != std::string::npos) slow.push_back(line);
+  }
+  EXPECT_EQ(slow, (std::vector<std::string>{"running: stdout: slow line 1", "running: stdout: slow line 2",
+                                            "running: stdout: slow line 3", "running: stdout: slow line 4",
+                                            "running: stdout: slow line 5"}));
 }
 
 TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {

@@ -78,6 +78,8 @@ struct StartkitDirs {
     c.root = root.path();
     c.temp_base = temp.path();
     c.services = std::move(services);
+    // These runs see every line as it comes; the pacing has tests of its own.
+    c.progress_interval = std::chrono::milliseconds(0);
     return c;
   }
 

@@ -8,6 +8,7 @@
 #include "startkit/services.hpp"
 #include "support/platform.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ struct StartkitContext {
   std::filesystem::path root;       // the script search root
   std::filesystem::path temp_base;  // stands for the system temporary directory
   std::shared_ptr<StartkitServices> services;
+  // How often at most one item's running lines reach the page during an
+  // install (zero: every line as it comes).
+  std::chrono::milliseconds progress_interval{50};
 
   std::string_view platform_name() const { return common::platform_name(platform); }
   StartkitPaths paths() const { return StartkitPaths::make(root, temp_base); }

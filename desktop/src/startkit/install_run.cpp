@@ -1,5 +1,6 @@
 #include "startkit/install_run.hpp"
 
+#include "startkit/progress_pacer.hpp"
 #include "startkit/redact.hpp"
 #include "startkit/scan.hpp"
 
@@ -88,10 +89,17 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   KORVANE_CO_TRY(const StartkitPlan plan, plan_from_manifest(manifest, choices, context.platform_name()));
 
   // What reaches the progress callback is either the installer's own text or
-  // npm's, which the npm runner has masked already.
-  const ItemProgress progress = [&sink](const StartkitItem& item, StartkitItemStatus status,
-                                        std::optional<std::string> message) {
-    emit_progress(sink, item, status, std::move(message), std::nullopt);
+  // npm's, which the npm runner has masked already. An item's running lines
+  // are paced (npm may print hundreds of thousands); every event of the run
+  // goes through the pacer, so that none overtakes a kept line.
+  ProgressPacer pacer(sink, context.progress_interval);
+  const ItemProgress progress = [&pacer](const StartkitItem& item, StartkitItemStatus status,
+                                         std::optional<std::string> message) {
+    if (status == StartkitItemStatus::Running) {
+      pacer.running(item, std::move(message));
+    } else {
+      pacer.send(item, status, std::move(message), std::nullopt);
+    }
   };
   const StartkitPaths paths = context.paths();
   const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
@@ -112,8 +120,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
       if (dependency_failed) {
         failed.insert(item->id);
         const std::string text = "前面有东西没装好，这项先跳过";
-        emit_progress(sink, *item, StartkitItemStatus::Skipped, text,
-                      base_report(*item, StartkitItemStatus::Skipped, text));
+        pacer.send(*item, StartkitItemStatus::Skipped, text, base_report(*item, StartkitItemStatus::Skipped, text));
         continue;
       }
     }
@@ -129,11 +136,11 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
         needs_input = true;
       }
       std::optional<std::string> message = work->message;
-      emit_progress(sink, *item, status, std::move(message), std::move(*work));
+      pacer.send(*item, status, std::move(message), std::move(*work));
     } else {
       failed.insert(item->id);
       any_error = true;
-      emit_progress(sink, *item, StartkitItemStatus::Error, work.error().message(), std::nullopt);
+      pacer.send(*item, StartkitItemStatus::Error, work.error().message(), std::nullopt);
     }
   }
 
