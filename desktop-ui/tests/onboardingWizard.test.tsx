@@ -553,6 +553,11 @@ const TEXTS = {
     skipped: "skipped",
     cancel: "Cancel",
     runInProgress: "Another install run is still in progress. Wait for it to finish, then try again.",
+    settings: "Settings",
+    global: "Global",
+    chinaMirror: "China mirror",
+    error: "error",
+    sourceLocked: "The download source cannot be changed while setup is running.",
   },
   "zh-CN": {
     install: "开始安装",
@@ -570,6 +575,11 @@ const TEXTS = {
     skipped: "已跳过",
     cancel: "取消",
     runInProgress: "另一个安装任务还在进行中，请等它结束后再试。",
+    settings: "设置",
+    global: "默认源",
+    chinaMirror: "国内镜像",
+    error: "出错",
+    sourceLocked: "安装进行中，下载源暂时不能更改。",
   },
 } as const;
 type Locale = keyof typeof TEXTS;
@@ -730,6 +740,43 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
     fireEvent.pointerDown(button);
     fireEvent.click(button, { detail: 1 });
     await waitFor(() => expect(commandCount(ipc, "start_startkit_install")).toBe(1));
+  });
+
+  it("keeps the run's source while it runs, and its failure in sight once it ended", async () => {
+    const ipc = await startedRun();
+    const subtitleText = () => document.querySelector('[data-group="computer"] [data-slot="group-subtitle"]')?.textContent;
+    expect(subtitleText()).toBe(x.chinaMirror);
+    // The menu says why its sources cannot be chosen now; pointer and keyboard alike choose nothing.
+    const trigger = screen.getByRole("button", { name: x.settings });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: "Enter" });
+    const items = await screen.findAllByRole("menuitemradio");
+    expect(items.map((item) => item.getAttribute("aria-disabled"))).toEqual(["true", "true"]);
+    expect(document.querySelector('[data-slot="source-locked"]')?.textContent).toBe(x.sourceLocked);
+    fireEvent.click(screen.getByRole("menuitemradio", { name: x.global }));
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await act(async () => {});
+    expect(items).not.toContain(document.activeElement);
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    expect(subtitleText()).toBe(x.chinaMirror);
+    // npm fails: the run's result stays; nothing scans again behind it.
+    const failed = report("agents.codex.cli", { label: "codex cli", status: "error", message: "npm install -g @openai/codex@latest failed: npm error code E401" });
+    await emit(ipc, "startkit-progress", { id: failed.id, label: failed.label, status: "error", message: failed.message, report: failed });
+    await emit(ipc, "startkit-complete", { status: "error" });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    await act(async () => {});
+    expect(commandCount(ipc, "startkit_scan")).toBe(1);
+    expect(commandCount(ipc, "startkit_plan")).toBe(1);
+    expect(headlineState()).toEqual([x.withIssues, "circle-alert"]);
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.error, failed.message]);
+    expect(subtitleText()).toBe(x.chinaMirror);
+    // Once the run has ended, the source can be chosen again, and choosing one checks again.
+    fireEvent.keyDown(screen.getByRole("button", { name: x.settings }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitemradio", { name: x.global }));
+    await waitFor(() => expect(commandCount(ipc, "startkit_scan")).toBe(2));
+    expect((ipc.callsOf("startkit_scan")[1]!.choices as { source: string }).source).toBe("global");
   });
 
   it("only a run that completed gets the green check", async () => {

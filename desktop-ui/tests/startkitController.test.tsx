@@ -205,7 +205,7 @@ describe("the installer's phase", () => {
 
   it("a start the program refuses, because a run of its own goes on, puts the rows back as they were", () => {
     const before = [report("essentials.node", { status: "ok" }), report("agents.codex.cli", { status: "missing", actions: ["install"] })];
-    const started = startkitReducer(at({ kind: "idle" }), { type: "run-started", rows: before });
+    const started = startkitReducer(at({ kind: "idle" }), { type: "run-started", rows: before, choices });
     expect(statusOf(started.reports, "agents.codex.cli")).toEqual(["running", "Queued for install"]);
     const refused = startkitReducer(started, { type: "run-refused" });
     expect(refused.phase).toEqual({ kind: "refused" });
@@ -226,6 +226,7 @@ describe("the installer's phase", () => {
       let state = startkitReducer(at({ kind: "idle" }), {
         type: "run-started",
         rows: [missing("agents.claude.cli"), missing("agents.codex.cli"), missing("agents.gemini.cli")],
+        choices,
       });
       for (const step of [
         progress("agents.claude.cli", "error", "npm error code E404"),

@@ -147,4 +147,6 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Could not copy the command. Select it and copy it yourself:": "无法复制命令，请选中后手动复制：",
   // Onboarding wizard: the program refused a start while one of its install runs is under way.
   "Another install run is still in progress. Wait for it to finish, then try again.": "另一个安装任务还在进行中，请等它结束后再试。",
+  // Onboarding wizard: the settings menu while an install run uses the source it started with.
+  "The download source cannot be changed while setup is running.": "安装进行中，下载源暂时不能更改。",
 });

@@ -172,7 +172,9 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
         <div className="flex min-w-0 flex-1 flex-wrap items-start justify-between gap-x-2 gap-y-1.5">
           <div className="min-w-0">
             <div className="text-sm font-semibold break-words">{groupLabel(id, t)}</div>
-            <div className="text-xs break-words text-muted-foreground">{groupSubtitle(id, choices, reports, t)}</div>
+            <div data-slot="group-subtitle" className="text-xs break-words text-muted-foreground">
+              {groupSubtitle(id, choices, reports, t)}
+            </div>
           </div>
           <span
             data-slot="group-badge"

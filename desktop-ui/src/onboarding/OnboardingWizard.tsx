@@ -108,6 +108,11 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   if (!loaded) return <LoadingScreen />;
 
   const { phase } = controller;
+  // The run's inputs stay as it started with them until it has ended, a cancelled one included.
+  const sourceLocked = running || controller.stopping;
+  // A run's cards, while it runs and once it ended, name the source it ran with.
+  const shownChoices =
+    (running || phase.kind === "finished") && controller.runChoices ? controller.runChoices : choices;
   const flags = installFlags(installReports, {
     hasInstallChoices,
     complete: phase.kind === "finished",
@@ -147,7 +152,10 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
         <SettingsMenu
           sources={manifest?.sources ?? {}}
           downloadSource={downloadSource}
-          onDownloadSource={data.setDownloadSource}
+          onDownloadSource={(source) => {
+            if (!sourceLocked) data.setDownloadSource(source);
+          }}
+          locked={sourceLocked}
         />
       }
       sidebar={<StepSidebar step={activeStep} />}
@@ -162,7 +170,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           reports={installReports}
           phase={phase}
           scanPending={installScanPending}
-          choices={choices}
+          choices={shownChoices}
           hasInstallChoices={hasInstallChoices}
           finishError={finishError}
           focusRequest={headlineFocus}

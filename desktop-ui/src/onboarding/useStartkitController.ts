@@ -52,6 +52,8 @@ export interface StartkitControllerState {
    * not to the phase: a scan may start and end while it holds.
    */
   stopping: boolean;
+  /** The choices of the last run started: its cards name its own source while it runs and after it ended. */
+  runChoices?: Choices;
   /** The rows as they were before the current run queued them: a start the program refuses puts them back. */
   unqueued?: ItemReport[];
   /** The rows under way when the user pressed Cancel, as they were then (see `settleInterrupted`). */
@@ -86,7 +88,7 @@ type StartkitAction =
   | { type: "scan-failed"; error: string }
   | { type: "scan-ended" }
   | { type: "progress"; event: ProgressEvent }
-  | { type: "run-started"; rows: ItemReport[] }
+  | { type: "run-started"; rows: ItemReport[]; choices: Choices }
   | { type: "run-not-started"; error: string }
   | { type: "run-refused" }
   | { type: "run-completed"; status: string; current: boolean; stopping: boolean }
@@ -98,7 +100,7 @@ type StartkitAction =
 export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
   switch (action.type) {
     case "scan-started":
-      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, interrupted: undefined };
+      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, interrupted: undefined, runChoices: undefined };
     case "planned":
       return { ...state, plan: action.plan, reports: planRows(action.plan, state.reports) };
     case "scanned":
@@ -116,6 +118,7 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
         ...state,
         phase: { kind: "running", error: null },
         reports: markQueued(rows),
+        runChoices: action.choices,
         unqueued: rows,
         interrupted: undefined,
       };
@@ -129,7 +132,13 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
       };
     case "run-refused":
       // The other run is the program's, not this one: the rows go back to what they were.
-      return { ...state, phase: { kind: "refused" }, reports: state.unqueued ?? state.reports, unqueued: undefined };
+      return {
+        ...state,
+        phase: { kind: "refused" },
+        reports: state.unqueued ?? state.reports,
+        unqueued: undefined,
+        runChoices: undefined,
+      };
     case "run-completed": {
       const settled = settleQueued(state.reports, action.status);
       const interrupted = action.current && action.status === "cancelled" ? state.interrupted : undefined;
@@ -275,7 +284,7 @@ export function useStartkitController(): StartkitController {
       current.current = operation;
       runningRef.current = true;
       const isCurrent = () => current.current === operation;
-      dispatch({ type: "run-started", rows });
+      dispatch({ type: "run-started", rows, choices });
       const onComplete = (payload: unknown) => {
         if (operation.completed) return;
         operation.completed = true;

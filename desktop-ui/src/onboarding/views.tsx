@@ -115,11 +115,14 @@ export function SourcePicker({
   sources,
   value,
   onChange,
+  locked = false,
   t,
 }: {
   sources: Record<string, SourceConfig>;
   value: string;
   onChange: (source: string) => void;
+  /** An install run uses the source it started with: the items are disabled (the keyboard skips them) and say why. */
+  locked?: boolean;
   t: TranslateFn;
 }) {
   const shown = Object.keys(sources).length > 0 ? sources : FALLBACK_SOURCES;
@@ -129,12 +132,18 @@ export function SourcePicker({
         <GlobeIcon className="size-3.5 text-muted-foreground" />
         {t("npm registry")}
       </DropdownMenuLabel>
-      <DropdownMenuRadioGroup value={value} onValueChange={onChange}>
+      {locked ? (
+        <p data-slot="source-locked" className="m-0 px-2 pb-1.5 text-xs text-pretty text-muted-foreground">
+          {t("The download source cannot be changed while setup is running.")}
+        </p>
+      ) : null}
+      <DropdownMenuRadioGroup value={value} onValueChange={(source) => (locked ? undefined : onChange(source))}>
         {Object.entries(shown).map(([key, source]) => (
           <DropdownMenuRadioItem
             key={key}
             value={key}
             data-source={key}
+            disabled={locked}
             className={mergeClassNames("text-xs", key === value && "text-primary")}
           >
             {t(typeof source?.label === "string" ? source.label : key)}
@@ -149,10 +158,13 @@ export function SettingsMenu({
   sources,
   downloadSource,
   onDownloadSource,
+  locked = false,
 }: {
   sources: Record<string, SourceConfig>;
   downloadSource: string;
   onDownloadSource: (source: string) => void;
+  /** An install run is under way: the source stays as the run started with it. */
+  locked?: boolean;
 }) {
   const { t } = useI18n();
   return (
@@ -163,7 +175,7 @@ export function SettingsMenu({
         </Button>
       </DropdownMenuTrigger>
       <DropdownMenuContent align="end" className="w-80">
-        <SourcePicker sources={sources} value={downloadSource} onChange={onDownloadSource} t={t} />
+        <SourcePicker sources={sources} value={downloadSource} onChange={onDownloadSource} locked={locked} t={t} />
       </DropdownMenuContent>
     </DropdownMenu>
   );

@@ -56,6 +56,8 @@ TEXTS = {
         "back": "Back", "no_download": "Codex Desktop is not available for this system",
         "will_install": "Will install", "continue": "Continue", "language": "Language",
         "agents_title": "Start with your coding agents.", "install_title": "Install Components.", "quit": "Quit",
+        "source_locked": "The download source cannot be changed while setup is running.",
+        "global_source": "Global source",
     },
     "zh-CN": {
         "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
@@ -69,6 +71,8 @@ TEXTS = {
         "back": "返回", "no_download": "Codex Desktop 暂不支持这个系统",
         "will_install": "将安装", "continue": "继续", "language": "语言",
         "agents_title": "选择要用的工具。", "install_title": "检查并安装缺少的东西。", "quit": "退出",
+        "source_locked": "安装进行中，下载源暂时不能更改。",
+        "global_source": "默认源",
     },
 }
 
@@ -110,7 +114,8 @@ def fake_tools(work, with_node=True):
     """A bin folder with node (unless left out), npm, xdg-open and a login shell that answers with the
     environment it got. The fake npm "installs" the package it is asked for by copying a prepared one into
     its global prefix, once the test opens its gate (a named pipe a child of npm reads). Given a registry
-    on a closed local port, it fails first, as npm does when it cannot reach its registry."""
+    on a closed local port, it fails first, as npm does when it cannot reach its registry. Once its gate is open, it
+    fails with npm's words for a refused login when the test has put a file npm-fails in the work folder."""
     bin_dir = os.path.join(work, "bin")
     prefix = os.path.join(work, "home", ".npm-global")
     packages = os.path.join(work, "packages")
@@ -148,6 +153,11 @@ case "$1" in
     cat '{gate}' > /dev/null &
     echo $! > '{work}/npm-child.pid'
     wait
+    if [ -e '{work}/npm-fails' ]; then
+      echo "npm error code E401" >&2
+      echo "npm error Incorrect or missing password." >&2
+      exit 1
+    fi
     mkdir -p "$prefix" && cp -R "$package/." "$prefix"
     echo "added 1 package in 1s"
     ;;
@@ -968,6 +978,92 @@ def scenario_hands(env, artifacts, locale):
     shot("7-installed")
 
 
+def group_subtitle(d, group):
+    return d.run("const s = document.querySelector(`[data-group=\"${arguments[0]}\"] [data-slot=group-subtitle]`);"
+                 "return s && s.textContent", group)
+
+
+def menu_state(d):
+    """The open menu's source items as [label, aria-disabled], and its line saying why they are disabled."""
+    return d.run("""
+        const items = Array.from(document.querySelectorAll('[role=menuitemradio]'));
+        const reason = document.querySelector('[data-slot=source-locked]');
+        return [items.map((e) => [e.textContent, e.getAttribute('aria-disabled')]), reason && reason.textContent];""")
+
+
+def scenario_result(env, artifacts, locale):
+    """A run keeps its inputs and its result: while npm runs, the settings menu says why the download source
+    cannot be changed, and neither the pointer nor the keyboard changes it; the cards name the run's source.
+    With the keyboard on Cancel, npm prints its error and fails: focus goes to the headline, and the failed
+    run's result stays in sight, with no scan behind it, until the user chooses another source."""
+    x = TEXTS[locale]
+    d, opened = start(env, locale=locale)
+    window = XWindow(env)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-result-{step}-{locale}.png")
+
+    open(os.path.join(env.work, "npm-fails"), "w").close()
+    choose_claude_only(d, x)
+    continue_to_install(d, x)
+    check_equal(group_subtitle(d, "computer"), x["china"], "the computer card's source before the run")
+    start_install(env, d, x)
+    d.run(RECORD_COMMANDS)
+
+    # The settings menu, opened with the pointer: its sources are disabled and it says why.
+    settings = f'button[aria-label="{x["settings"]}"]'
+    window.click(d, settings)
+    wait_until(lambda: menu_state(d)[1] is not None, what=f"the menu's reason ({menu_state(d)!r})")
+    check_equal(menu_state(d), [[[x["global"], "true"], [x["china"], "true"]], x["source_locked"]],
+                "the menu during the run")
+    window.screenshot(artifacts, f"wizard-result-1-menu-during-run-{locale}.png")
+    # A click on "Global" chooses nothing; nor do the arrow keys and Enter: no item takes the focus.
+    window.click(d, "[data-source=global]")
+    time.sleep(0.3)
+    for key in ("Down", "Down", "Up", "Return"):
+        window.key(key)
+        time.sleep(0.1)
+        check_equal(focused(d)[0] == "menuitemradio", False, f"focus on a source item after {key}")
+    check_equal(d.run("return document.querySelector('[data-source=cn]').getAttribute('aria-checked')"), "true",
+                "the run's source still checked")
+    window.key("Escape")
+    wait_until(lambda: d.run("return document.querySelector('[data-slot=dropdown-menu-content]') === null"),
+               what="the menu to close")
+    check_equal(group_subtitle(d, "computer"), x["china"], "the computer card's source during the run")
+    check_equal(headline(d), x["installing_count"], "headline during the run")
+
+    # The keyboard on Cancel when npm fails on its own.
+    d.run("document.querySelector('[data-slot=install-headline]').focus()")
+    press_until_focused(window, d, "Tab", ["button", x["cancel"]], "Cancel")
+    shot("2-cancel-focused")
+    release_npm(env.work)
+    wait_until(lambda: headline(d) == x["with_issues"], what=f"the failed run's result ({headline(d)!r})")
+    wait_focus(d, ["install-headline", x["with_issues"]], "the run ended with the keyboard on Cancel")
+    failed = "npm install -g @anthropic-ai/claude-code@latest failed: "
+    row = wait_row(d, "agents.claude.cli", lambda row: row["line"].startswith(failed), status="error",
+                   badge=x["error"])
+    print(f"the failed row: {row!r}")
+    # It stays: no scan replaces it.
+    time.sleep(3)
+    check_equal(headline(d), x["with_issues"], "headline 3 s after the run")
+    check_equal(headline_icon(d), "circle-alert", "headline icon")
+    check_equal(detail_rows(d)["agents.claude.cli"], row, "the failed row 3 s after the run")
+    check_equal(group_subtitle(d, "computer"), x["china"], "the computer card's source after the run")
+    check_equal(d.run("return window.__korvaneSent.startkit_scan || null"), None, "scans after the run")
+    shot("3-failed-result")
+
+    # Once the run has ended, the source can be chosen again: that checks again, for the new source.
+    window.click(d, settings)
+    wait_until(lambda: d.run("return document.querySelectorAll('[role=menuitemradio]').length") == 2,
+               what="the menu after the run")
+    check_equal(menu_state(d), [[[x["global"], None], [x["china"], None]], None], "the menu after the run")
+    window.click(d, "[data-source=global]")
+    wait_row(d, "agents.claude.cli", status="missing", badge=x["missing"])
+    wait_until(lambda: headline(d) == x["ready"], what=f"the new source's check ({headline(d)!r})")
+    check_equal(group_subtitle(d, "computer"), x["global_source"], "the computer card's source after choosing")
+    shot("4-new-source")
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
@@ -975,6 +1071,7 @@ SCENARIOS = {
     "no_node": (scenario_no_node, {}),
     "registry": (scenario_registry, {}),
     "hands": (scenario_hands, {}),
+    "result": (scenario_result, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
 }
