@@ -6,8 +6,10 @@
 # plain variant and, when available, a sanitized copy of itself links the
 # sanitized ones, so a single ctest run covers both.
 
+# A switch over an enum without a default names every value, or the build
+# stops (the Startkit's table of item kinds relies on it).
 set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers -Werror=switch)
 set(KORVANE_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 # The sanitized twins are for finding faults, not for speed or stepping

@@ -104,13 +104,6 @@ TEST(Gatherers, FixedManagedAndAppFoldersBelowHome) {
 
 namespace {
 
-TEST(ProbeOutput, LinesAreDecodedSplitTrimmedAndNonEmpty) {
-  EXPECT_EQ(ad::output_text_lines("  /a/b \r\n\r\n\t\n\xe3\x80\x80/c\xe3\x80\x80\n/d\xff\n\n/last"),
-            (std::vector<std::string>{"/a/b", "/c", "/d\xEF\xBF\xBD", "/last"}));
-  EXPECT_EQ(ad::output_text_lines("a\rb\n"), std::vector<std::string>{"a\rb"});  // only a CR before LF goes
-  EXPECT_TRUE(ad::output_text_lines(" \n\r\n").empty());
-}
-
 TEST(ProbeOutput, VersionIsFirstNonEmptyStdoutLineElseStderr) {
   const struct {
     const char* out;

@@ -1,6 +1,6 @@
 #include "onboarding/install_status.hpp"
 
-#include "found_copy.hpp"
+#include "agent_candidate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/record.hpp"
 
@@ -14,7 +14,7 @@ namespace ob = korvane_desktop::onboarding;
 namespace sk = korvane_desktop::startkit;
 using common::Platform;
 using common::agent_detection::AgentCandidate;
-using korvane_desktop::testing::found_copy;
+using korvane_desktop::testing::agent_candidate;
 using sk::StartkitItemReport;
 
 StartkitItemReport item_report(const std::string& agent, const std::string& version) {
@@ -95,7 +95,7 @@ TEST_F(InstallStatusTest, RequestOrderRepeatsAndUnknownIds) {
 
 TEST_F(InstallStatusTest, CatalogFallbackReports) {
   installed_["codex-desktop"] =
-      found_copy("/Applications/Codex.app/Contents/MacOS/codex", std::nullopt, "app_bundled", "App bundle");
+      agent_candidate("/Applications/Codex.app/Contents/MacOS/codex", std::nullopt, "app_bundled", "App bundle");
   const auto got = status({"claude-desktop", "codex-desktop"});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -171,7 +171,7 @@ TEST(DetectionReport, FoundCopyWithVersion) {
   common::resources::AgentDef agent;
   agent.id = "codex";
   agent.display_name = "Codex CLI";
-  const auto r = ob::detection_report(agent, found_copy("/usr/bin/codex", "codex-cli 0.46.0", "path", "PATH"));
+  const auto r = ob::detection_report(agent, agent_candidate("/usr/bin/codex", "codex-cli 0.46.0", "path", "PATH"));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.version, std::optional<std::string>("codex-cli 0.46.0"));
   EXPECT_EQ(r.path, std::optional<std::string>("/usr/bin/codex"));

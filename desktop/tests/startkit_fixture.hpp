@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent_detection/candidate.hpp"
-#include "found_copy.hpp"
+#include "agent_candidate.hpp"
 #include "process/command.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
@@ -160,15 +160,14 @@ class FakeServices : public startkit::StartkitServices {
 
   const common::process::EnvMap& script_env() override { return env; }
 
-  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> configured_tool(
-      std::string agent_id) override {
-    std::lock_guard lock(mutex_);
-    auto it = configured.find(agent_id);
-    co_return it == configured.end() ? std::nullopt : std::optional(it->second);
-  }
-
-  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> detected_tool(
+  // The configured copy, else the detected one (detection is not run for a
+  // configured agent).
+  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
       std::string agent_id, std::string mode) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = configured.find(agent_id); it != configured.end()) co_return it->second;
+    }
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);

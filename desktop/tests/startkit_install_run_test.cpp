@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
 using korvane_desktop::testing::FakeServices;
-using korvane_desktop::testing::found_copy;
+using korvane_desktop::testing::agent_candidate;
 using korvane_desktop::testing::RecordingSink;
 using korvane_desktop::testing::StartkitDirs;
 using Event = RecordingSink::Event;
@@ -223,7 +223,7 @@ TEST(InstallRun, NodeMissingSkipsTheAgents) {
 TEST(InstallRun, AgentAlreadyThere) {
   RunFixture f;
   f.node_answers("22.3.1");
-  f.services->detected["codex"] = found_copy("/opt/codex/bin/codex", "0.5.0", "npm_global", "npm 全局");
+  f.services->detected["codex"] = agent_candidate("/opt/codex/bin/codex", "0.5.0", "npm_global", "npm 全局");
   EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(codex("ok", "已找到 npm 全局", R"("version":"0.5.0","path":"/opt/codex/bin/codex",)")),
@@ -235,7 +235,7 @@ TEST(InstallRun, AgentInstalledByNpm) {
   RunFixture f;
   f.node_answers("22.3.1");
   f.services->detected_after_install["codex"] =
-      found_copy("/usr/local/bin/codex", "0.6.0", "npm_global", "npm 全局");
+      agent_candidate("/usr/local/bin/codex", "0.6.0", "npm_global", "npm 全局");
   f.services->npm_lines = {"stdout: added 1 package", "stderr: npm notice token=abc123",
                            "Added /usr/local/bin to user PATH"};
   EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
@@ -260,7 +260,7 @@ TEST(InstallRun, AgentToolWhateverItsKind) {
     f.manifest_text.replace(f.manifest_text.find(id_line), id_line.size(),
                             id_line + "kind = \"" + kind + "\"\nnpm_package = \"other-package\"\nplugin_dependency = \"x\"\n");
     f.services->detected_after_install["codex"] =
-      found_copy("/usr/local/bin/codex", "0.6.0", "npm_global", "npm 全局");
+      agent_candidate("/usr/local/bin/codex", "0.6.0", "npm_global", "npm 全局");
     const auto events = f.run(R"({"agents":["codex"]})");
     ASSERT_EQ(events.size(), 4u) << kind;
     EXPECT_EQ(events[1], progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI"))) << kind;
@@ -316,7 +316,7 @@ TEST(InstallRun, NpmFailure) {
 TEST(InstallRun, ManagedToolchainInstallsIntoThePrivateDirectory) {
   RunFixture f;
   f.node_answers("22.3.1");
-  f.services->detected_after_install["claude"] = found_copy("{TMP}/x/claude", std::nullopt, "npm_managed", "Korvane");
+  f.services->detected_after_install["claude"] = agent_candidate("{TMP}/x/claude", std::nullopt, "npm_managed", "Korvane");
   const auto events = f.run(R"({"agents":["claude"],"toolchainMode":"managed"})");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1], progress(running("agents.claude.cli", "Claude Code", "正在安装 Claude Code")));
@@ -427,7 +427,7 @@ TEST(InstallRun, AThrowingStepStillEndsTheRunOnce) {
   EXPECT_FALSE(f.state.is_active());
   // And the next run is accepted.
   f.services->throw_in_detection = false;
-  f.services->detected["codex"] = found_copy("/c", std::nullopt, "path", "x");
+  f.services->detected["codex"] = agent_candidate("/c", std::nullopt, "path", "x");
   EXPECT_EQ(f.run(R"({"agents":["codex"]})").back(), complete("complete"));
 }
 

@@ -2,6 +2,8 @@
 
 #include "recording_sink.hpp"
 #include "startkit/agent_cli.hpp"
+#include "startkit/config_item.hpp"
+#include "startkit/managed_npm_package.hpp"
 #include "startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
@@ -16,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
 using korvane_desktop::testing::FakeServices;
-using korvane_desktop::testing::found_copy;
+using korvane_desktop::testing::agent_candidate;
 using korvane_desktop::testing::RecordingSink;
 using korvane_desktop::testing::StartkitDirs;
 using korvane_desktop::testing::wait_for;
@@ -27,6 +29,21 @@ sk::StartkitItem item(const std::string& id, const std::string& label = "Thing")
   it.id = id;
   it.label = label;
   return it;
+}
+
+// execute_agent_cli_item with the item's scope made of these and an empty
+// manifest (no masking words, no download sources).
+sk::StartkitItemReport execute_agent_tool(const sk::StartkitItem& it, const std::string& agent_id,
+                                          const sk::StartkitChoices& choices, const sk::ItemProgress* progress,
+                                          std::shared_ptr<FakeServices> services, const fs::path& temp_base) {
+  const sk::Manifest manifest;
+  sk::StartkitContext context;
+  context.temp_base = temp_base;
+  context.services = std::move(services);
+  const sk::StartkitPaths paths = context.paths();
+  const nlohmann::json settings = nlohmann::json::object();
+  return wait_for(
+      sk::execute_agent_cli_item(it, agent_id, sk::ItemScope{manifest, paths, settings, choices, context, {}, progress}));
 }
 
 struct ScanFixture {
@@ -265,7 +282,7 @@ TEST(StartkitScan, TimedOutDetectScriptGetsNoGuidance) {
 
 TEST(StartkitScan, AgentToolIdWinsOverKind) {
   ScanFixture f;
-  f.services->detected["codex"] = found_copy("/bin/codex", "1.0.0", "path", "PATH");
+  f.services->detected["codex"] = agent_candidate("/bin/codex", "1.0.0", "path", "PATH");
   auto m = sk::read_manifest(f.manifest_text + R"(
 [[items]]
 id = "agents.codex.cli"
@@ -282,8 +299,8 @@ kind = "config"
 
 TEST(AgentCliItem, ConfiguredExecutableComesFirst) {
   FakeServices services;
-  services.configured["codex"] = found_copy("/home/u/bin/codex", "0.9.0", "manual_path", "手动路径");
-  services.detected["codex"] = found_copy("/usr/bin/codex", "0.1.0", "path", "PATH");
+  services.configured["codex"] = agent_candidate("/home/u/bin/codex", "0.9.0", "manual_path", "手动路径");
+  services.detected["codex"] = agent_candidate("/usr/bin/codex", "0.1.0", "path", "PATH");
   const auto r = wait_for(sk::scan_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, services));
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.message, "已找到 手动路径");
@@ -343,39 +360,38 @@ TEST(AgentCliItem, ManualGuidanceReplacesActionsAndUrl) {
   EXPECT_EQ(r.manual_command, std::nullopt);
 }
 
-TEST(AgentCliItem, ExecuteLeavesAFoundToolAlone) {
-  FakeServices services;
+TEST(AgentCliItem, ExecuteReportsADetectedCopyWithoutInstalling) {
+  auto services = std::make_shared<FakeServices>();
   korvane_testing::TempDir tmp;
-  services.detected["codex"] = found_copy("/usr/bin/codex", "1.0.0", "path", "PATH");
+  services->detected["codex"] = agent_candidate("/usr/bin/codex", "1.0.0", "path", "PATH");
   int calls = 0;
   const sk::ItemProgress progress = [&](const sk::StartkitItem&, sk::StartkitItemStatus, std::optional<std::string>) {
     ++calls;
   };
-  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", {}, {}, &progress,
-                                                     {}, services, tmp.path()));
+  const auto r = execute_agent_tool(item("agents.codex.cli", "Codex CLI"), "codex", {}, &progress, services, tmp.path());
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(services.installs().empty());
+  EXPECT_TRUE(services->installs().empty());
 }
 
 TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
-  FakeServices services;
+  auto services = std::make_shared<FakeServices>();
   korvane_testing::TempDir tmp;
   fs::create_directories(tmp / "korvane-startkit/managed");
   ::chmod((tmp / "korvane-startkit").c_str(), 0777);
   sk::StartkitChoices choices;
   choices.toolchain_mode = "managed";
-  const auto r = wait_for(sk::execute_agent_cli_item(item("agents.codex.cli", "Codex CLI"), "codex", choices, {},
-                                                     nullptr, {}, services, tmp.path()));
+  const auto r =
+      execute_agent_tool(item("agents.codex.cli", "Codex CLI"), "codex", choices, nullptr, services, tmp.path());
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);
   EXPECT_EQ(r.message, "startkit directory \"" + (tmp / "korvane-startkit").string() +
                            "\" is not safe to use: other users can write to it");
-  EXPECT_TRUE(services.installs().empty());
+  EXPECT_TRUE(services->installs().empty());
 }
 
 TEST(AgentCliReports, AnswersInRequestOrder) {
   auto services = std::make_shared<FakeServices>();
-  services->detected["codex"] = found_copy("/usr/bin/codex", "1.0.0", "path", "PATH");
+  services->detected["codex"] = agent_candidate("/usr/bin/codex", "1.0.0", "path", "PATH");
   services->detect_delay["claude"] = std::chrono::milliseconds(300);  // codex finishes first
   auto m = sk::load_manifest();
   ASSERT_TRUE(m);

@@ -1,6 +1,6 @@
 #include "onboarding/update_check.hpp"
 
-#include "found_copy.hpp"
+#include "agent_candidate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_tools.hpp"
 #include "support/local_http_server.hpp"
@@ -20,7 +20,7 @@ namespace {
 namespace ob = korvane_desktop::onboarding;
 using common::agent_detection::AgentCandidate;
 using korvane_desktop::startkit::StartkitChoices;
-using korvane_desktop::testing::found_copy;
+using korvane_desktop::testing::agent_candidate;
 using korvane_desktop::startkit::StartkitItemReport;
 using korvane_test_support::HttpRequest;
 using korvane_test_support::HttpResponse;
@@ -55,7 +55,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void copy(const std::string& agent, std::optional<std::string> version, std::string source = "npm_global",
             std::chrono::milliseconds delay = 0ms) {
-    copies_[agent] = {found_copy("/opt/bin/" + agent, std::move(version), std::move(source), "npm global"), delay};
+    copies_[agent] = {agent_candidate("/opt/bin/" + agent, std::move(version), std::move(source), "npm global"), delay};
   }
 
   ob::UpdateCheckOptions options() {

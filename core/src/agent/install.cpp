@@ -3,13 +3,13 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "process/env.hpp"
+#include "process/output_text.hpp"
 #include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 namespace common::agent::install {
@@ -201,14 +201,9 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   if (!out->status.success()) {
     co_return Error("npm prefix -g failed: " + masked(mask, trimmed(unicode::decode_lossy(out->stderr_text))));
   }
-  std::string text = unicode::decode_lossy(out->stdout_text);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string t = trimmed(line);
-    if (!t.empty()) co_return fs::path(t) / "bin";
-  }
-  co_return Error("npm prefix -g returned no output");
+  const std::optional<std::string> prefix = process::first_output_line(out->stdout_text);
+  if (!prefix) co_return Error("npm prefix -g returned no output");
+  co_return fs::path(*prefix) / "bin";
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(

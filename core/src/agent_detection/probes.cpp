@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "process/command.hpp"
 #include "process/env.hpp"
+#include "process/output_text.hpp"
 #include "support/unicode.hpp"
 
 #include <cctype>
@@ -28,25 +29,11 @@ bool metadata_readable(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::string> output_text_lines(std::string_view bytes) {
-  const std::string text = unicode::decode_lossy(bytes);
-  std::vector<std::string> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = unicode::trim(line);
-    if (!line.empty()) lines.emplace_back(line);
-  }
-  return lines;
-}
-
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err) {
   for (std::string_view stream : {out, err}) {
-    auto lines = output_text_lines(stream);
-    if (!lines.empty()) return std::string(unicode::trim_end(unicode::truncate_utf8(lines.front(), kMaxVersionText)));
+    if (auto line = process::first_output_line(stream)) {
+      return std::string(unicode::trim_end(unicode::truncate_utf8(*line, kMaxVersionText)));
+    }
   }
   return std::nullopt;
 }
@@ -74,7 +61,7 @@ void append(std::vector<fs::path>& to, std::vector<fs::path> more) {
 
 std::vector<std::string> stdout_lines(const std::optional<process::Output>& out) {
   if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
-  return output_text_lines(out->stdout_text);
+  return process::output_text_lines(out->stdout_text);
 }
 
 std::vector<fs::path> output_paths(const std::optional<process::Output>& out) { return to_paths(stdout_lines(out)); }

@@ -86,10 +86,6 @@ ProbeCommand command_for_version_check(const std::filesystem::path& path, std::s
 
 // --- Reading child output ---------------------------------------------------
 
-// Output split into lines: lossy UTF-8, split at line feeds (a carriage
-// return before one dropped), each trimmed of Unicode white space, empty
-// lines dropped.
-std::vector<std::string> output_text_lines(std::string_view bytes);
 // The first non-empty trimmed line of standard output, else of standard
 // error, else nothing; cut to kMaxVersionText bytes.
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err);

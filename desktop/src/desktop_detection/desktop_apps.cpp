@@ -1,6 +1,7 @@
 #include "desktop_detection/desktop_apps.hpp"
 
 #include "agent_detection/scan.hpp"
+#include "process/output_text.hpp"
 #include "resources/agents.hpp"
 #include "support/record_table.hpp"
 #include "support/unicode.hpp"
@@ -195,16 +196,7 @@ Task<std::optional<std::string>> command_stdout_line(std::string program, std::v
   options.on_cancel = common::process::OnTimeout::Abandon;
   auto output = co_await common::process::run_async(std::move(command), std::move(options));
   if (!output || output->timed_out || !output->status.success()) co_return std::nullopt;
-  const std::string text = common::unicode::decode_lossy(output->stdout_text);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = common::unicode::trim(rest.substr(0, nl));
-    if (!line.empty()) co_return std::string(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  co_return std::nullopt;
+  co_return common::process::first_output_line(output->stdout_text);
 }
 
 Task<std::optional<DesktopAppEntry>> macos_application_entry(std::string app_name, SearchContext context) {

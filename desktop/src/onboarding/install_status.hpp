@@ -36,7 +36,7 @@ struct InstallStatusOptions {
   // The installer's agent-tool scans; required.
   AgentCliReportsScan scan_cli_reports;
   // Where a catalog agent's copy is found; agent detection when unset.
-  InstalledCopyLookup find_installed;
+  CopyFinder find_installed;
 };
 
 // The report for an agent without a manifest item: "ok" with the copy's

@@ -16,10 +16,10 @@
 namespace korvane_desktop::onboarding {
 
 // The copy the install status reports for an agent without a Startkit item.
-using InstalledCopyLookup =
+using CopyFinder =
     std::function<common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id)>;
 // The copy the update check looks at, for a toolchain mode.
-using InstalledCopyForMode = std::function<common::runtime::Task<
+using CopyForModeFinder = std::function<common::runtime::Task<
     std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id, std::string toolchain_mode)>;
 
 // The copy the user configured, else the system-selected copy of a full scan

@@ -14,7 +14,7 @@ namespace detection = common::agent_detection;
 namespace {
 
 // Agent detection's copy for the mode, within `machine`.
-InstalledCopyForMode copy_finder(std::shared_ptr<detection::MachineScan> machine) {
+CopyForModeFinder copy_finder(std::shared_ptr<detection::MachineScan> machine) {
   return [machine = std::move(machine)](std::string agent_id, std::string toolchain_mode) {
     return copy_for_toolchain_mode(std::move(agent_id), std::move(toolchain_mode), machine);
   };

@@ -57,7 +57,7 @@ struct UpdateCheckOptions {
   std::optional<common::process::EnvMap> brew_env;
   // Where the copy to check is found; when unset, agent detection within one
   // whole-machine scan per check_agent_updates request.
-  InstalledCopyForMode find_copy;
+  CopyForModeFinder find_copy;
 };
 
 // The newest version of a Homebrew formula or cask named by the last word of

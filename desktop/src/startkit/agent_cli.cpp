@@ -4,8 +4,9 @@
 #include "startkit/paths.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <utility>
-
 
 namespace korvane_desktop::startkit {
 
@@ -22,11 +23,14 @@ std::optional<std::string> npm_package_of(std::string_view agent_id) {
   return catalog::source_package(agent_id, "npm_global");
 }
 
-}  // namespace
-
-void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message) {
-  if (progress && *progress) (*progress)(item, StartkitItemStatus::Running, std::move(message));
+// npm for an agent's tool runs against the registry of the download source
+// the choices name.
+NpmOptions agent_npm_options(const ItemScope& scope) {
+  const SourceConfig* source = chosen_source(scope.manifest, scope.choices.source);
+  return npm_options(scope, source != nullptr ? source->npm_registry : std::string());
 }
+
+}  // namespace
 
 StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::string_view agent_id,
                                                common::Platform platform) {
@@ -39,8 +43,7 @@ StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::s
 runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                       const StartkitChoices& choices, StartkitServices& services,
                                                       common::Platform platform) {
-  std::optional<catalog::AgentCandidate> found = co_await services.configured_tool(agent_id);
-  if (!found) found = co_await services.detected_tool(agent_id, choices.toolchain_mode);
+  std::optional<catalog::AgentCandidate> found = co_await services.installed_copy(agent_id, choices.toolchain_mode);
 
   StartkitItemReport report = base_report(item);
   if (found) {
@@ -66,11 +69,12 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
 }
 
 runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                         const StartkitChoices& choices, runtime::CancelToken cancel,
-                                                         const ItemProgress* progress, NpmOptions npm,
-                                                         StartkitServices& services,
-                                                         const std::filesystem::path& temp_base,
-                                                         common::Platform platform) {
+                                                         const ItemScope& scope) {
+  const StartkitChoices& choices = scope.choices;
+  const ItemProgress* progress = scope.progress;
+  const std::filesystem::path& temp_base = scope.context.temp_base;
+  StartkitServices& services = *scope.context.services;
+  const common::Platform platform = scope.context.platform;
   StartkitItemReport first = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
   if (!needs_install(first.status)) co_return first;
 
@@ -86,12 +90,12 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
     if (auto safe = ensure_private_dir(temp_base, dir); !safe) {
       installed = std::move(safe).error();
     } else {
-      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), std::move(cancel),
-                                                       std::move(npm));
+      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), scope.cancel,
+                                                       agent_npm_options(scope));
     }
   } else {
-    installed = co_await services.npm_install_global(*package, std::move(on_text), std::move(cancel),
-                                                     std::move(npm));
+    installed = co_await services.npm_install_global(*package, std::move(on_text), scope.cancel,
+                                                     agent_npm_options(scope));
   }
   if (!installed) co_return base_report(item, StartkitItemStatus::Error, installed.error().message());
 

@@ -4,31 +4,20 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
+#include "startkit/item_scope.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
-#include "startkit/script_runner.hpp"
 #include "startkit/services.hpp"
 #include "support/platform.hpp"
 #include "support/result.hpp"
 
-#include <cstddef>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvane_desktop::startkit {
-
-// Reports a step of an item's work while it runs: the item, a status and an
-// optional message.
-using ItemProgress = std::function<void(const StartkitItem&, StartkitItemStatus, std::optional<std::string>)>;
-// Tells `progress`, when there is one, that the item is "running" with this
-// message.
-void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message);
 
 // Sets `actions` to ["manual"], `manualCommand` to the agent's "native"
 // install command for the platform (absent when the catalog has none) and
@@ -43,18 +32,16 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
                                                               StartkitServices& services,
                                                               common::Platform platform = common::build_platform());
 
-// Check, install when missing, check again. Under the managed toolchain the
-// package goes into the managed dependencies directory below `temp_base`,
-// which must be safely ours. npm runs as `npm` says: its output lines and
-// failure texts masked before they reach `progress` or the report, against
-// the chosen registry. Never fails: every failure is an "error" report.
+// Check, install when missing, check again. The choices, the cancel token
+// and the progress callback come with the item's scope, and so does the
+// rest: the services, the platform, and the temporary directory below which
+// the managed toolchain's dependencies directory lies (which must be safely
+// ours). npm runs with its texts masked by the manifest's keys before they
+// reach the progress callback or the report, against the registry of the
+// download source the choices name. Never fails: every failure is an
+// "error" report.
 common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                                 const StartkitChoices& choices,
-                                                                 common::runtime::CancelToken cancel,
-                                                                 const ItemProgress* progress, NpmOptions npm,
-                                                                 StartkitServices& services,
-                                                                 const std::filesystem::path& temp_base,
-                                                                 common::Platform platform = common::build_platform());
+                                                                 const ItemScope& scope);
 
 // Checks several agents at once, one task per agent that has an item in the
 // manifest ("agents.<id>.cli"); ids without one are left out. The reports

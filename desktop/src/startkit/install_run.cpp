@@ -1,8 +1,6 @@
 #include "startkit/install_run.hpp"
 
 #include "startkit/progress_pacer.hpp"
-#include "startkit/redact.hpp"
-#include "startkit/scan.hpp"
 
 #include <exception>
 #include <optional>
@@ -15,72 +13,6 @@ namespace korvane_desktop::startkit {
 namespace runtime = common::runtime;
 using common::Error;
 using common::Result;
-
-namespace {
-
-// Masks the secrets in what npm writes, with the manifest's keys, before it
-// reaches an event or a report.
-TextMask npm_text_mask(const Manifest& manifest) {
-  return [words = manifest.runner.log_redact_keys](std::string_view text) { return redact(text, words); };
-}
-
-// How an agent tool's npm install runs: masked as above, against the
-// registry of the download source the choices name.
-NpmOptions agent_npm_options(const Manifest& manifest, const StartkitChoices& choices) {
-  const SourceConfig* source = chosen_source(manifest, choices.source);
-  return NpmOptions{npm_text_mask(manifest), source != nullptr ? source->npm_registry : std::string()};
-}
-
-}  // namespace
-
-runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item, const ItemScope& scope) {
-  StartkitItemReport scanned = co_await kind_work(item.kind).scan(item, scope);
-  if (!needs_install(scanned.status)) co_return scanned;
-
-  if (!item.install) {
-    co_return base_report(item, StartkitItemStatus::Blocked, "这个工具暂时不能自动安装，请手动安装后再检查");
-  }
-  const std::string_view platform = scope.context.platform_name();
-  const auto& script = item.install->script_for(platform);
-  if (!script) {
-    co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
-  }
-  report_running(scope.progress, item, "正在安装 " + item.label);
-  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
-                                    item.install->args, scope.cancel, scope.context.services->script_env());
-  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
-  co_return report_from_script(item, std::move(*answer));
-}
-
-runtime::Task<Result<StartkitItemReport>> install_agent_tool_item(const StartkitItem& item, const ItemScope& scope) {
-  const StartkitContext& context = scope.context;
-  NpmOptions npm = agent_npm_options(scope.manifest, scope.choices);
-  co_return co_await execute_agent_cli_item(item, item.agent_id, scope.choices, scope.cancel, scope.progress,
-                                            std::move(npm), *context.services, context.temp_base, context.platform);
-}
-
-runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
-                                                                       const ItemScope& scope) {
-  const std::filesystem::path& temp_base = scope.context.temp_base;
-  StartkitItemReport scanned = scan_managed_npm_package_item(item, temp_base);
-  if (!needs_install(scanned.status)) co_return scanned;
-
-  KORVANE_CO_TRY(std::filesystem::path dir, managed_item_dependency_dir(item, temp_base));
-  KORVANE_CO_TRY_VOID(ensure_private_dir(temp_base, dir));
-
-  report_running(scope.progress, item, "正在安装 " + item.label);
-  NpmProgress on_line = [&scope, &item](std::string_view line) {
-    report_running(scope.progress, item, std::string(line));
-  };
-  NpmOptions npm{npm_text_mask(scope.manifest), {}};
-  KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
-                                                                          std::move(on_line), scope.cancel,
-                                                                          std::move(npm)));
-
-  StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
-  if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
-  co_return base_report(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
-}
 
 runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& sink, const nlohmann::json& settings,
                                                                    const StartkitChoices& choices, runtime::CancelToken cancel,
@@ -125,7 +57,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
       }
     }
 
-    Result<StartkitItemReport> work = co_await kind_work(item->kind).install(*item, scope);
+    Result<StartkitItemReport> work = co_await install_by_kind(*item, scope);
 
     if (work) {
       const StartkitItemStatus status = work->status;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "runtime/runtime.hpp"
-#include "startkit/agent_cli.hpp"
 #include "startkit/context.hpp"
 #include "startkit/event_sink.hpp"
 #include "startkit/item_kinds.hpp"
@@ -17,7 +16,6 @@
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
 #include "startkit/run_state.hpp"
-#include "startkit/script_runner.hpp"
 #include "support/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,25 +28,6 @@ namespace korvane_desktop::startkit {
 
 // The text with which a start is refused while a run is active.
 inline constexpr std::string_view kRunAlreadyActive = "a Startkit install run is already in progress";
-
-// The installs of the item kinds (kind_work() holds them), each the install
-// run's whole work on one item:
-//
-// A configuration or script item: scanned and, when missing, outdated or
-// broken, installed with its platform's install script (which the cancel
-// flag stops); "blocked" without an `install` table or without a script for
-// the platform.
-common::runtime::Task<common::Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item,
-                                                                                   const ItemScope& scope);
-// An agent tool: execute_agent_cli_item, with npm's texts masked by the
-// manifest's words. Never an error: every failure is an "error" report.
-common::runtime::Task<common::Result<StartkitItemReport>> install_agent_tool_item(const StartkitItem& item,
-                                                                                  const ItemScope& scope);
-// A managed npm package: scanned, and when missing installed into its
-// managed directory (its "running" step and npm's lines go to the progress
-// callback), then scanned again. An install that fails is an error.
-common::runtime::Task<common::Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
-                                                                                       const ItemScope& scope);
 
 // The run itself: every event but "startkit-complete"; answers the final
 // status, or an error when the run as a whole fails.

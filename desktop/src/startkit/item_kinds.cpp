@@ -1,42 +1,47 @@
 #include "startkit/item_kinds.hpp"
 
-#include "startkit/install_run.hpp"
-#include "startkit/scan.hpp"
+#include "startkit/agent_cli.hpp"
+#include "startkit/config_item.hpp"
+#include "startkit/managed_npm_package.hpp"
+#include "startkit/script_item.hpp"
 
-#include <iterator>
+#include <cstdlib>
 
 namespace korvane_desktop::startkit {
 
 namespace runtime = common::runtime;
+using common::Result;
 
-namespace {
+// Each switch names every kind and has no default: the build refuses one
+// that leaves a kind out (-Werror=switch).
 
-runtime::Task<StartkitItemReport> scan_agent_tool(const StartkitItem& item, const ItemScope& scope) {
-  co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
-                                         scope.context.platform);
+runtime::Task<StartkitItemReport> scan_by_kind(const StartkitItem& item, const ItemScope& scope) {
+  switch (item.kind) {
+    case ItemKind::AgentTool:
+      co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
+                                             scope.context.platform);
+    case ItemKind::ManagedNpmPackage:
+      co_return scan_managed_npm_package_item(item, scope.context.temp_base);
+    case ItemKind::Config:
+      co_return scan_config_item(item, scope.settings);
+    case ItemKind::Script:
+      co_return co_await scan_script_item(item, scope);
+  }
+  std::abort();  // an ItemKind holds one of the values above
 }
 
-runtime::Task<StartkitItemReport> scan_managed_npm_package(const StartkitItem& item, const ItemScope& scope) {
-  co_return scan_managed_npm_package_item(item, scope.context.temp_base);
-}
-
-runtime::Task<StartkitItemReport> scan_config(const StartkitItem& item, const ItemScope& scope) {
-  co_return scan_config_item(item, scope.settings);
-}
-
-constexpr ItemKindWork kKinds[] = {
-    {ItemKind::AgentTool, scan_agent_tool, install_agent_tool_item},
-    {ItemKind::ManagedNpmPackage, scan_managed_npm_package, run_managed_npm_package_item},
-    {ItemKind::Config, scan_config, execute_item_with_cancel},
-    {ItemKind::Script, scan_script_item, execute_item_with_cancel},
-};
-
-}  // namespace
-
-const ItemKindWork& kind_work(ItemKind kind) {
-  for (const ItemKindWork& work : kKinds)
-    if (work.kind == kind) return work;
-  return kKinds[std::size(kKinds) - 1];  // every kind has its row
+runtime::Task<Result<StartkitItemReport>> install_by_kind(const StartkitItem& item, const ItemScope& scope) {
+  switch (item.kind) {
+    case ItemKind::AgentTool:
+      co_return co_await execute_agent_cli_item(item, item.agent_id, scope);
+    case ItemKind::ManagedNpmPackage:
+      co_return co_await run_managed_npm_package_item(item, scope);
+    case ItemKind::Config:
+      co_return scan_config_item(item, scope.settings);  // the user sets it on the page: its scan is all there is
+    case ItemKind::Script:
+      co_return co_await execute_item_with_cancel(item, scope);
+  }
+  std::abort();  // an ItemKind holds one of the values above
 }
 
 }  // namespace korvane_desktop::startkit

@@ -27,25 +27,6 @@ struct StartkitScanReport {
 // {"plan":{...},"reports":[...]}
 nlohmann::ordered_json to_json(const StartkitScanReport& report);
 
-// A value looked up in the `settings` argument by the item's dotted
-// `settings_key`: "ok"/"Configured" for a non-blank string, otherwise
-// "needs_config"/"Needs configuration" with the action "configure".
-StartkitItemReport scan_config_item(const StartkitItem& item, const nlohmann::json& settings);
-
-// An npm package in the item's managed directory (below `temp_base`).
-StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item,
-                                                 const std::filesystem::path& temp_base = system_temp_dir());
-
-// The manual-install hints of the Git and Node.js items, for a report that
-// is missing, outdated, broken or blocked; other reports pass unchanged.
-StartkitItemReport apply_manual_guidance(StartkitItemReport report, const StartkitItem& item);
-
-// An item examined by its platform's detect script (without the cancel
-// flag), with the manual guidance applied to the script's answer: "pending"
-// without a `detect` table, "blocked" without a script for the platform,
-// "error" with the failure's text when the script run fails.
-common::runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope);
-
 // One item, of any kind (agent tool, managed npm package, configuration
 // value, detect script), by its kind's scan. Never fails: every failure ends
 // as a report.

@@ -2,8 +2,7 @@
 
 #include "agent/install.hpp"
 #include "agent_detection/candidate.hpp"
-#include "agent_detection/scan.hpp"
-#include "agent_detection/snapshot.hpp"
+#include "agent_detection/installed_copy.hpp"
 #include "process/env.hpp"
 
 #include <utility>
@@ -23,16 +22,12 @@ class SystemServices final : public StartkitServices {
 
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
-  runtime::Task<std::optional<detection::AgentCandidate>> configured_tool(std::string agent_id) override {
-    co_return co_await detection::configured_candidate_with_version(std::move(agent_id));
-  }
-
-  runtime::Task<std::optional<detection::AgentCandidate>> detected_tool(std::string agent_id,
-                                                                       std::string toolchain_mode) override {
-    auto scan = detection::scan_agent_by_id(agent_id, machine_ ? machine_ : detection::MachineScan::create());
-    auto scanned = co_await std::move(scan);
-    if (!scanned) co_return std::nullopt;  // a failed detection counts as nothing found
-    co_return detection::preferred_startkit_candidate(agent_id, *scanned, toolchain_mode);
+  runtime::Task<std::optional<detection::AgentCandidate>> installed_copy(std::string agent_id,
+                                                                        std::string toolchain_mode) override {
+    auto pick = [agent_id, toolchain_mode](const detection::AgentDetection& found) {
+      return detection::preferred_startkit_candidate(agent_id, found, toolchain_mode);
+    };
+    co_return co_await detection::installed_copy(agent_id, machine_, std::move(pick));
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,

@@ -42,13 +42,11 @@ class StartkitServices {
   // environment of the user's login shell). May block on its first use.
   virtual const common::process::EnvMap& script_env() = 0;
 
-  // The copy of the agent's tool that the user configured, with its version;
-  // no detection runs.
-  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> configured_tool(
-      std::string agent_id) = 0;
-  // Agent detection's pick for the toolchain mode; nothing when detection
-  // fails or finds no usable copy.
-  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> detected_tool(
+  // The copy of the agent's tool the Startkit uses: the one the user
+  // configured, with its version; else agent detection's pick for the
+  // toolchain mode. Nothing when neither gives one (a failed detection finds
+  // nothing).
+  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
       std::string agent_id, std::string toolchain_mode) = 0;
 
   // A global npm install of `spec` (with "@latest" added when it names no

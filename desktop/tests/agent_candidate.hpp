@@ -1,5 +1,6 @@
-// An installed copy of an agent's tool as the tests' stand-ins for agent
-// detection hand it out: the fields the reports read, the rest left empty.
+// Agent detection's candidate for an installed copy of an agent's tool, as
+// the tests' stand-ins for detection hand it out: the fields the reports
+// read, the rest left empty.
 #pragma once
 
 #include <optional>
@@ -10,8 +11,8 @@
 
 namespace korvane_desktop::testing {
 
-inline common::agent_detection::AgentCandidate found_copy(std::string path, std::optional<std::string> version,
-                                                          std::string source, std::string source_label) {
+inline common::agent_detection::AgentCandidate agent_candidate(std::string path, std::optional<std::string> version,
+                                                               std::string source, std::string source_label) {
   common::agent_detection::AgentCandidate copy;
   copy.path = std::move(path);
   copy.version = std::move(version);

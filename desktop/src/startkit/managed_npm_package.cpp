@@ -1,0 +1,58 @@
+#include "startkit/managed_npm_package.hpp"
+
+#include "agent/install.hpp"
+#include "process/env.hpp"
+#include "startkit/script_runner.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane_desktop::startkit {
+
+namespace fs = std::filesystem;
+namespace runtime = common::runtime;
+using common::Result;
+
+StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& temp_base) {
+  if (!item.npm_package) return base_report(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
+  const std::string exe = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
+  auto dir = managed_item_dependency_dir(item, temp_base);
+  if (!dir) return base_report(item, StartkitItemStatus::Blocked, "没有找到安装目录");
+  // What another user may have planted there is not ours to run.
+  if (auto safe = check_private_dir(temp_base, *dir); !safe) {
+    return base_report(item, StartkitItemStatus::Error, safe.error().message());
+  }
+  if (!common::agent::install::npm_package_installed_in_dir(*item.npm_package, *dir, exe)) {
+    StartkitItemReport report = base_report(item, StartkitItemStatus::Missing, "将安装 " + item.label);
+    report.actions = {"install"};
+    return report;
+  }
+  StartkitItemReport report = base_report(item, StartkitItemStatus::Ok, item.label + " 已准备好");
+  if (auto bin = common::process::env::resolve_npm_bin_in_dir(*dir, exe)) report.path = bin->string();
+  return report;
+}
+
+runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
+                                                                       const ItemScope& scope) {
+  const fs::path& temp_base = scope.context.temp_base;
+  StartkitItemReport scanned = scan_managed_npm_package_item(item, temp_base);
+  if (!needs_install(scanned.status)) co_return scanned;
+
+  KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, temp_base));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(temp_base, dir));
+
+  report_running(scope.progress, item, "正在安装 " + item.label);
+  NpmProgress on_line = [&scope, &item](std::string_view line) {
+    report_running(scope.progress, item, std::string(line));
+  };
+  KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
+                                                                          std::move(on_line), scope.cancel,
+                                                                          npm_options(scope)));
+
+  StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
+  if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
+  co_return base_report(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
+}
+
+}  // namespace korvane_desktop::startkit

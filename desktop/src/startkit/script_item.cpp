@@ -1,0 +1,73 @@
+#include "startkit/script_item.hpp"
+
+#include "startkit/script_runner.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane_desktop::startkit {
+
+namespace runtime = common::runtime;
+using common::Result;
+
+StartkitItemReport apply_manual_guidance(StartkitItemReport report, const StartkitItem& item) {
+  switch (report.status) {
+    case StartkitItemStatus::Missing:
+    case StartkitItemStatus::Outdated:
+    case StartkitItemStatus::Broken:
+    case StartkitItemStatus::Blocked:
+      break;
+    default:
+      return report;
+  }
+  if (item.id == "essentials.git") {
+    report.status = StartkitItemStatus::Blocked;
+    report.message = "请先安装 Git，然后重新检查。";
+    report.manual_command = "xcode-select --install";
+    report.manual_url = "https://developer.apple.com/documentation/xcode/installing-the-command-line-tools/";
+    report.actions = {"manual"};
+  } else if (item.id == "essentials.node") {
+    report.status = StartkitItemStatus::Blocked;
+    report.message = "请安装 Node.js " + item.min_version.value_or("22.0.0") +
+                     " 或更新版本。Node.js 安装包会自带 npm。装好后重新检查。";
+    report.manual_command.reset();
+    report.manual_url = "https://nodejs.org/en/download";
+    report.actions = {"manual"};
+  }
+  return report;
+}
+
+runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope) {
+  if (!item.detect) co_return base_report(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
+  const std::string_view platform = scope.context.platform_name();
+  const auto& script = item.detect->script_for(platform);
+  if (!script) {
+    co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
+  }
+  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
+                                    item.detect->args, runtime::CancelToken(), scope.context.services->script_env());
+  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
+}
+
+runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const StartkitItem& item, const ItemScope& scope) {
+  StartkitItemReport scanned = co_await scan_script_item(item, scope);
+  if (!needs_install(scanned.status)) co_return scanned;
+
+  if (!item.install) {
+    co_return base_report(item, StartkitItemStatus::Blocked, "这个工具暂时不能自动安装，请手动安装后再检查");
+  }
+  const std::string_view platform = scope.context.platform_name();
+  const auto& script = item.install->script_for(platform);
+  if (!script) {
+    co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
+  }
+  report_running(scope.progress, item, "正在安装 " + item.label);
+  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
+                                    item.install->args, scope.cancel, scope.context.services->script_env());
+  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  co_return report_from_script(item, std::move(*answer));
+}
+
+}  // namespace korvane_desktop::startkit
