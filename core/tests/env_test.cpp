@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -104,6 +106,39 @@ TEST(Env, AShellThatHangsIsKilledAndPathIsRepaired) {
   EXPECT_EQ(env, (EnvMap{{"PATH", "/a:/b"}}));
   int bg = std::stoi(korvane_testing::read_file(dir / "bg"));
   EXPECT_TRUE(korvane_testing::process_gone_within(bg));
+}
+
+// The login shell behind the enriched environment may wait on what its
+// start-up files read (a FIFO at nvm's alias, a slow network folder) until
+// its time limit. While it does, the cache is not held: a reset (after an
+// install changed PATH) goes through at once. The shell here waits at a gate
+// the test opens.
+TEST(Env, TheEnvironmentCacheIsFreeWhileALoginShellRuns) {
+  TempDir dir;
+  const fs::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path started = dir / "started";
+  auto shell = write_script(dir.path(), "login-shell",
+                            "echo $$ > \"" + started.string() + "\"\ncat \"" + gate.string() +
+                                "\" >/dev/null\nexec env -0\n");
+  ScopedEnv s("SHELL", shell.string());
+  std::atomic<bool> computed{false};
+  std::thread computing([&] {
+    (void)enriched_env();
+    computed = true;
+  });
+  ASSERT_GT(korvane_testing::wait_for_pid_file(started), 0);
+  const bool reset_in_time = korvane_testing::finishes_within([] { reset_enriched_env(); },
+                                                              std::chrono::seconds(3),
+                                                              [&] { korvane_testing::release_fifo(gate); });
+  korvane_testing::eventually(
+      [&] {
+        korvane_testing::release_fifo(gate);
+        return computed.load();
+      },
+      std::chrono::seconds(30));
+  computing.join();
+  EXPECT_TRUE(reset_in_time) << "the reset waited for the login shell";
 }
 
 TEST(Env, PathRepairAppendsHomebrewFolders) {

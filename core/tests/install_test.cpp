@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,41 @@ TEST(NpmRunner, MasksOnlyWhatNpmWrote) {
       block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, already(), mask));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "running npm install -g slow-pkg@latest");
+}
+
+// A FIFO where settings.json belongs (the settings and the registry are read
+// from it during an install) neither holds the install up nor keeps a
+// cancel from ending it: the settings count as damaged and the default
+// registry is used; the FIFO stays.
+TEST(NpmRunner, SettingsThatAreAFifoHoldNoInstallUp) {
+  fake_tools();
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv reg("STARTKIT_NPM_REGISTRY", std::nullopt);
+  ScopedEnv reg2("KORVANE_NPM_REGISTRY", std::nullopt);
+  const fs::path settings = home / ".korvane/settings.json";
+  fs::create_directories(settings.parent_path());
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  const auto release = [&] { korvane_testing::release_fifo(settings); };
+
+  std::optional<common::Result<InstallOutput>> out;
+  EXPECT_TRUE(korvane_testing::finishes_within(
+      [&] { out = block_on(auto_install_npm_global_package_with_progress_and_cancel("ok-pkg", {}, never())); },
+      std::chrono::seconds(20), release));
+  ASSERT_TRUE(out && *out) << (out ? out->error().full() : "");
+  EXPECT_EQ((*out)->stdout_text, "args: [install] [-g] [ok-pkg@latest] [--registry] [" +
+                                     std::string(common::process::env::kMirrorNpmRegistry) + "]\n");
+
+  std::optional<common::Result<InstallOutput>> cancelled;
+  EXPECT_TRUE(korvane_testing::finishes_within(
+      [&] {
+        cancelled = block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, already()));
+      },
+      std::chrono::seconds(20), release));
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().root(), "install cancelled");
+  EXPECT_TRUE(fs::is_fifo(settings));
 }
 
 TEST(NpmRunner, InstallIntoADirectoryWritesItsPackageFileOnce) {

@@ -185,9 +185,12 @@ bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, st
     name.remove_prefix(slash + 1);
   }
   file /= "package.json";
-  auto text = files::read_bytes(file);
-  if (!text) return false;
-  auto root = record::parse_json(*text);
+  files::FileRead read = files::read_file(file);
+  if (!read.ok()) {
+    if (read.refused()) logging::warn(kLog, "[agent] {} is not usable: {}", logging::quoted(file.string()), read.reason);
+    return false;
+  }
+  auto root = record::parse_json(read.bytes);
   if (!root || !root->is_object()) return false;
   const record::Value* version = root->find("version");
   return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "agent_detection/source_catalog.hpp"
+#include "logging/logging.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
 
@@ -13,9 +14,14 @@ fs::path detected_agents_path() { return config::data_dir() / "agents.detected.j
 
 std::optional<AgentDetectionFile> read_detected_agents() {
   if (!config::data_dir_trusted()) return std::nullopt;  // a shared /tmp fallback someone else may have written
-  auto text = files::read_bytes(detected_agents_path());
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = parse_detection_file(*text);
+  files::FileRead read = files::read_file(detected_agents_path());
+  if (read.refused()) {
+    logging::warn("common::agent_detection", "[detect] agents.detected.json is not usable: {} - ignoring it",
+                  read.reason);
+    return std::nullopt;
+  }
+  if (!read.ok() || !unicode::is_valid_utf8(read.bytes)) return std::nullopt;
+  auto parsed = parse_detection_file(read.bytes);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }

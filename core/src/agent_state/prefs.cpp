@@ -130,9 +130,13 @@ Result<AgentsPrefsFile> parse_prefs(std::string_view text) { return record::read
 
 AgentsPrefsFile read_prefs() {
   if (!config::data_dir_trusted()) return {};  // a shared /tmp fallback someone else may have written
-  auto text = files::read_bytes(prefs_path());
-  if (!text || !unicode::is_valid_utf8(*text)) return {};
-  auto parsed = parse_prefs(*text);
+  files::FileRead read = files::read_file(prefs_path());
+  if (read.refused()) {
+    logging::warn("common::agent_state", "[launcher] agents.json is not usable: {} - using default", read.reason);
+    return {};
+  }
+  if (!read.ok() || !unicode::is_valid_utf8(read.bytes)) return {};
+  auto parsed = parse_prefs(read.bytes);
   if (!parsed) {
     // The reader's messages name the fault and its line and column, never a
     // value from the file (its headers may hold API keys).

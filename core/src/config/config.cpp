@@ -297,9 +297,14 @@ Config parse_settings(std::string_view text) {
 }
 
 Config load_settings_from(const fs::path& file) {
-  auto text = files::read_bytes(file);
-  if (!text || !unicode::is_valid_utf8(*text)) return Config::defaults();
-  return parse_settings(*text);
+  files::FileRead read = files::read_file(file);
+  if (read.refused()) {
+    // Left as it is: the user may be in the middle of putting it right.
+    logging::error(kLog, "[Korvane] settings.json at {} is not usable ({}); using the default settings",
+                   logging::quoted(file.string()), read.reason);
+  }
+  if (!read.ok() || !unicode::is_valid_utf8(read.bytes)) return Config::defaults();
+  return parse_settings(read.bytes);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "common::process::env";
+// nvm's default alias names one version: a few bytes.
+constexpr std::size_t kNvmAliasLimit = 64 * 1024;
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -96,8 +99,10 @@ std::string repaired_path(const EnvMap& own, const EnrichOptions& options) {
   }
   if (options.home) {
     fs::path nvm = fs::path(*options.home) / ".nvm";
-    if (auto alias_text = files::read_bytes(nvm / "alias" / "default")) {
-      std::string alias(unicode::trim(*alias_text));
+    files::FileRead alias_file = files::read_file(nvm / "alias" / "default", kNvmAliasLimit);
+    if (alias_file.refused()) logging::warn(kLog, "[env] nvm's default alias is not usable: {}", alias_file.reason);
+    if (alias_file.ok()) {
+      std::string alias(unicode::trim(alias_file.bytes));
       std::error_code ec;
       fs::directory_iterator it(nvm / "versions" / "node", ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -167,6 +172,7 @@ struct EnrichedCache {
   std::mutex mutex;
   std::unique_ptr<const EnvMap> env;
   std::vector<std::unique_ptr<const EnvMap>> replaced;
+  std::uint64_t resets = 0;  // a value computed across a reset is not stored
 };
 
 EnrichedCache& enriched_cache() {
@@ -177,17 +183,34 @@ EnrichedCache& enriched_cache() {
 }  // namespace
 
 const EnvMap& enriched_env() {
-  // Computed by the first caller with a blocking wait that needs no worker
-  // of the runtime; concurrent callers wait for it.
+  // Computed with a blocking wait that needs no worker of the runtime, and
+  // without the lock: the login shell and the files it reads may keep a
+  // caller waiting up to the probe's limit, and a caller that finds the
+  // value stored must never wait behind that. Callers that come before the
+  // first value is stored each compute one; the first one stored stays.
   EnrichedCache& cache = enriched_cache();
+  std::uint64_t resets = 0;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.env) return *cache.env;
+    resets = cache.resets;
+  }
+  auto computed = std::make_unique<const EnvMap>(compute_enriched_env(current_env(), default_enrich_options()));
   std::lock_guard lock(cache.mutex);
-  if (!cache.env) cache.env = std::make_unique<const EnvMap>(compute_enriched_env(current_env(), default_enrich_options()));
+  if (cache.resets != resets) {
+    // Reset while it was computed: this caller gets what it computed, the
+    // next one computes afresh.
+    cache.replaced.push_back(std::move(computed));
+    return *cache.replaced.back();
+  }
+  if (!cache.env) cache.env = std::move(computed);
   return *cache.env;
 }
 
 void reset_enriched_env() {
   EnrichedCache& cache = enriched_cache();
   std::lock_guard lock(cache.mutex);
+  ++cache.resets;
   if (cache.env) cache.replaced.push_back(std::move(cache.env));
 }
 
@@ -235,8 +258,12 @@ std::string npm_registry_url(std::string_view chosen) {
   }
   if (auto t = unicode::trim(chosen); !t.empty()) return std::string(t);
   if (config::data_dir_trusted()) {
-    if (auto text = files::read_bytes(config::settings_path())) {
-      if (auto root = record::parse_json(*text)) {
+    files::FileRead settings = files::read_file(config::settings_path());
+    if (settings.refused()) {
+      logging::warn(kLog, "[env] settings.json is not usable ({}); using the default npm registry", settings.reason);
+    }
+    if (settings.ok()) {
+      if (auto root = record::parse_json(settings.bytes)) {
         const record::Value* startkit = root->is_object() ? root->find("startkit") : nullptr;
         const record::Value* source = startkit != nullptr && startkit->is_object() ? startkit->find("source") : nullptr;
         if (source != nullptr && source->kind == record::Value::Kind::String && source->text == "global") {

@@ -1,33 +1,89 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace common::files {
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  // Plain read(2), so that a failing read (a directory gives EISDIR) is an
-  // error rather than an empty file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+FileRead failed(ReadOutcome outcome, std::string reason) {
+  FileRead r;
+  r.outcome = outcome;
+  r.reason = std::move(reason);
+  return r;
+}
+
+}  // namespace
+
+FileRead read_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: an open of a FIFO returns at once instead of waiting for a
+  // writer; O_NOCTTY: a terminal device never becomes ours.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    const ReadOutcome outcome = err == ENOENT || err == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+    return failed(outcome, error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(ReadOutcome::Unreadable, error_text(errno));
+  if (S_ISDIR(st.st_mode)) return failed(ReadOutcome::Unreadable, error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return failed(ReadOutcome::NotAFile, std::string("not a regular file (") + kind_of(st.st_mode) + ")");
+  }
+  // A regular file never blocks a read; the flag goes so that a read is never
+  // answered with EAGAIN by a file system that honours it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  FileRead r;
+  r.outcome = ReadOutcome::Read;
+  // The size is a hint for the first allocation only, never a bound.
+  if (st.st_size > 0) r.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file of exactly `limit` bytes from a
+    // larger one.
+    const std::size_t room = limit + 1 - r.bytes.size();
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      r.bytes.append(buf, static_cast<std::size_t>(n));
+      if (r.bytes.size() > limit) {
+        return failed(ReadOutcome::TooLarge, "larger than " + std::to_string(limit) + " bytes");
+      }
     } else if (n == 0) {
-      break;
+      return r;
     } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
+      return failed(ReadOutcome::Unreadable, error_text(errno));
     }
   }
-  ::close(fd);
-  return out;
 }
 
 int write_all(int fd, std::string_view bytes) {

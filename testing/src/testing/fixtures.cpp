@@ -2,10 +2,18 @@
 
 #include "runtime/runtime.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +25,92 @@
 namespace korvane_testing {
 
 namespace fs = std::filesystem;
+
+bool finishes_within(const std::function<void()>& fn, std::chrono::milliseconds limit,
+                     const std::function<void()>& release) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([fn, done] {
+    fn();
+    done->store(true);
+  });
+  const bool in_time = eventually([&] { return done->load(); }, limit);
+  while (!done->load()) {
+    if (release) release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.join();
+  return in_time;
+}
+
+void release_fifo(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+ForkedRun run_forked(const std::function<std::string()>& call, std::chrono::seconds limit, std::size_t memory) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
+  std::size_t mapped = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> mapped;
+    mapped *= static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {false, "fork: " + std::string(std::strerror(errno))};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (mapped > 0) {
+      struct rlimit cap {};
+      cap.rlim_cur = cap.rlim_max = mapped + memory;
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
+    ::alarm(static_cast<unsigned>(limit.count()));
+    std::string out;
+    try {
+      out = call();
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+    } catch (...) {
+      out = "threw";
+    }
+    if (out.empty()) out = "\n";  // one line feed: passed
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return {false, sig == SIGALRM ? "did not return within " + std::to_string(limit.count()) + " s"
+                                  : "ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")"};
+  }
+  if (out == "\n") return {true, {}};
+  if (out.empty()) return {false, "ended without an answer"};
+  return {false, out};
+}
 
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,5 +86,31 @@ bool wait_for_blocking_calls(std::chrono::milliseconds limit);
 // holding the pipe does not keep the caller waiting.
 std::string first_stdout_line(common::process::Child& child,
                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs `fn` on a thread of its own and tells whether it returned within
+// `limit`. When it has not, `release` is called every 20 ms until it returns
+// (to let go of what it waits on, such as release_fifo for a FIFO), and the
+// thread is joined: a test of a call that hangs fails instead of hanging.
+bool finishes_within(const std::function<void()>& fn, std::chrono::milliseconds limit,
+                     const std::function<void()>& release);
+
+// Opens the FIFO at `path` for writing and closes it at once: a reader
+// blocked in opening it goes on, and its read sees the end of the data.
+void release_fifo(const std::filesystem::path& path);
+
+// How a call run by run_forked ended.
+struct ForkedRun {
+  bool passed = false;  // the call returned an empty text
+  std::string output;   // its text, or why it did not return
+};
+
+// Runs `call` in a forked copy of this process, where it may hang or grow
+// without hurting the test program: the copy is ended by SIGALRM after
+// `limit` and may map only `memory` bytes more than it has at the fork. The
+// call returns an empty text when all is well, otherwise what went wrong.
+// Only for calls that need no other thread of the process (the copy has
+// none): file readers, not the runtime.
+ForkedRun run_forked(const std::function<std::string()>& call, std::chrono::seconds limit = std::chrono::seconds(10),
+                     std::size_t memory = std::size_t{512} << 20);
 
 }  // namespace korvane_testing

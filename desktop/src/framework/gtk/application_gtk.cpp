@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
+#include "support/files.hpp"
 #include "version.hpp"
 
 #include <cerrno>
@@ -483,13 +484,7 @@ common::Result<std::unique_ptr<Application>> build(Builder builder, Context cont
     auto cwd = fs::current_path(ec);
     message.cwd = ec ? "" : cwd.string();
     // The command line as the kernel recorded it, the program path first.
-    std::string cmdline;
-    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) cmdline.append(buf, n);
-      std::fclose(f);
-    }
+    std::string cmdline = common::files::read_file("/proc/self/cmdline").bytes;
     std::string_view rest(cmdline);
     while (!rest.empty()) {
       auto nul = rest.find('\0');
