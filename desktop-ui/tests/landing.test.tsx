@@ -160,6 +160,42 @@ describe("the way into the wizard", () => {
     expect(onOpenWizard).toHaveBeenCalledTimes(1);
     expect(ipc.callsOf("open_external_url")).toEqual([]);
   });
+
+  // What a browser would do for each: follow the link (a new load), open it in a new tab or window, or drag
+  // it. Every one is kept from the webview; a click, whatever is held, shows the wizard in place, and
+  // another button does nothing.
+  it.each([
+    { case: "a click", type: "click", init: { button: 0 }, opens: 1 },
+    { case: "Ctrl and a click", type: "click", init: { button: 0, ctrlKey: true }, opens: 1 },
+    { case: "Shift and a click", type: "click", init: { button: 0, shiftKey: true }, opens: 1 },
+    { case: "Alt and a click", type: "click", init: { button: 0, altKey: true }, opens: 1 },
+    { case: "Meta and a click", type: "click", init: { button: 0, metaKey: true }, opens: 1 },
+    { case: "a middle click", type: "auxclick", init: { button: 1 }, opens: 0 },
+    { case: "Ctrl and a middle click", type: "auxclick", init: { button: 1, ctrlKey: true }, opens: 0 },
+    { case: "a right click", type: "auxclick", init: { button: 2 }, opens: 0 },
+    { case: "the fourth button", type: "auxclick", init: { button: 3 }, opens: 0 },
+    { case: "a drag", type: "dragstart", init: { button: 0 }, opens: 0 },
+  ])("keeps the page: $case", async ({ type, init, opens }) => {
+    const onOpenWizard = vi.fn();
+    await showLanding(LINUX, { list_agents: [] }, { onOpenWizard });
+    const link = document.querySelector<HTMLAnchorElement>('a[href="/onboarding"]')!;
+    expect(link.getAttribute("draggable")).toBe("false");
+    const event = new MouseEvent(type, { ...init, bubbles: true, cancelable: true });
+    act(() => {
+      link.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(onOpenWizard).toHaveBeenCalledTimes(opens);
+  });
+
+  it("does not load the wizard's address when the page is shown without a way into the wizard", async () => {
+    await showLanding(LINUX, { list_agents: [] });
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => {
+      document.querySelector('a[href="/onboarding"]')!.dispatchEvent(click);
+    });
+    expect(click.defaultPrevented).toBe(true);
+  });
 });
 
 describe("the download's hint line", () => {

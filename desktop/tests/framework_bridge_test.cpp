@@ -136,6 +136,26 @@ TEST(Bridge, NavigationDecisions) {
         << c.uri << " " << c.new_window << " " << c.user_gesture;
 }
 
+TEST(Bridge, APressThatAsksABrowserForAnotherWindowIsANewWindowRequest) {
+  struct Case {
+    unsigned mouse_button;
+    bool modifier_held;
+    bool new_window;
+  };
+  const std::vector<Case> cases = {
+      {0, false, false},  // a script, or Enter on a link
+      {1, false, false},  // a plain click
+      {2, false, true},   // a middle click
+      {3, false, true},   // a right click
+      {8, false, true},   // a side button
+      {1, true, true},    // Ctrl, Shift, Alt or Super and a click
+      {0, true, true},    // Shift and Enter
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(asks_for_new_window(c.mouse_button, c.modifier_held), c.new_window)
+        << c.mouse_button << " " << c.modifier_held;
+}
+
 TEST(UiQueue, RunsWorkInOrderAndAsksForADrainOnlyWhenItWasEmpty) {
   UiQueue queue;
   std::vector<int> ran;

@@ -18,6 +18,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import { useFocusOnShow } from "../lib/focus";
+import { inAppLinkHandlers } from "../lib/inAppLink";
 import { StepCard } from "./StepCard";
 import { useCodexDownload } from "./useCodexDownload";
 
@@ -65,11 +66,7 @@ export function LandingPage({ onOpenWizard }: LandingPageProps) {
           href={ONBOARDING_PATH}
           data-slot="open-wizard"
           className="mr-1 inline-flex items-center gap-1.5 rounded-md px-2 py-1 text-[11px] font-medium whitespace-nowrap text-[#93a5a7] no-underline hover:bg-[#1a2324] hover:text-white"
-          onClick={(event) => {
-            if (!onOpenWizard) return;
-            event.preventDefault();
-            onOpenWizard();
-          }}
+          {...inAppLinkHandlers(onOpenWizard)}
         >
           <WrenchIcon className="size-3.5" />
           {t("Set up coding agents")}

@@ -72,4 +72,6 @@ Navigation decide_navigation(std::string_view uri, bool new_window, bool user_ge
   return Navigation::Refuse;
 }
 
+bool asks_for_new_window(unsigned mouse_button, bool modifier_held) { return mouse_button >= 2 || modifier_held; }
+
 }  // namespace korvane_desktop::framework

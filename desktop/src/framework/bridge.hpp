@@ -73,4 +73,11 @@ enum class Navigation {
 };
 Navigation decide_navigation(std::string_view uri, bool new_window, bool user_gesture);
 
+// Whether the user asked for a link in another window: a browser opens a
+// link in a new tab or window on a press of any pointer button but the first
+// (`mouse_button` 2 and up; 0 when no button took part) and on a click with
+// a modifier held. Such a navigation is a new-window request: never loaded
+// in the window itself, which would load the page anew.
+bool asks_for_new_window(unsigned mouse_button, bool modifier_held);
+
 }  // namespace korvane_desktop::framework

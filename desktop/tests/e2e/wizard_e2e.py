@@ -697,9 +697,17 @@ class XWindow:
                                              : [r.right - 30, r.bottom - 30];""", selector, where)
         self.xdotool("mousemove", "--window", self.id, str(round(x)), str(round(y)))
 
-    def click(self, d, selector, button=1, where="center"):
+    def click(self, d, selector, button=1, where="center", modifier=None):
+        """A press of `button` on the element, with a modifier key (such as "ctrl") held when given."""
         self.point_at(d, selector, where)
-        self.xdotool("click", str(button))
+        if modifier:
+            self.xdotool("keydown", modifier, "click", str(button), "keyup", modifier)
+        else:
+            self.xdotool("click", str(button))
+
+    def windows(self):
+        """The program's windows on the screen (by the title the program gives its window)."""
+        return self.xdotool("search", "--onlyvisible", "--name", "^Korvane$").split()
 
     def double_click(self, d, selector, delay_ms=150):
         """Two presses of the left button `delay_ms` apart, where the pointer is: a person's double-click."""
@@ -1064,6 +1072,80 @@ def scenario_result(env, artifacts, locale):
     shot("4-new-source")
 
 
+# What tells a load of the page apart from the page it was: the moment the page's document was created, and a
+# mark left in it.
+PAGE_IDENTITY = "return [performance.timeOrigin, window.__korvaneStillHere === true]"
+
+
+def landing_for_link(env, locale):
+    """The landing page (onboarding finished on this machine) in `locale`, marked so that a new load shows;
+    answers (driver, the window on the X display, the page's identity)."""
+    d, opened = launch(env)
+    wait_for_screen(d, "onboarding")
+    reload_with_storage(d, "korvane://localhost/", locale=locale, environmentConfigured="1")
+    wait_for_screen(d, "landing")
+    d.run("window.__korvaneStillHere = true")
+    return d, XWindow(env), d.run(PAGE_IDENTITY)
+
+
+def check_same_page(env, d, window, identity, what):
+    """The page was not loaded anew (nor its splash run again), and no other window exists."""
+    check_equal(d.run(PAGE_IDENTITY), identity, f"the page after {what}")
+    check_equal(d.run("return document.getElementById('splash')"), None, f"the splash after {what}")
+    check_equal(len(d.request("GET", d.s("/window/handles"))), 1, f"the webview's windows after {what}")
+    check_equal(window.windows(), [window.id], f"the program's windows on the screen after {what}")
+
+
+def scenario_link(env, artifacts, locale):
+    """The landing page's link into the wizard under every button, modifier and key: a middle click does
+    nothing; a click with Ctrl, Shift or Alt held, and Enter, show the wizard in place. The page is never loaded
+    anew and no other window opens; nor does the window load a link of the page's own that nothing handles
+    when it is middle-clicked or Ctrl-clicked."""
+    x = TEXTS[locale]
+    d, window, identity = landing_for_link(env, locale)
+    link = "[data-slot=open-wizard]"
+    check_equal(d.run("return document.querySelector(arguments[0]).textContent", link), x["setup_link"],
+                "the link into the wizard")
+
+    for button in (2, 8):
+        window.click(d, link, button=button)
+        time.sleep(1.5)
+        check_same_page(env, d, window, identity, f"pointer button {button} on the link")
+        check_equal(d.run("return location.pathname"), "/", f"the path after pointer button {button}")
+        wait_for_screen(d, "landing")
+    window.screenshot(artifacts, f"wizard-link-1-middle-click-{locale}.png")
+
+    for modifier in ("ctrl", "shift", "alt", None):
+        window.click(d, link, modifier=modifier)
+        wait_for_screen(d, "onboarding")
+        wait_focus(d, ["step-title", x["agents_title"]], f"the wizard shown by {modifier or 'a'} click")
+        check_same_page(env, d, window, identity, f"{modifier or 'a'} click on the link")
+        click_button(d, x["back"])
+        wait_for_screen(d, "landing")
+    # The keyboard: Tab to the link, Enter.
+    d.run("document.querySelector(arguments[0]).focus()", link)
+    for key in ("Return", "shift+Return", "ctrl+Return"):
+        wait_until(lambda: d.run("return document.activeElement === document.querySelector(arguments[0])", link),
+                   what="the link focused")
+        window.key(key)
+        wait_for_screen(d, "onboarding")
+        check_same_page(env, d, window, identity, f"{key} on the link")
+        click_button(d, x["back"])
+        wait_for_screen(d, "landing")
+        d.run("document.querySelector(arguments[0]).focus()", link)
+
+    # A link to the page's own address that no script handles: the window itself keeps the page.
+    d.run("const a = document.createElement('a'); a.id = 'korvane-e2e-link'; a.href = '/';"
+          "a.textContent = 'own page'; a.style.cssText = 'position:fixed;left:300px;top:300px;padding:8px;"
+          "background:white;color:black;z-index:10000'; document.body.append(a);")
+    for button, modifier in ((2, None), (1, "ctrl"), (1, "shift")):
+        window.click(d, "#korvane-e2e-link", button=button, modifier=modifier)
+        time.sleep(1.5)
+        check_same_page(env, d, window, identity, f"button {button} with {modifier} on an unhandled own link")
+    d.run("document.getElementById('korvane-e2e-link').remove()")
+    save_screenshot(d, artifacts, f"wizard-link-2-landing-kept-{locale}.png")
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
@@ -1074,6 +1156,7 @@ SCENARIOS = {
     "result": (scenario_result, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
+    "link": (scenario_link, {}),
 }
 
 

@@ -297,9 +297,16 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
+  // WebKit hands a middle click or a Ctrl/Shift click on a link over as an
+  // ordinary navigation of this view, which would load it in place.
+  constexpr guint kNewWindowModifiers =
+      GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+  const bool new_window =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      asks_for_new_window(webkit_navigation_action_get_mouse_button(action),
+                          (webkit_navigation_action_get_modifiers(action) & kNewWindowModifiers) != 0);
   const bool load = static_cast<GtkApp*>(self)->navigation_requested(
-      uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-      webkit_navigation_action_is_user_gesture(action));
+      uri ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action));
   if (load)
     webkit_policy_decision_use(decision);
   else
