@@ -74,7 +74,7 @@ class BareApp final : public kd::framework::AppHandle {
     if (!message) return;
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    kd::framework::Invocation call{message->command, "main", true, std::move(message->payload)};
+    kd::framework::Invocation call{message->command, "main", std::move(message->payload)};
     dispatcher_.dispatch(call, kd::framework::Reply{[this, reply, context](bool ok, Json value) {
                            post([this, reply, context, ok, value = std::move(value)] {
                              const std::string text = kd::framework::reply_text(++sent_, ok, value);

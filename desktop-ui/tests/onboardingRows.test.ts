@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { installFlags, primaryAction, secondaryAction, type ActionInputs } from "../src/onboarding/actions";
 import { ZH_CN_MESSAGES } from "../src/i18n/messages";
+import { progressEventFrom, reportList, scanReportFrom } from "../src/ipc/answers";
 import {
   cliAgentId,
   desktopAgentId,
@@ -12,9 +13,6 @@ import {
   mergeReports,
   orderKnownAgents,
   planRows,
-  progressEventFrom,
-  reportList,
-  scanReportFrom,
   settingsForStartkit,
   settleQueued,
 } from "../src/onboarding/rows";

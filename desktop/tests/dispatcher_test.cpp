@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <future>
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <regex>
 
 namespace korvane_desktop {
 namespace {
@@ -34,10 +37,10 @@ class DispatchTest : public ::testing::Test {
   }
 
   Answer call(const std::string& cmd, std::optional<std::string> payload = std::string("{}"),
-              const std::string& window = "main", bool own = true) {
+              const std::string& window = "main") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    framework::Invocation inv{cmd, window, own, std::move(payload)};
+    framework::Invocation inv{cmd, window, std::move(payload)};
     dispatcher.dispatch(inv, framework::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << cmd;
@@ -78,13 +81,64 @@ TEST_F(DispatchTest, EveryCommandIsRegisteredWhereItRuns) {
       {"rescan_agent_entries", RunsOn::Task},
       {"rescan_desktop_app_entries", RunsOn::Task},
   };
-  ASSERT_EQ(command_names().size(), table.size());
+  ASSERT_EQ(dispatcher.command_names().size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& [name, runs] = table[i];
-    EXPECT_EQ(command_names()[i], name);
+    EXPECT_EQ(dispatcher.command_names()[i], name);
     ASSERT_TRUE(dispatcher.runs_on(name).has_value()) << name;
     EXPECT_EQ(*dispatcher.runs_on(name), runs) << name;
   }
+}
+
+// The keys of the page's CommandMap (desktop-ui/src/ipc/command_map.ts), in
+// the order written.
+std::vector<std::string> page_command_map() {
+  const std::string text = korvane_testing::read_file(std::filesystem::path(KORVANE_TEST_DIR) /
+                                                      "../desktop-ui/src/ipc/command_map.ts");
+  const std::size_t start = text.find("export interface CommandMap {");
+  const std::size_t end = text.find("\n}", start);
+  EXPECT_NE(start, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  const std::string body = text.substr(start, end - start);
+  static const std::regex key(R"re(\n  "?([a-z_:|]+)"?: \{)re");
+  std::vector<std::string> keys;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), key); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  return keys;
+}
+
+// The command table is written once, in the shell; the capability file and
+// the page's map are held against it: every framework command the program
+// answers is granted to window `main`, no grant names one of the program's own
+// commands (they need none), and the page's map lists exactly the program's
+// own commands, in table order, beside framework commands that are answered
+// and granted.
+TEST_F(DispatchTest, TheCapabilityFileAndThePagesMapAgreeWithTheTable) {
+  const std::vector<std::string_view> own = dispatcher.command_names();
+  ASSERT_FALSE(own.empty());
+  for (std::string_view name : dispatcher.framework_command_names()) {
+    EXPECT_TRUE(permissions.check(name, "main")) << name;
+  }
+  for (std::string_view name : own) {
+    EXPECT_FALSE(name.starts_with("plugin:")) << name;
+    for (const std::string& granted : permissions.commands()) {
+      EXPECT_NE(granted.substr(granted.find('|') + 1), name) << granted;
+    }
+  }
+
+  std::vector<std::string> page_own;
+  const std::vector<std::string_view> answered = dispatcher.framework_command_names();
+  for (const std::string& name : page_command_map()) {
+    if (!name.starts_with("plugin:")) {
+      page_own.push_back(name);
+      continue;
+    }
+    EXPECT_TRUE(permissions.check(name, "main")) << name;
+    EXPECT_NE(std::find(answered.begin(), answered.end(), name), answered.end()) << name;
+  }
+  EXPECT_EQ(page_own, std::vector<std::string>(own.begin(), own.end()));
 }
 
 TEST_F(DispatchTest, UnknownNamesAreNotFound) {
@@ -172,48 +226,41 @@ TEST_F(DispatchTest, PermissionCheck) {
   struct Case {
     std::string cmd;
     std::string window;
-    bool own;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"plugin:event|listen", "main", true, true},
-      {"plugin:event|unlisten", "main", true, true},
-      {"plugin:window|start_dragging", "main", true, true},
-      {"plugin:window|internal_toggle_maximize", "main", true, true},
-      {"plugin:dialog|open", "main", true, true},
-      {"plugin:shell|open", "main", true, true},
-      {"plugin:app|version", "main", true, true},
+      {"plugin:event|listen", "main", true},
+      {"plugin:event|unlisten", "main", true},
+      {"plugin:window|start_dragging", "main", true},
+      {"plugin:window|internal_toggle_maximize", "main", true},
+      {"plugin:dialog|open", "main", true},
+      {"plugin:shell|open", "main", true},
+      {"plugin:app|version", "main", true},
       // Not granted.
-      {"plugin:dialog|message", "main", true, false},
-      {"plugin:dialog|save", "main", true, false},
-      {"plugin:window|close", "main", true, false},
-      {"plugin:event|LISTEN", "main", true, false},
-      {"plugin:", "main", true, false},
-      // Granted, but to window `main` only and for our own content only.
-      {"plugin:event|listen", "other", true, false},
-      {"plugin:event|listen", "main", false, false},
+      {"plugin:dialog|message", "main", false},
+      {"plugin:dialog|save", "main", false},
+      {"plugin:window|close", "main", false},
+      {"plugin:event|LISTEN", "main", false},
+      {"plugin:", "main", false},
+      // Granted, but to window `main` only (another page's call is not
+      // answered at all: the engine test shows it).
+      {"plugin:event|listen", "other", false},
       // The program's own commands skip the list.
-      {"get_app_info", "other", true, true},
-      {"anything_else", "main", true, true},
+      {"get_app_info", "other", true},
+      {"anything_else", "main", true},
   };
   for (const auto& c : cases) {
-    auto r = permissions.check(c.cmd, c.window, c.own);
-    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window << " " << c.own;
+    auto r = permissions.check(c.cmd, c.window);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window;
     if (!c.allowed) {
       EXPECT_EQ(r.error().message(), "Command " + c.cmd + " not allowed by ACL");
-      Answer a = call(c.cmd, "{}", c.window, c.own);
+      Answer a = call(c.cmd, "{}", c.window);
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.text(), "Command " + c.cmd + " not allowed by ACL");
     }
   }
   EXPECT_EQ(permissions.commands().size(), 95u);
-  for (const auto& name : permissions.commands()) EXPECT_TRUE(permissions.check(name, "main", true)) << name;
-}
-
-TEST_F(DispatchTest, OwnCommandsFromForeignPagesAreRefused) {
-  Answer a = call("get_app_info", "{}", "main", false);
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text(), "Command get_app_info not allowed by ACL");
+  for (const auto& name : permissions.commands()) EXPECT_TRUE(permissions.check(name, "main")) << name;
 }
 
 TEST_F(DispatchTest, GrantedButUnusedFrameworkCommandsSayTheyAreUnsupported) {
@@ -314,10 +361,10 @@ TEST_F(DispatchTest, SetUiLocaleRelabelsTheTray) {
 }
 
 TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
-  dispatcher.add_task("boom", [](framework::CommandContext) -> common::runtime::Task<framework::CommandResult> {
+  dispatcher.add(framework::task_command("boom", [](framework::CommandContext) -> common::runtime::Task<framework::CommandResult> {
     throw std::runtime_error("kaput");
     co_return Json(nullptr);
-  });
+  }));
   Answer a = call("boom");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text(), "command boom failed: kaput");

@@ -104,11 +104,11 @@ class EngineTest : public ::testing::Test {
   static Builder builder() {
     Builder b;
     b.commands = [](Dispatcher& d) {
-      d.add_main("say", [](CommandContext& ctx) -> CommandResult {
+      d.add(main_thread_command("say", [](CommandContext& ctx) -> CommandResult {
         ctx.app->emit("said", Json{{"n", 1}});
         return Json("done");
-      });
-      d.add_main("fail", [](CommandContext&) -> CommandResult { return common::Error("it failed"); });
+      }));
+      d.add(main_thread_command("fail", [](CommandContext&) -> CommandResult { return common::Error("it failed"); }));
     };
     return b;
   }
@@ -189,6 +189,10 @@ TEST_F(EngineTest, MessagesFromOtherPagesOrWithoutTheTokenAreIgnored) {
   engine.call(1, "plugin:app|name", "{}", "about:blank");
   engine.call(2, "plugin:app|name", "{}", "https://example.com/");
   engine.call(3, "plugin:app|name", "{}", "");
+  // Neither the program's own commands nor granted framework commands answer
+  // another page: this is the one check of where a call comes from.
+  engine.call(6, "say", "{}", "https://example.com/");
+  engine.call(7, "plugin:event|listen", R"({"event":"said","handler":9})", "https://example.com/");
   engine.post_message(Json{{"token", "x"}, {"cmd", "plugin:app|name"}, {"payload", "{}"}}.dump(),
                       "korvane://localhost/", 4);
   engine.post_message("not json", "korvane://localhost/", 5);

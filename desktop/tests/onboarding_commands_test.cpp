@@ -26,7 +26,7 @@ class OnboardingCommandsTest : public ::testing::Test {
   Answer call(const std::string& cmd, const std::string& payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher.dispatch(framework::Invocation{cmd, "main", true, payload}, framework::Reply{[promise](bool ok, Json v) {
+    dispatcher.dispatch(framework::Invocation{cmd, "main", payload}, framework::Reply{[promise](bool ok, Json v) {
                           promise->set_value(Answer{ok, v.is_string() && !ok ? v.get<std::string>() : v.dump()});
                         }});
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

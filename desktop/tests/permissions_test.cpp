@@ -22,57 +22,56 @@ TEST(Permissions, BuiltInCapabilityGrantsAndRefuses) {
   struct Case {
     std::string_view cmd;
     std::string_view window;
-    bool own;
     bool allowed;
   };
   const std::vector<Case> cases = {
       // What the page uses.
-      {"plugin:event|listen", "main", true, true},
-      {"plugin:event|unlisten", "main", true, true},
-      {"plugin:window|start_dragging", "main", true, true},
-      {"plugin:window|internal_toggle_maximize", "main", true, true},
+      {"plugin:event|listen", "main", true},
+      {"plugin:event|unlisten", "main", true},
+      {"plugin:window|start_dragging", "main", true},
+      {"plugin:window|internal_toggle_maximize", "main", true},
       // Granted, though the page does not use them.
-      {"plugin:event|emit", "main", true, true},
-      {"plugin:event|emit_to", "main", true, true},
-      {"plugin:app|version", "main", true, true},
-      {"plugin:app|framework_version", "main", true, true},
-      {"plugin:image|rgba", "main", true, true},
-      {"plugin:menu|set_as_windows_menu_for_nsapp", "main", true, true},
-      {"plugin:path|resolve_directory", "main", true, true},
-      {"plugin:resources|close", "main", true, true},
-      {"plugin:tray|set_icon_with_as_template", "main", true, true},
-      {"plugin:webview|internal_toggle_devtools", "main", true, true},
-      {"plugin:window|title", "main", true, true},
-      {"plugin:dialog|open", "main", true, true},
-      {"plugin:shell|open", "main", true, true},
+      {"plugin:event|emit", "main", true},
+      {"plugin:event|emit_to", "main", true},
+      {"plugin:app|version", "main", true},
+      {"plugin:app|framework_version", "main", true},
+      {"plugin:image|rgba", "main", true},
+      {"plugin:menu|set_as_windows_menu_for_nsapp", "main", true},
+      {"plugin:path|resolve_directory", "main", true},
+      {"plugin:resources|close", "main", true},
+      {"plugin:tray|set_icon_with_as_template", "main", true},
+      {"plugin:webview|internal_toggle_devtools", "main", true},
+      {"plugin:window|title", "main", true},
+      {"plugin:dialog|open", "main", true},
+      {"plugin:shell|open", "main", true},
       // Not granted: the plugins' other commands, commands outside the
       // groups' sets, other spellings.
-      {"plugin:dialog|message", "main", true, false},
-      {"plugin:dialog|save", "main", true, false},
-      {"plugin:shell|execute", "main", true, false},
-      {"plugin:window|close", "main", true, false},
-      {"plugin:window|set_title", "main", true, false},
-      {"plugin:webview|create_webview", "main", true, false},
-      {"plugin:fs|read_file", "main", true, false},
-      {"plugin:event|LISTEN", "main", true, false},
-      {"plugin:event|listen ", "main", true, false},
-      {"plugin:event|", "main", true, false},
-      {"plugin:event", "main", true, false},
-      {"plugin:", "main", true, false},
-      {"plugin:app|name|x", "main", true, false},
-      // Granted, but to window `main` only and for our own content only.
-      {"plugin:event|listen", "other", true, false},
-      {"plugin:event|listen", "Main", true, false},
-      {"plugin:event|listen", "", true, false},
-      {"plugin:event|listen", "main", false, false},
+      {"plugin:dialog|message", "main", false},
+      {"plugin:dialog|save", "main", false},
+      {"plugin:shell|execute", "main", false},
+      {"plugin:window|close", "main", false},
+      {"plugin:window|set_title", "main", false},
+      {"plugin:webview|create_webview", "main", false},
+      {"plugin:fs|read_file", "main", false},
+      {"plugin:event|LISTEN", "main", false},
+      {"plugin:event|listen ", "main", false},
+      {"plugin:event|", "main", false},
+      {"plugin:event", "main", false},
+      {"plugin:", "main", false},
+      {"plugin:app|name|x", "main", false},
+      // Granted, but to window `main` only (another page's call is not
+      // answered at all: the engine test shows it).
+      {"plugin:event|listen", "other", false},
+      {"plugin:event|listen", "Main", false},
+      {"plugin:event|listen", "", false},
       // The program's own commands skip the list.
-      {"get_app_info", "other", true, true},
-      {"anything_else", "main", false, true},
-      {"Plugin:dialog|message", "main", true, true},
+      {"get_app_info", "other", true},
+      {"anything_else", "main", true},
+      {"Plugin:dialog|message", "main", true},
   };
   for (const auto& c : cases) {
-    auto r = builtin().check(c.cmd, c.window, c.own);
-    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window << " " << c.own;
+    auto r = builtin().check(c.cmd, c.window);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.cmd << " " << c.window;
     if (!r) {
       EXPECT_EQ(r.error().message(), "Command " + std::string(c.cmd) + " not allowed by ACL");
     }
@@ -88,7 +87,7 @@ TEST(Permissions, BuiltInCapabilityHoldsTheGroupsOfWindowMain) {
     auto bar = name.find('|');
     ASSERT_NE(bar, std::string::npos) << name;
     ++per_group[name.substr(0, bar)];
-    EXPECT_TRUE(p.check(name, "main", true)) << name;
+    EXPECT_TRUE(p.check(name, "main")) << name;
   }
   EXPECT_EQ(per_group, (std::map<std::string, int>{{"plugin:app", 8},
                                                    {"plugin:event", 4},
@@ -106,8 +105,8 @@ TEST(Permissions, BuiltInCapabilityHoldsTheGroupsOfWindowMain) {
 
 TEST(Permissions, NothingIsGrantedWithoutACapability) {
   Permissions none;
-  EXPECT_FALSE(none.check("plugin:event|listen", "main", true));
-  EXPECT_TRUE(none.check("get_app_info", "main", true));
+  EXPECT_FALSE(none.check("plugin:event|listen", "main"));
+  EXPECT_TRUE(none.check("get_app_info", "main"));
 }
 
 TEST(Permissions, CapabilityFileFaults) {
@@ -162,9 +161,9 @@ TEST(Permissions, ASmallCapabilityGrantsItsWindowsOnly) {
     "later":"keys the reader does not know are left alone"})");
   ASSERT_TRUE(p) << p.error().full();
   EXPECT_EQ(p->commands(), (std::vector<std::string>{"plugin:event|listen"}));
-  EXPECT_TRUE(p->check("plugin:event|listen", "about", true));
-  EXPECT_FALSE(p->check("plugin:event|unlisten", "about", true));
-  EXPECT_FALSE(p->check("plugin:event|listen", "settings", true));
+  EXPECT_TRUE(p->check("plugin:event|listen", "about"));
+  EXPECT_FALSE(p->check("plugin:event|unlisten", "about"));
+  EXPECT_FALSE(p->check("plugin:event|listen", "settings"));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class StartkitCommandsTest : public ::testing::Test {
   Answer call(const std::string& cmd, const std::string& payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    dispatcher.dispatch(framework::Invocation{cmd, "main", true, payload},
+    dispatcher.dispatch(framework::Invocation{cmd, "main", payload},
                         framework::Reply{[promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }});
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << cmd;

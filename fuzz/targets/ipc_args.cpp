@@ -55,7 +55,7 @@ void dispatch(const Command& command, std::optional<std::string> payload) {
   korvane_desktop::register_commands(dispatcher);
   framework::add_framework_commands(dispatcher, listeners, {"Korvane", "0.0.0", "dev.korvane.fuzz"});
   bool answered = false;
-  dispatcher.dispatch(framework::Invocation{command.name, "main", true, std::move(payload)},
+  dispatcher.dispatch(framework::Invocation{command.name, "main", std::move(payload)},
                       framework::Reply{[&](bool ok, framework::Json value) {
                         answered = true;
                         if (!ok) KORVANE_FUZZ_CHECK(value.is_string());

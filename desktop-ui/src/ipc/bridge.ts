@@ -4,7 +4,7 @@
  * the page touches that object.
  */
 
-import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from "./commands";
+import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from "./command_map";
 
 /** Arguments as the injected API takes them: a JSON object. */
 export type CommandArgs = Record<string, unknown>;
@@ -37,7 +37,7 @@ function bridge(): KorvaneIpc | undefined {
 type ArgList<C extends CommandName> = Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
 
 /**
- * Invokes a command of the program (commands.ts lists them with their
+ * Invokes a command of the program (command_map.ts lists them with their
  * arguments and answers). Fulfils with its JSON result and rejects with its
  * error text.
  */

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CONFIG_GUIDE_URL } from "../config/settings";
 import { useI18n } from "../i18n/I18nProvider";
+import { errorText } from "../ipc/answers";
 import { openExternalLink } from "../ipc/external";
 import { installFlags, primaryAction, secondaryAction, type ActionChoice } from "./actions";
-import { choicesFor, errorText, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
+import { choicesFor, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
 import type { Choices, StepId } from "./types";
 import { useOnboardingData } from "./useOnboardingData";
 import { finishedStatus, phaseError, useStartkitController } from "./useStartkitController";

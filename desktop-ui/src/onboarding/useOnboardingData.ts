@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
+import { agentList, isObject } from "../ipc/answers";
 import { getSettings, listAgents, startkitManifest } from "../ipc/commands";
-import { agentList, DEFAULT_SOURCE, initialEnabledAgents, isObject, orderKnownAgents, storedSource } from "./rows";
+import { DEFAULT_SOURCE, initialEnabledAgents, orderKnownAgents, storedSource } from "./rows";
 import type { AgentSummary, ManifestSummary, Settings } from "./types";
 
 export interface OnboardingData {

@@ -1,25 +1,21 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { markEnvironmentConfigured } from "../app/routing";
+import { completionStatusFrom, errorText, planFrom, progressEventFrom, scanReportFrom } from "../ipc/answers";
 import { listenEvent, type Unlisten } from "../ipc/bridge";
+import type { EventName } from "../ipc/command_map";
 import {
   cancelStartkitInstall,
   finishOnboarding,
   startkitPlan,
   startkitScan,
   startStartkitInstall,
-  type EventName,
 } from "../ipc/commands";
 import {
-  completionStatusFrom,
-  errorText,
   failRunning,
   markQueued,
   mergeProgressEvent,
-  planFrom,
   planRows,
-  progressEventFrom,
   RUN_ALREADY_ACTIVE,
-  scanReportFrom,
   settleInterrupted,
   settleQueued,
 } from "./rows";

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { reportList } from "../ipc/answers";
 import { checkAgentUpdates, rescanDesktopAppEntries, scanAgentInstallStatus } from "../ipc/commands";
 import {
   cliAgentId,
@@ -10,7 +11,6 @@ import {
   installRows,
   markRunning,
   mergeReports,
-  reportList,
   TOOLCHAIN_MODE,
 } from "./rows";
 import type { AgentSummary, Choices, ItemReport, Settings, StepId } from "./types";

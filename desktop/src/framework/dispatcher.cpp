@@ -43,22 +43,47 @@ common::Result<const common::record::Value*> Args::find(std::string_view key) co
 
 // ---- Dispatcher ----
 
-void Dispatcher::add_main(std::string name, MainCommand body) {
-  commands_[std::move(name)] = Entry{RunsOn::MainThread, std::move(body), {}};
+Command main_thread_command(std::string name, MainCommand body) {
+  return Command{std::move(name), RunsOn::MainThread, std::move(body), {}};
 }
 
-void Dispatcher::add_task(std::string name, TaskCommand body) {
-  commands_[std::move(name)] = Entry{RunsOn::Task, {}, std::move(body)};
+Command task_command(std::string name, TaskCommand body) {
+  return Command{std::move(name), RunsOn::Task, {}, std::move(body)};
+}
+
+void Dispatcher::add(Command command) {
+  auto same = std::find_if(commands_.begin(), commands_.end(),
+                           [&](const Command& c) { return c.name == command.name; });
+  if (same != commands_.end()) {
+    *same = std::move(command);
+  } else {
+    commands_.push_back(std::move(command));
+  }
 }
 
 void Dispatcher::add_framework(std::string name, MainCommand body) { framework_[std::move(name)] = std::move(body); }
 
-bool Dispatcher::has_command(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+const Command* Dispatcher::find(std::string_view name) const {
+  auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
+  return it == commands_.end() ? nullptr : &*it;
+}
+
+std::vector<std::string_view> Dispatcher::command_names() const {
+  std::vector<std::string_view> names;
+  for (const Command& c : commands_) names.push_back(c.name);
+  return names;
+}
+
+std::vector<std::string_view> Dispatcher::framework_command_names() const {
+  std::vector<std::string_view> names;
+  for (const auto& [name, body] : framework_) names.push_back(name);
+  return names;
+}
 
 std::optional<RunsOn> Dispatcher::runs_on(std::string_view name) const {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return std::nullopt;
-  return it->second.runs_on;
+  const Command* command = find(name);
+  if (command == nullptr) return std::nullopt;
+  return command->runs_on;
 }
 
 namespace {
@@ -77,7 +102,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   const std::string& name = call.command;
   common::logging::debug("korvane_desktop", "[Korvane] command {} from window {}", name, call.window_label);
   if (name.starts_with("plugin:")) {
-    if (auto allowed = permissions_.check(name, call.window_label, call.own_content); !allowed) {
+    if (auto allowed = permissions_.check(name, call.window_label); !allowed) {
       reply.reject(allowed.error().message());
       return;
     }
@@ -90,17 +115,12 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
     answer(reply, it->second(ctx));
     return;
   }
-  // Only the program's own pages reach its commands.
-  if (!call.own_content) {
-    reply.reject(fmt::format("Command {} not allowed by ACL", name));
-    return;
-  }
-  auto it = commands_.find(name);
-  if (it == commands_.end()) {
+  const Command* found = find(name);
+  if (found == nullptr) {
     reply.reject(fmt::format("Command {} not found", name));
     return;
   }
-  const Entry& entry = it->second;
+  const Command& entry = *found;
   if (entry.runs_on == RunsOn::MainThread) {
     CommandContext ctx{app_, Args(name, call.payload)};
     answer(reply, entry.main(ctx));

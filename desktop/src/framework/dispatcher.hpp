@@ -18,16 +18,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane_desktop::framework {
 
 using Json = nlohmann::ordered_json;
 
-// One call from a page.
+// One call from one of the program's own pages (the engine answers no other
+// page).
 struct Invocation {
   std::string command;
   std::string window_label;  // the calling window
-  bool own_content = true;   // the page is served under the program's own scheme
   // The call's JSON argument object as sent; nullopt when the call carried a
   // raw byte payload instead.
   std::optional<std::string> payload;
@@ -91,6 +92,17 @@ using TaskCommand = std::function<common::runtime::Task<CommandResult>(CommandCo
 
 enum class RunsOn { MainThread, Task };
 
+// One of the program's own commands: its name, where it runs and its body
+// (`main` on the UI thread, `task` as a task; the other is empty).
+struct Command {
+  std::string name;
+  RunsOn runs_on;
+  MainCommand main;
+  TaskCommand task;
+};
+Command main_thread_command(std::string name, MainCommand body);
+Command task_command(std::string name, TaskCommand body);
+
 class Dispatcher {
  public:
   // Framework and plugin commands ("plugin:" names) pass `permissions`
@@ -98,13 +110,16 @@ class Dispatcher {
   explicit Dispatcher(AppHandle& app, Permissions permissions = {})
       : app_(&app), permissions_(std::move(permissions)) {}
 
-  // The program's own commands.
-  void add_main(std::string name, MainCommand body);
-  void add_task(std::string name, TaskCommand body);
+  // One of the program's own commands; a later one of the same name takes
+  // its place.
+  void add(Command command);
   // The framework's own commands ("plugin:..."), all run on the UI thread.
   void add_framework(std::string name, MainCommand body);
 
-  bool has_command(std::string_view name) const;
+  // The program's own commands' names, in the order they were added.
+  std::vector<std::string_view> command_names() const;
+  // The framework commands it answers, in name order.
+  std::vector<std::string_view> framework_command_names() const;
   std::optional<RunsOn> runs_on(std::string_view name) const;
 
   // Dispatches one call (UI thread). The reply always goes through
@@ -113,14 +128,11 @@ class Dispatcher {
   void dispatch(const Invocation& call, Reply reply) const;
 
  private:
-  struct Entry {
-    RunsOn runs_on;
-    MainCommand main;
-    TaskCommand task;
-  };
+  const Command* find(std::string_view name) const;
+
   AppHandle* app_;
   Permissions permissions_;
-  std::map<std::string, Entry, std::less<>> commands_;
+  std::vector<Command> commands_;
   std::map<std::string, MainCommand, std::less<>> framework_;
 };
 

@@ -66,7 +66,8 @@ void EngineBase::page_committed() {
 }
 
 void EngineBase::handle_message(std::string_view text, std::string_view page_uri, Respond respond) {
-  // Only the program's own pages are answered.
+  // Only the program's own pages are answered: the one check of the page a
+  // call comes from, before anything of it is read.
   if (!is_own_page(page_uri)) {
     common::logging::debug(kLog, "[Korvane] ignored an IPC message from {}", page_uri.empty() ? "(no page)" : page_uri);
     return;
@@ -79,7 +80,6 @@ void EngineBase::handle_message(std::string_view text, std::string_view page_uri
   Invocation call;
   call.command = std::move(envelope->command);
   call.window_label = context_.window.label;
-  call.own_content = true;
   call.payload = std::move(envelope->payload);
   const std::uint64_t number = next_call_++;
   owed_.emplace(number, std::move(respond));

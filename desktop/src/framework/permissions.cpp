@@ -86,10 +86,9 @@ common::Result<void> read_value(const record::Value& v, Capability& out) {
 
 }  // namespace
 
-common::Result<void> Permissions::check(std::string_view command, std::string_view window_label,
-                                        bool own_content) const {
+common::Result<void> Permissions::check(std::string_view command, std::string_view window_label) const {
   if (!command.starts_with(kPrefix)) return common::ok();
-  if (own_content && granted_.contains(command) &&
+  if (granted_.contains(command) &&
       std::find(windows_.begin(), windows_.end(), window_label) != windows_.end())
     return common::ok();
   return common::Error(fmt::format("Command {} not allowed by ACL", command));

@@ -13,10 +13,10 @@
 //     ]
 //   }
 //
-// Each grant allows "{group}|{command}" for every listed window, for the
-// program's own content only. A command granted twice, a group without the
-// "plugin:" prefix or a name outside lower-case letters, digits and "_" is a
-// fault of the file.
+// Each grant allows "{group}|{command}" for every listed window (only the
+// program's own pages call at all: the engine answers no other page). A
+// command granted twice, a group without the "plugin:" prefix or a name
+// outside lower-case letters, digits and "_" is a fault of the file.
 #pragma once
 
 #include "support/result.hpp"
@@ -34,10 +34,9 @@ class Permissions {
   Permissions() = default;
 
   // A "plugin:" command is allowed only when a grant names it for
-  // `window_label`, called from the program's own content; anything else is
-  // "Command {} not allowed by ACL". Names without the prefix are the
-  // program's own commands and pass.
-  common::Result<void> check(std::string_view command, std::string_view window_label, bool own_content) const;
+  // `window_label`; anything else is "Command {} not allowed by ACL". Names
+  // without the prefix are the program's own commands and pass.
+  common::Result<void> check(std::string_view command, std::string_view window_label) const;
 
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& windows() const { return windows_; }

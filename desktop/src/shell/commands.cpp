@@ -74,18 +74,6 @@ common::Result<void> open_external_url(std::string_view url, common::Platform pl
   return common::ok();
 }
 
-const std::vector<std::string_view>& command_names() {
-  static const std::vector<std::string_view> names = {
-      "list_agents",          "get_app_info",           "get_settings",
-      "get_desktop_app_entries", "set_ui_locale",       "open_external_url",
-      "startkit_manifest",    "startkit_plan",          "startkit_scan",
-      "start_startkit_install", "cancel_startkit_install", "check_agent_updates",
-      "scan_agent_install_status", "finish_onboarding", "rescan_agent_entries",
-      "rescan_desktop_app_entries",
-  };
-  return names;
-}
-
 common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args) {
   KORVANE_TRY(Json settings, args.value("settings"));
   KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
@@ -104,92 +92,102 @@ onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::Star
   };
 }
 
+// The program's own commands: each one's name, where it runs and its body.
+const std::vector<framework::Command>& commands() {
+  using framework::main_thread_command;
+  using framework::task_command;
+  static const std::vector<framework::Command> table = {
+      // ---- main thread ----
+      main_thread_command("list_agents", [](CommandContext&) -> CommandResult {
+        return onboarding::to_json(onboarding::list_agents());
+      }),
+      main_thread_command("get_app_info", [](CommandContext&) -> CommandResult { return to_json(get_app_info()); }),
+      main_thread_command("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); }),
+      main_thread_command("get_desktop_app_entries",
+                          [](CommandContext&) -> CommandResult { return get_desktop_app_entries(); }),
+      main_thread_command("set_ui_locale", [](CommandContext& ctx) -> CommandResult {
+        KORVANE_TRY(std::string locale, ctx.args.text("locale"));
+        KORVANE_TRY_VOID(tray::set_ui_locale(*ctx.app, locale));
+        return null_json();
+      }),
+      main_thread_command("open_external_url", [](CommandContext& ctx) -> CommandResult {
+        KORVANE_TRY(std::string url, ctx.args.text("url"));
+        KORVANE_TRY_VOID(open_external_url(url));
+        return null_json();
+      }),
+      main_thread_command("startkit_manifest", [](CommandContext&) -> CommandResult {
+        KORVANE_TRY(auto summary, startkit::startkit_manifest());
+        return startkit::to_json(summary);
+      }),
+      main_thread_command("startkit_plan", [](CommandContext& ctx) -> CommandResult {
+        KORVANE_TRY(auto choices, ctx.args.get<startkit::StartkitChoices>("choices"));
+        KORVANE_TRY(auto plan, startkit::startkit_plan(choices));
+        return startkit::to_json(plan);
+      }),
+
+      // ---- tasks ----
+      task_command("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
+        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+        hooks::AppEventSink sink(*ctx.app);
+        // The agent-tool items of this scan share one whole-machine scan.
+        startkit::StartkitContext context = startkit::system_context();
+        context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
+        KORVANE_CO_TRY(auto report, co_await startkit::startkit_scan(sink, nlohmann::json(args.settings),
+                                                                     std::move(args.choices), std::move(context)));
+        co_return startkit::to_json(report);
+      }),
+      task_command("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
+        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+        auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
+        if (!state) co_return common::Error("startkit run state is not registered");
+        auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
+        KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args.settings),
+                                                             std::move(args.choices)));
+        co_return null_json();
+      }),
+      task_command("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
+        if (auto state = ctx.app->state().try_get<startkit::StartkitRunState>()) startkit::cancel_startkit_install(*state);
+        co_return null_json();
+      }),
+      task_command("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
+        KORVANE_CO_TRY(auto request, ctx.args.get<onboarding::AgentUpdateCheckRequest>("request"));
+        auto check = onboarding::check_agent_updates(std::move(request));
+        KORVANE_CO_TRY(auto reports, co_await std::move(check));
+        co_return onboarding::to_json(reports);
+      }),
+      task_command("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
+        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+        // Every detection of this request runs within one whole-machine scan.
+        const auto machine = common::agent_detection::MachineScan::create();
+        onboarding::InstallStatusOptions options;
+        options.scan_cli_reports = startkit_cli_scan(startkit::system_scan_services(machine));
+        options.find_installed = [machine](std::string agent_id) {
+          return onboarding::configured_or_system_copy(std::move(agent_id), machine);
+        };
+        KORVANE_CO_TRY(auto reports, co_await onboarding::scan_agent_install_status(
+                                         std::move(args.settings), std::move(args.choices), std::move(options)));
+        co_return onboarding::to_json(reports);
+      }),
+      task_command("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
+        auto state = ctx.app->state().try_get<OnboardingActive>();
+        co_return onboarding::finish_onboarding(state ? &state->value : nullptr);
+      }),
+      task_command("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
+        KORVANE_CO_TRY(auto file, co_await common::agent_detection::rescan_agent_entries());
+        co_return std::move(file);
+      }),
+      task_command("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
+        auto file = co_await desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
+        co_return desktop_detection::to_json(file);
+      }),
+  };
+  return table;
+}
+
 }  // namespace
 
-void register_commands(framework::Dispatcher& d) {
-  // ---- main thread ----
-  d.add_main("list_agents", [](CommandContext&) -> CommandResult {
-    return onboarding::to_json(onboarding::list_agents());
-  });
-  d.add_main("get_app_info", [](CommandContext&) -> CommandResult { return to_json(get_app_info()); });
-  d.add_main("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); });
-  d.add_main("get_desktop_app_entries",
-             [](CommandContext&) -> CommandResult { return get_desktop_app_entries(); });
-  d.add_main("set_ui_locale", [](CommandContext& ctx) -> CommandResult {
-    KORVANE_TRY(std::string locale, ctx.args.text("locale"));
-    KORVANE_TRY_VOID(tray::set_ui_locale(*ctx.app, locale));
-    return null_json();
-  });
-  d.add_main("open_external_url", [](CommandContext& ctx) -> CommandResult {
-    KORVANE_TRY(std::string url, ctx.args.text("url"));
-    KORVANE_TRY_VOID(open_external_url(url));
-    return null_json();
-  });
-  d.add_main("startkit_manifest", [](CommandContext&) -> CommandResult {
-    KORVANE_TRY(auto summary, startkit::startkit_manifest());
-    return startkit::to_json(summary);
-  });
-  d.add_main("startkit_plan", [](CommandContext& ctx) -> CommandResult {
-    KORVANE_TRY(auto choices, ctx.args.get<startkit::StartkitChoices>("choices"));
-    KORVANE_TRY(auto plan, startkit::startkit_plan(choices));
-    return startkit::to_json(plan);
-  });
-
-  // ---- tasks ----
-  d.add_task("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
-    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
-    hooks::AppEventSink sink(*ctx.app);
-    // The agent-tool items of this scan share one whole-machine scan.
-    startkit::StartkitContext context = startkit::system_context();
-    context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
-    KORVANE_CO_TRY(auto report, co_await startkit::startkit_scan(sink, nlohmann::json(args.settings),
-                                                                 std::move(args.choices), std::move(context)));
-    co_return startkit::to_json(report);
-  });
-  d.add_task("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
-    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
-    auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
-    if (!state) co_return common::Error("startkit run state is not registered");
-    auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
-    KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args.settings),
-                                                         std::move(args.choices)));
-    co_return null_json();
-  });
-  d.add_task("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
-    if (auto state = ctx.app->state().try_get<startkit::StartkitRunState>()) startkit::cancel_startkit_install(*state);
-    co_return null_json();
-  });
-  d.add_task("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
-    KORVANE_CO_TRY(auto request, ctx.args.get<onboarding::AgentUpdateCheckRequest>("request"));
-    auto check = onboarding::check_agent_updates(std::move(request));
-    KORVANE_CO_TRY(auto reports, co_await std::move(check));
-    co_return onboarding::to_json(reports);
-  });
-  d.add_task("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
-    KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
-    // Every detection of this request runs within one whole-machine scan.
-    const auto machine = common::agent_detection::MachineScan::create();
-    onboarding::InstallStatusOptions options;
-    options.scan_cli_reports = startkit_cli_scan(startkit::system_scan_services(machine));
-    options.find_installed = [machine](std::string agent_id) {
-      return onboarding::configured_or_system_copy(std::move(agent_id), machine);
-    };
-    KORVANE_CO_TRY(auto reports, co_await onboarding::scan_agent_install_status(
-                                     std::move(args.settings), std::move(args.choices), std::move(options)));
-    co_return onboarding::to_json(reports);
-  });
-  d.add_task("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
-    auto state = ctx.app->state().try_get<OnboardingActive>();
-    co_return onboarding::finish_onboarding(state ? &state->value : nullptr);
-  });
-  d.add_task("rescan_agent_entries", [](CommandContext) -> Task<CommandResult> {
-    KORVANE_CO_TRY(auto file, co_await common::agent_detection::rescan_agent_entries());
-    co_return std::move(file);
-  });
-  d.add_task("rescan_desktop_app_entries", [](CommandContext) -> Task<CommandResult> {
-    auto file = co_await desktop_detection::scan_desktop_apps(desktop_detection::SearchContext::from_environment());
-    co_return desktop_detection::to_json(file);
-  });
+void register_commands(framework::Dispatcher& dispatcher) {
+  for (const framework::Command& command : commands()) dispatcher.add(command);
 }
 
 }  // namespace korvane_desktop

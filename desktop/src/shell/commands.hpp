@@ -1,5 +1,6 @@
-// The program's sixteen IPC commands: where each runs, how its arguments are
-// read, and which body it calls. The shell's own bodies live here too.
+// The program's own IPC commands, in one table: each one's name, where it
+// runs, how its arguments are read and which body it calls. The shell's own
+// bodies live here too.
 #pragma once
 
 #include "framework/dispatcher.hpp"
@@ -48,10 +49,7 @@ struct SettingsAndChoices {
 };
 common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args);
 
-// Registers all sixteen commands.
+// Adds every command of the table, in table order.
 void register_commands(framework::Dispatcher& dispatcher);
-
-// The names of the sixteen commands, in table order.
-const std::vector<std::string_view>& command_names();
 
 }  // namespace korvane_desktop
