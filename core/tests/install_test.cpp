@@ -1,5 +1,6 @@
 #include "agent/install.hpp"
 #include "process/env.hpp"
+#include "support/unicode.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ case "$1" in
   prefix)
     [ -f "$PWD/prefix-empty" ] && exit 0
     [ -f "$PWD/prefix-fails" ] && { echo '  boom  ' >&2; exit 2; }
+    [ -f "$PWD/prefix-answer" ] && { cat "$PWD/prefix-answer"; exit 0; }
     echo; echo "  $PWD/global  "; exit 0 ;;
 esac
 printf 'args:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'
@@ -285,6 +287,49 @@ TEST(NpmRunner, InstallErrorTexts) {
       auto_install_npm_package_in_dir_with_progress_and_cancel("x", home / "a-file/sub", {}, never()));
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), "creating \"" + (home / "a-file/sub").string() + "\"");
+}
+
+// A folder npm names counts only when it is absolute: a relative one would
+// be made below the program's working directory and put on PATH as a
+// folder every shell reads from its own working directory.
+TEST(NpmRunner, AGlobalPrefixThatIsNotAbsoluteIsRefusedAndNothingIsWritten) {
+  fake_tools();
+  TempDir home;
+  TempDir cwd;
+  ScopedEnv h("HOME", home.path().string());
+  korvane_testing::ScopedCwd in(cwd.path());
+  fs::create_directories(home / ".korvane");
+  struct Case {
+    std::string answer;
+    std::optional<std::string> bin;  // nullopt: refused
+  } cases[] = {
+      {"relprefix\n", std::nullopt},
+      {"  relprefix  \n", std::nullopt},
+      {"./local\n", std::nullopt},
+      {"~/npm-global\n", std::nullopt},
+      {"relprefix\n/opt/npm\n", "/opt/npm/bin"},
+  };
+  for (const auto& c : cases) {
+    write_file(home / ".korvane/prefix-answer", c.answer);
+    if (c.bin) {
+      auto bin = block_on(npm_global_bin_dir(home / ".korvane"));
+      ASSERT_TRUE(bin) << c.answer << ": " << bin.error().full();
+      EXPECT_EQ(*bin, fs::path(*c.bin)) << c.answer;
+      continue;
+    }
+    auto out = block_on(auto_install_npm_global_package_with_progress_and_cancel("ok-pkg", {}, never()));
+    ASSERT_FALSE(out) << c.answer;
+    EXPECT_EQ(out.error().message(), "npm prefix -g named a folder that is not an absolute path: \"" +
+                                         std::string(common::unicode::trim(c.answer)) + "\"");
+    EXPECT_EQ(korvane_testing::entries_of(cwd.path()), std::vector<std::string>{}) << c.answer;
+    EXPECT_FALSE(fs::exists(home / ".profile")) << c.answer;
+  }
+  // Asked directly, the PATH block refuses a relative folder too.
+  auto direct = common::process::env::ensure_user_path_dir("relprefix/bin");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "not an absolute path: \"relprefix/bin\"");
+  EXPECT_EQ(korvane_testing::entries_of(cwd.path()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home / ".profile"));
 }
 
 // The mask sees exactly what npm wrote: its lines and the standard error a

@@ -204,9 +204,15 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   if (!out->status.success()) {
     co_return Error("npm prefix -g failed: " + masked(mask, trimmed(unicode::decode_lossy(out->stderr_text))));
   }
-  const std::optional<std::string> prefix = process::first_output_line(out->stdout_text);
-  if (!prefix) co_return Error("npm prefix -g returned no output");
-  co_return fs::path(*prefix) / "bin";
+  const std::vector<std::string> lines = process::output_text_lines(out->stdout_text);
+  if (lines.empty()) co_return Error("npm prefix -g returned no output");
+  for (const std::string& line : lines) {
+    // A relative folder would be taken from whatever directory reads it
+    // (ours, a later shell's): only an absolute one is a folder at all.
+    if (fs::path(line).is_absolute()) co_return fs::path(line) / "bin";
+  }
+  co_return Error("npm prefix -g named a folder that is not an absolute path: " +
+                  logging::quoted(masked(mask, lines.front())));
 }
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(

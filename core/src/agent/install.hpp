@@ -85,8 +85,9 @@ std::string npm_global_install_target(std::string_view spec);
 // the installed package.json has exactly that "version".
 bool npm_package_installed_in_dir(std::string_view spec, const std::filesystem::path& dir, std::string_view exe);
 
-// npm's global bin folder: `npm prefix -g` joined with "bin". A failure
-// quotes npm's standard error masked by `mask`.
+// npm's global bin folder: the first absolute folder `npm prefix -g` names,
+// joined with "bin"; an answer naming only relative folders is an error. A
+// failure quotes npm's standard error masked by `mask`.
 runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd, MaskFn mask = {});
 
 // The package file written into a managed directory when it has none.

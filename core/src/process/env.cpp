@@ -388,6 +388,9 @@ std::string read_profile(const fs::path& profile) {
 }  // namespace
 
 Result<void> ensure_user_path_dir(const fs::path& dir) {
+  // A relative folder would be made below our working directory and mean
+  // another one in every shell that reads the block.
+  if (!dir.is_absolute()) return Error("not an absolute path: " + logging::quoted(dir.string()));
   if (!entry_exists(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);

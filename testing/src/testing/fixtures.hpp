@@ -44,6 +44,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes `dir` the working directory and goes back to the earlier one when
+// it goes away.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The names of the entries of `dir`, sorted (empty when it cannot be read).
+std::vector<std::string> entries_of(const std::filesystem::path& dir);
+
 // Writes `contents` to `path` (creating parent folders) with the given mode.
 void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
