@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { installFlags, primaryAction, secondaryAction, type ActionInputs } from "../src/onboarding/actions";
 import { ZH_CN_MESSAGES } from "../src/i18n/messages";
-import { progressEventFrom, reportList, scanReportFrom } from "../src/ipc/answers";
+import { progressEventFrom } from "../src/ipc/answers";
 import {
   cliAgentId,
   desktopAgentId,
@@ -17,10 +17,7 @@ import {
   settleQueued,
 } from "../src/onboarding/rows";
 import type { AgentSummary, ItemReport } from "../src/onboarding/types";
-
-function row(id: string, fields: Partial<ItemReport> = {}): ItemReport {
-  return { id, label: id, group: "agents", category: "agents", status: "pending", actions: [], secret: false, ...fields };
-}
+import { row } from "./reportRow";
 
 const agent = (id: string, direct_only = false, download_url: string | null = null): AgentSummary => ({
   id,
@@ -216,37 +213,6 @@ describe("the install step's rows", () => {
   it("shows no installer rows while the installer holds none", () => {
     expect(installRows([], [], [row("essentials.node")], false, choices, [])).toEqual([]);
   });
-});
-
-describe("answers from the program", () => {
-  it.each([
-    [null, "expected a list"],
-    [[{ id: "a" }], "expected a list"],
-    [[{ ...row("a"), status: "fine" }], "expected a list"],
-    [[{ ...row("a"), actions: "install" }], "expected a list"],
-    [[{ ...row("a"), message: 5 }], "expected a list"],
-  ])("a malformed report list %j is refused", (answer, text) => {
-    expect(() => reportList(answer, "check_agent_updates")).toThrow(text);
-  });
-
-  it("accepts reports with absent and null optional keys", () => {
-    const { secret: _secret, ...noSecret } = row("a", { version: null });
-    expect(reportList([noSecret], "x")).toEqual([row("a", { version: null })]);
-  });
-
-  it.each([{}, { plan: { items: [] } }, { plan: { items: [{}] }, reports: [] }, "text"])(
-    "a malformed scan answer %j is refused",
-    (answer) => {
-      expect(() => scanReportFrom(answer)).toThrow(/unexpected answer from startkit_scan/);
-    },
-  );
-
-  it.each([null, {}, { id: "a", label: "A", status: "weird" }, { id: 1, label: "A", status: "ok" }])(
-    "a malformed progress event %j is ignored",
-    (payload) => {
-      expect(progressEventFrom(payload)).toBeUndefined();
-    },
-  );
 });
 
 const base: ActionInputs = {
