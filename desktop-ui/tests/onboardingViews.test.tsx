@@ -2,12 +2,14 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { StrictMode, type ReactElement } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n/I18nProvider";
+import { AgentCards } from "../src/onboarding/AgentStep";
 import { InstallStep, type InstallStepProps } from "../src/onboarding/InstallStep";
+import { translate } from "../src/i18n/translate";
 import { groupReports } from "../src/onboarding/rows";
 import type { ItemReport } from "../src/onboarding/types";
 import { SettingsMenu, StepIndicator, WizardFooter, type Action } from "../src/onboarding/views";
 import { renderPage } from "./render";
-import { report } from "./wizardBackend";
+import { CLAUDE, CODEX, report } from "./wizardBackend";
 
 function installStep(rows: ItemReport[], props: Partial<InstallStepProps> = {}) {
   return renderPage(
@@ -200,5 +202,94 @@ describe("the install step", () => {
       { phase: { kind: "running", error: null } },
     );
     expect(document.querySelector('[data-slot="install-headline"]')!.textContent).toBe("Installing 2/2");
+  });
+});
+
+// npm's own words when an install fails: several lines, the last ones longest.
+const NPM_ERROR = [
+  "npm install -g @openai/codex@latest failed: npm error code E401",
+  "npm error Incorrect or missing password.",
+  "npm error If you were trying to login, change your password, create an",
+  "npm error authentication token or enable two-factor authentication then",
+  "npm error that means you likely typed your password in incorrectly.",
+  "npm error A complete log of this run can be found in: /home/alice/.npm/_logs/2026-12-17T09_00_37_730Z-debug-0.log",
+].join("\n");
+const LONG_VERSION = "2.1.0-nightly.20261217.build.4f9c2e7d1a3b5c8e9f0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8(Claude-Code)";
+
+describe("texts from the machine", () => {
+  const slot = (name: string) => document.querySelector<HTMLElement>(`[data-slot="${name}"]`)!;
+  const classes = (element: Element) => element.className.split(/\s+/);
+  // Breaks anywhere when it has to, also inside a flex or grid track that would otherwise grow to fit it.
+  const breaksAnywhere = (element: Element) => expect(classes(element)).toEqual(expect.arrayContaining(["wrap-anywhere", "min-w-0"]));
+  // Keeps its line breaks, within a bounded height past which it scrolls.
+  const keepsLines = (element: Element) => {
+    expect(classes(element)).toEqual(expect.arrayContaining(["whitespace-pre-line", "overflow-y-auto"]));
+    expect(classes(element).some((name) => /^max-h-/.test(name))).toBe(true);
+  };
+
+  it("a failed install's message keeps its lines in a bounded box that scrolls", () => {
+    installStep([report("agents.codex.cli", { status: "error", message: NPM_ERROR, version: LONG_VERSION, path: "/home/alice/.npm-global/bin/codex" })]);
+    const message = slot("report-message");
+    expect(message.textContent).toBe(NPM_ERROR);
+    keepsLines(message);
+    breaksAnywhere(message);
+    for (const name of ["report-version", "report-path"]) breaksAnywhere(slot(name));
+    expect(slot("report-version").textContent).toBe(LONG_VERSION);
+    breaksAnywhere(screen.getByText("agents.codex.cli"));
+  });
+
+  it("a version without a message breaks anywhere as the row's line", () => {
+    installStep([report("agents.claude.cli", { status: "ok", version: LONG_VERSION })]);
+    fireEvent.click(toggle());
+    breaksAnywhere(screen.getByText(LONG_VERSION));
+  });
+
+  it.each([
+    ["the installer's error", { phase: { kind: "failed", error: NPM_ERROR } }],
+    ["a failed finish", { finishError: NPM_ERROR }],
+  ] as [string, Partial<InstallStepProps>][])("%s keeps its lines in a bounded box that scrolls", (_name, props) => {
+    installStep([report("agents.claude.cli", { status: "ok" })], props);
+    const box = slot("install-error");
+    expect(box.textContent).toBe(NPM_ERROR);
+    expect(box.closest('[role="alert"]')).not.toBeNull();
+    keepsLines(box);
+    breaksAnywhere(box);
+  });
+
+  it("an agent's card keeps a failed install's lines and breaks a long version", () => {
+    const reports = new Map([
+      ["agents.claude.cli", report("agents.claude.cli", { status: "ok", version: LONG_VERSION })],
+      ["agents.codex.cli", report("agents.codex.cli", { status: "error", message: NPM_ERROR })],
+    ]);
+    renderPage(
+      <AgentCards agents={[CLAUDE, CODEX]} enabled={new Set(["claude", "codex"])} reports={reports} onToggle={() => {}} t={(key, values) => translate("en", key, values)} />,
+    );
+    const status = (agent: string) => document.querySelector(`[data-agent="${agent}"] [data-slot="agent-status"]`)!;
+    expect(status("claude").textContent).toBe(`Installed ${LONG_VERSION}`);
+    expect(status("codex").textContent).toBe(NPM_ERROR);
+    for (const agent of ["claude", "codex"]) {
+      breaksAnywhere(status(agent));
+      keepsLines(status(agent));
+    }
+  });
+
+  describe("a message box", () => {
+    // jsdom lays nothing out: the heights are given.
+    function withHeights(scrollHeight: number, clientHeight: number) {
+      vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockReturnValue(scrollHeight);
+      vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(clientHeight);
+    }
+
+    it.each([
+      { case: "taller than its box", scrollHeight: 400, clientHeight: 160, reachable: true },
+      { case: "as tall as its box", scrollHeight: 160, clientHeight: 160, reachable: false },
+      { case: "one line", scrollHeight: 16, clientHeight: 16, reachable: false },
+    ])("$case: in the keyboard's reach $reachable", ({ scrollHeight, clientHeight, reachable }) => {
+      withHeights(scrollHeight, clientHeight);
+      installStep([report("agents.codex.cli", { status: "error", message: NPM_ERROR })]);
+      const message = slot("report-message");
+      expect(message.getAttribute("tabindex")).toBe(reachable ? "0" : null);
+      vi.restoreAllMocks();
+    });
   });
 });

@@ -1,5 +1,6 @@
 import { BotIcon } from "lucide-react";
 import { AgentLogo } from "../components/AgentLogo";
+import { MACHINE_TEXT } from "../components/MachineText";
 import { CheckboxMark } from "../components/ui/checkbox";
 import { useI18n } from "../i18n/I18nProvider";
 import type { TranslateFn } from "../i18n/translate";
@@ -52,12 +53,19 @@ export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCards
             >
               <AgentLogo kind="cli" id={agent.id} label={agent.display_name} className="size-7" />
               <span className="flex min-w-0 flex-1 flex-col">
-                <span className="text-sm font-medium break-words">{agent.display_name}</span>
-                <span data-slot="agent-status" className="text-xs break-words text-muted-foreground">
+                <span className={mergeClassNames("text-sm font-medium", MACHINE_TEXT)}>{agent.display_name}</span>
+                {/* A message of several lines (a failed install's) keeps them; past a few it scrolls. */}
+                <span
+                  data-slot="agent-status"
+                  className={mergeClassNames(
+                    "max-h-16 overflow-y-auto text-xs whitespace-pre-line text-muted-foreground",
+                    MACHINE_TEXT,
+                  )}
+                >
                   {line}
                 </span>
                 {note ? (
-                  <span data-slot="agent-update-note" className="text-[11px] break-words text-muted-foreground/70">
+                  <span data-slot="agent-update-note" className={mergeClassNames("text-[11px] text-muted-foreground/70", MACHINE_TEXT)}>
                     {note}
                   </span>
                 ) : null}

@@ -11,6 +11,7 @@ import {
   SquareTerminalIcon,
 } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { MACHINE_TEXT, MessageText } from "../components/MachineText";
 import { Button } from "../components/ui/button";
 import { useI18n } from "../i18n/I18nProvider";
 import type { TranslateFn } from "../i18n/translate";
@@ -99,7 +100,8 @@ export function ReportDetailsRow({ report, t }: { report: ItemReport; t: Transla
   const [copy, setCopy] = useState<CopyState>("idle");
   const command = report.manualCommand ?? undefined;
   const url = report.manualUrl ?? undefined;
-  // Narrow, the message goes under the name and badge; nothing is cut: long names and paths wrap.
+  // Narrow, the message goes under the name and badge; nothing is cut: names, paths, versions and messages
+  // break anywhere when they must, and a message keeps its lines in a box that scrolls past a few of them.
   return (
     <div
       data-slot="report-row"
@@ -107,18 +109,26 @@ export function ReportDetailsRow({ report, t }: { report: ItemReport; t: Transla
       className="grid grid-cols-[minmax(0,1fr)_auto] gap-x-3 gap-y-1 px-3 py-2 text-xs @xl:grid-cols-[minmax(180px,1fr)_120px_minmax(180px,1.3fr)]"
     >
       <div className="min-w-0">
-        <div className="font-medium break-words">{report.label}</div>
+        <div className={mergeClassNames("font-medium", MACHINE_TEXT)}>{report.label}</div>
         {report.path ? (
-          <div className="font-mono text-[10px] break-all text-muted-foreground">{shortenHomePath(report.path)}</div>
+          <div data-slot="report-path" className={mergeClassNames("font-mono text-[10px] text-muted-foreground", MACHINE_TEXT)}>
+            {shortenHomePath(report.path)}
+          </div>
         ) : null}
       </div>
       <div>
         <StatusBadge report={report} t={t} />
       </div>
       <div className="col-span-2 min-w-0 @xl:col-span-1">
-        <div className="break-words">{report.message || report.version || t("Waiting for check")}</div>
+        {report.message ? (
+          <MessageText slot="report-message" text={report.message} className="max-h-40" />
+        ) : (
+          <div className={MACHINE_TEXT}>{report.version || t("Waiting for check")}</div>
+        )}
         {report.message && report.version ? (
-          <div className="font-mono text-[10px] text-muted-foreground">{report.version}</div>
+          <div data-slot="report-version" className={mergeClassNames("font-mono text-[10px] text-muted-foreground", MACHINE_TEXT)}>
+            {report.version}
+          </div>
         ) : null}
         {command || url ? (
           <div className="mt-1 flex flex-wrap gap-1.5">
@@ -151,7 +161,9 @@ export function ReportDetailsRow({ report, t }: { report: ItemReport; t: Transla
         {command && copy === "failed" ? (
           <div role="alert" data-slot="copy-failed" className="mt-1 text-[11px] text-destructive">
             {t("Could not copy the command. Select it and copy it yourself:")}
-            <code className="mt-0.5 block font-mono text-[10px] break-all text-foreground select-all">{command}</code>
+            <code className={mergeClassNames("mt-0.5 block font-mono text-[10px] text-foreground select-all", MACHINE_TEXT)}>
+              {command}
+            </code>
           </div>
         ) : null}
       </div>
@@ -171,7 +183,7 @@ export function GroupCard({ id, reports, choices, t }: { id: string; reports: It
         {/* The badge moves under the title and subtitle when they do not fit beside it. */}
         <div className="flex min-w-0 flex-1 flex-wrap items-start justify-between gap-x-2 gap-y-1.5">
           <div className="min-w-0">
-            <div className="text-sm font-semibold break-words">{groupLabel(id, t)}</div>
+            <div className={mergeClassNames("text-sm font-semibold", MACHINE_TEXT)}>{groupLabel(id, t)}</div>
             <div data-slot="group-subtitle" className="text-xs break-words text-muted-foreground">
               {groupSubtitle(id, choices, reports, t)}
             </div>
@@ -263,8 +275,8 @@ export function InstallStep(props: InstallStepProps) {
         {headline}
       </h2>
       {error ? (
-        <div role="alert" data-slot="install-error" className="rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-xs text-destructive">
-          {error}
+        <div role="alert" className="rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-xs text-destructive">
+          <MessageText slot="install-error" text={error} className="max-h-48" />
         </div>
       ) : null}
       {!hasInstallChoices ? (

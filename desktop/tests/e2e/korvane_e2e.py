@@ -103,16 +103,17 @@ def _display_in_use(number):
         return False
 
 
-def start_display():
+def start_display(screen="1600x1000x24"):
     """Starts Xvfb on a display of its own, never :0 nor any display that is
-    in use; answers (process, ":N")."""
+    in use, with one screen of `screen` (width x height x depth); answers
+    (process, ":N")."""
     first = 100 + os.getpid() % 800
     for i in range(200):
         number = 100 + (first - 100 + i) % 800
         if _display_in_use(number):
             continue
         r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+        p = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", screen,
                               "-nolisten", "tcp"],
                              pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
@@ -272,7 +273,7 @@ def reload_with_storage(driver, url, **items):
 class Environment:
     """Display, bus, window manager, the program and the driver."""
 
-    def __init__(self, program, work, window_manager=False, bus=True, watcher=False):
+    def __init__(self, program, work, window_manager=False, bus=True, watcher=False, screen="1600x1000x24"):
         self.program_path = program
         self.work = work
         self.procs = []
@@ -285,7 +286,7 @@ class Environment:
         os.makedirs(runtime, mode=0o700)
         self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
-        xvfb, self.display = start_display()
+        xvfb, self.display = start_display(screen)
         self.procs.append(xvfb)
         self.env["DISPLAY"] = self.display
         if bus:

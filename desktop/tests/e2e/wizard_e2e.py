@@ -115,7 +115,8 @@ def fake_tools(work, with_node=True):
     environment it got. The fake npm "installs" the package it is asked for by copying a prepared one into
     its global prefix, once the test opens its gate (a named pipe a child of npm reads). Given a registry
     on a closed local port, it fails first, as npm does when it cannot reach its registry. Once its gate is open, it
-    fails with npm's words for a refused login when the test has put a file npm-fails in the work folder."""
+    fails with npm's words for a refused login when the test has put a file npm-fails in the work folder (with
+    the file's own lines instead when it holds any)."""
     bin_dir = os.path.join(work, "bin")
     prefix = os.path.join(work, "home", ".npm-global")
     packages = os.path.join(work, "packages")
@@ -153,7 +154,10 @@ case "$1" in
     cat '{gate}' > /dev/null &
     echo $! > '{work}/npm-child.pid'
     wait
-    if [ -e '{work}/npm-fails' ]; then
+    if [ -s '{work}/npm-fails' ]; then
+      cat '{work}/npm-fails' >&2
+      exit 1
+    elif [ -e '{work}/npm-fails' ]; then
       echo "npm error code E401" >&2
       echo "npm error Incorrect or missing password." >&2
       exit 1
@@ -1146,6 +1150,106 @@ def scenario_link(env, artifacts, locale):
     save_screenshot(d, artifacts, f"wizard-link-2-landing-kept-{locale}.png")
 
 
+# npm's own words for a refused login, the lines of one failed install.
+NPM_E401 = [
+    "npm error code E401",
+    "npm error Incorrect or missing password.",
+    "npm error If you were trying to login, change your password, create an",
+    "npm error authentication token or enable two-factor authentication then",
+    "npm error that means you likely typed your password in incorrectly.",
+    "npm error Please try again, or recover your password at:",
+    "npm error     https://www.npmjs.com/forgot",
+    "npm error",
+    "npm error If you were doing some other operation then your saved credentials are",
+    "npm error probably out of date. To correct this please try logging in again with:",
+    "npm error     npm login",
+    "npm error A complete log of this run can be found in: /home/alice/.npm/_logs/2026-12-17T09_00_37_730Z-debug-0.log",
+]
+# What an installed copy's --version prints: one long word.
+LONG_VERSION = "2.1.0-nightly.20261217+build." + "4f9c2e7d1a3b5c8e" * 6 + "(Claude-Code)"
+
+# The failed row's message box: its text, how many lines it shows, its height and how far it scrolls, whether it
+# lies inside its row, and whether it scrolled.
+MESSAGE_BOX = """
+    const box = document.querySelector('[data-id="agents.codex.cli"] [data-slot=report-message]');
+    if (!box) return null;
+    const style = getComputedStyle(box);
+    const edge = box.closest('[data-slot=report-row]').getBoundingClientRect();
+    const r = box.getBoundingClientRect();
+    return {text: box.textContent, lines: Math.round(box.scrollHeight / parseFloat(style.lineHeight)),
+            clientHeight: box.clientHeight, scrollHeight: box.scrollHeight, scrollTop: box.scrollTop,
+            tabIndex: box.tabIndex, inside: r.left >= edge.left - 0.5 && r.right <= edge.right + 0.5};"""
+
+
+def scenario_texts(env, artifacts, locale, scale=1):
+    """Texts from the machine stay inside their cards and the step never scrolls sideways: an installed copy whose
+    --version prints one long word, on its card and in Details; a failed npm install's many lines keep their
+    breaks, in a box of bounded height inside the row that scrolls, which the keyboard reaches and scrolls."""
+    x = TEXTS[locale]
+    prefix = os.path.join(env.work, "home", ".npm-global")
+    write_claude_package(prefix, CLAUDE_VERSION)
+    write_tool(os.path.join(prefix, "bin"), "claude", f'echo "{LONG_VERSION}"\n')
+    extra = {"GDK_SCALE": str(scale)} if scale != 1 else {}
+    d, opened = start(env, locale=locale, **extra)
+    check_equal(d.run("return [innerWidth, innerHeight, devicePixelRatio]"), [1024, 720, scale], "the page's size")
+    window = XWindow(env)
+    tag = f"{locale}" if scale == 1 else f"scale{scale}-{locale}"
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-texts-{step}-{tag}.png")
+
+    with open(os.path.join(env.work, "npm-fails"), "w") as f:
+        f.write("\n".join(NPM_E401) + "\n")
+    wait_until(lambda: LONG_VERSION in (card_status(d, "claude") or ""),
+               what=f"the long version on its card ({card_status(d, 'claude')!r})")
+    check_layout(d, "the agents step with a long version")
+    shot("1-agents")
+
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    wait_row(d, "agents.claude.cli", status="ok", version=LONG_VERSION)
+    wait_row(d, "agents.codex.cli", status="missing")
+    check_layout(d, "the install step with a long version")
+    shot("2-scanned")
+
+    click_css(d, "[data-action=primary]")
+    release_npm(env.work)
+    wait_row(d, "agents.codex.cli", status="error", badge=x["error"])
+    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    box = d.run(MESSAGE_BOX)
+    print(f"the failed row's message box: { {k: v for k, v in box.items() if k != 'text'} !r}")
+    check_equal("\n".join(NPM_E401) in box["text"], True, f"npm's lines in the row ({box['text']!r})")
+    # Every line of npm's shows as a line of its own (some wrap into more).
+    check_equal(box["lines"] >= len(NPM_E401), True, f"the lines shown ({box['lines']})")
+    check_equal(box["clientHeight"] <= 161 and box["scrollHeight"] > box["clientHeight"], True,
+                f"a bounded box that scrolls ({box['clientHeight']} of {box['scrollHeight']})")
+    check_equal(box["inside"], True, "the message box inside its row")
+    check_equal(box["tabIndex"], 0, "the message box in the keyboard's reach")
+    check_layout(d, "the install step with npm's error")
+    shot("3-failed")
+
+    # The keyboard reaches the box and scrolls it.
+    message = ["div", box["text"]]
+    d.run("document.querySelector('[data-slot=install-headline]').focus()")
+    press_until_focused(window, d, "Tab", message, "npm's message", presses=20)
+    check_equal(d.run("return getComputedStyle(document.activeElement).boxShadow") != "none", True,
+                "a focus ring on the message box")
+    window.key("End")
+    wait_until(lambda: d.run(MESSAGE_BOX)["scrollTop"] > 0, what="the message box scrolled by the keyboard")
+    shot("4-scrolled")
+
+    # Back on the agents step, the failed agent's card holds npm's lines as well.
+    click_button(d, x["back"])
+    wait_until(lambda: "npm error code E401" in (card_status(d, "codex") or ""),
+               what=f"npm's error on the card ({card_status(d, 'codex')!r})")
+    check_layout(d, "the agents step with npm's error")
+    shot("5-agents-after")
+
+
+def scenario_texts_scaled(env, artifacts, locale):
+    scenario_texts(env, artifacts, locale, scale=2)
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
@@ -1157,6 +1261,9 @@ SCENARIOS = {
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
     "link": (scenario_link, {}),
+    "texts": (scenario_texts, {}),
+    # Twice the pixels: a screen large enough for the window at its size.
+    "texts_scaled": (scenario_texts_scaled, {"screen": "2400x1600x24"}),
 }
 
 
