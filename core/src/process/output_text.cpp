@@ -6,40 +6,35 @@ namespace common::process {
 
 namespace {
 
-// Calls `take` with each line as output_text_lines gives it until it answers
-// false.
-template <class Take>
-void each_output_line(std::string_view bytes, Take take) {
-  const std::string text = unicode::decode_lossy(bytes);
-  std::string_view rest = text;
+// Takes the next line of `rest` that output_text_lines keeps off its front;
+// nothing once `rest` holds no such line.
+std::optional<std::string_view> take_line(std::string_view& rest) {
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = unicode::trim(line);
-    if (!line.empty() && !take(line)) return;
+    if (!line.empty()) return line;
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> output_text_lines(std::string_view bytes) {
+  const std::string text = unicode::decode_lossy(bytes);
+  std::string_view rest = text;
   std::vector<std::string> lines;
-  each_output_line(bytes, [&lines](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
+  while (const auto line = take_line(rest)) lines.emplace_back(*line);
   return lines;
 }
 
 std::optional<std::string> first_output_line(std::string_view bytes) {
-  std::optional<std::string> first;
-  each_output_line(bytes, [&first](std::string_view line) {
-    first.emplace(line);
-    return false;
-  });
-  return first;
+  const std::string text = unicode::decode_lossy(bytes);
+  std::string_view rest = text;
+  const auto line = take_line(rest);
+  return line ? std::optional<std::string>(*line) : std::nullopt;
 }
 
 }  // namespace common::process
