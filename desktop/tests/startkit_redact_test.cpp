@@ -33,6 +33,12 @@ TEST(Redact, MasksTheValuesOfListedKeys) {
       {"two on one line", "token=a password=b", "token=*** password=***"},
       {"broken json answer", R"({"status":"ok","token":"abc)", R"({"status":"ok","token":"***)"},
       {"invalid utf-8 kept", std::string("tok\xff token=\xfe\xfe x"), std::string("tok\xff token=*** x")},
+      {"npm environment name and value", "npm_config_password secret", "npm_config_password ***"},
+      {"npm environment name in capitals", "NPM_CONFIG_TOKEN\tabc123\n", "NPM_CONFIG_TOKEN\t***\n"},
+      {"npm environment name with equals", "npm_config_password=secret", "npm_config_password=***"},
+      {"url-encoded equals", "q=a%26token%3Dsecret%26b%3D2 next", "q=a%26token%3D***%26b%3D2 next"},
+      {"url-encoded equals in lower case", "?x=1&api_key%3dsk-1 done", "?x=1&api_key%3d*** done"},
+      {"url-encoded equals at the end", "token%3Dsecret", "token%3D***"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact(c.in, kWords), c.out) << c.name;
@@ -54,6 +60,13 @@ TEST(Redact, LeavesTextsThatOnlyNameASecret) {
       "~/.config/token-store/bin/claude",
       "recover your password at:\n",
       "api_key and token are set with `korvane config`",
+      "Tests pass: 5 of 5",
+      "all tests pass",
+      "bypass=1",
+      "passes=3",
+      "npm_config_password",
+      "wrong password for npm_config_user alice",
+      "token%3D",
   };
   for (const auto& text : kept) EXPECT_EQ(redact(text, kWords), text);
 }
@@ -122,6 +135,16 @@ TEST(Redact, MasksUrlCredentialsAndAuthorizationValues) {
       {"npm auth token line", "//registry.npmjs.org/:_authToken=npm_AbC123\n",
        "//registry.npmjs.org/:_authToken=***\n"},
       {"npm basic auth line", "_auth = dXNlcjpwYXNz", "_auth = ***"},
+      {"short password key", "pass=secret", "pass=***"},
+      {"short password key in a longer name", "PROXY_PASS=secret rest", "PROXY_PASS=*** rest"},
+      {"passwd key url-encoded", "user=u&passwd%3Dhunter2", "user=u&passwd%3D***"},
+      {"user and password without a scheme", "proxy=user:secret@host", "proxy=user:***@host"},
+      {"without a scheme, with a port", "https-proxy=me:p@ss@proxy.example:8080 next",
+       "https-proxy=me:***@proxy.example:8080 next"},
+      {"without a scheme, password only", "proxy=:secret@host", "proxy=:***@host"},
+      {"an address is no password", "email=me@example.org", "email=me@example.org"},
+      {"a time is no password", "at=10:30", "at=10:30"},
+      {"no host after the at sign", "x=a:b@", "x=a:b@"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact(c.in, kWords), c.out) << c.name;
