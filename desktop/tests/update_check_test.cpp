@@ -6,6 +6,7 @@
 #include "support/local_http_server.hpp"
 #include "support/record.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,9 @@ TEST_F(UpdateCheckTest, OutcomeTable) {
     HttpResponse registry;
     std::string message;
     std::optional<std::string> latest;
+    std::string cause = {};  // logged when the newest version is refused
   };
+  const std::string chars64 = "1.2.4-" + std::string(58, 'a');
   const Case cases[] = {
       {"up to date", "codex-cli 1.2.3", latest("1.2.3"), "Already up to date", "1.2.3"},
       {"leading v", "v1.2.3", latest("1.2.3"), "Already up to date", "1.2.3"},
@@ -109,11 +112,45 @@ TEST_F(UpdateCheckTest, OutcomeTable) {
       {"not JSON", "1.2.3", HttpResponse::json("<html>"), "Unable to check updates", std::nullopt},
       {"latest not a string", "1.2.3", HttpResponse::json(R"({"dist-tags":{"latest":["1"]}})"),
        "Unable to check updates", std::nullopt},
+      // The newest version is shown only when it is short and printable.
+      {"64 characters", "1.2.3", latest(chars64), "Manual update required " + chars64, chars64},
+      {"printable beyond ASCII", "1.2.3", latest("1.2.4-\xce\xb2"), "Manual update required 1.2.4-\xce\xb2",
+       "1.2.4-\xce\xb2"},
+      {"65 characters", "1.2.3", latest(chars64 + "a"), "Unable to check updates", std::nullopt,
+       "longer than 64 characters"},
+      {"100 kB", "1.2.3", latest(std::string(100'000, '9')), "Unable to check updates", std::nullopt,
+       "longer than 64 characters"},
+      {"right-to-left override", "1.2.3", latest("1.2.4\xe2\x80\xaegpj.exe"), "Unable to check updates",
+       std::nullopt, "bidirectional control character"},
+      {"isolate", "1.2.3", latest("\xe2\x81\xa6" "1.2.4"), "Unable to check updates", std::nullopt,
+       "bidirectional control character"},
+      {"left-to-right mark", "1.2.3", latest("1.2.4\xe2\x80\x8e"), "Unable to check updates", std::nullopt,
+       "bidirectional control character"},
+      {"arabic letter mark", "1.2.3", latest("1.2.4\xd8\x9c"), "Unable to check updates", std::nullopt,
+       "bidirectional control character"},
+      {"an HTML page", "1.2.3", latest(R"(<html>\n<body><b>1.2.4</b></body>\n</html>)"), "Unable to check updates",
+       std::nullopt, "control character"},
+      {"escape sequence", "1.2.3", latest(R"(1.2.4\u001b[31m)"), "Unable to check updates", std::nullopt,
+       "control character"},
+      {"C1 control", "1.2.3", latest(R"(1.2.4\u0085)"), "Unable to check updates", std::nullopt,
+       "control character"},
   };
   for (const auto& c : cases) {
     answers_[kCodexPath] = c.registry;
     copy("codex", c.version);
+    korvane_testing::LogCapture log;
     const auto reports = check({"codex"});
+    std::vector<std::string> causes;
+    for (const auto& m : log.messages()) {
+      if (m.find("is not usable") != std::string::npos) causes.push_back(m);
+    }
+    if (c.cause.empty()) {
+      EXPECT_TRUE(causes.empty()) << c.name;
+    } else {
+      ASSERT_EQ(causes.size(), 1u) << c.name;
+      EXPECT_NE(causes[0].find(c.cause), std::string::npos) << c.name << ": " << causes[0];
+      EXPECT_LT(causes[0].size(), 200u) << c.name << ": the log line quotes no reply";
+    }
     ASSERT_EQ(reports.size(), 1u) << c.name;
     const auto& r = reports[0];
     EXPECT_EQ(r.message, std::optional<std::string>(c.message)) << c.name;
