@@ -76,6 +76,12 @@ class Machine : public ::testing::Test {
   korvane_testing::ScopedEnv env_home{"HOME", home.native()};
   korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
   korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
+
+  // A scan may hand back its answer while a query it no longer needs still
+  // runs on a thread of its own (a bounded npm, a probe past its limit):
+  // the test waits for it before the environment above is put back, which
+  // that thread reads when it starts a child.
+  void TearDown() override { EXPECT_TRUE(korvane_testing::wait_for_blocking_calls(30s)); }
 };
 
 // Shortened limits: far above what a quick answer takes on a loaded machine,

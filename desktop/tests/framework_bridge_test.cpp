@@ -192,5 +192,38 @@ TEST(UiQueue, KeepsEachThreadsOrder) {
   for (auto [t, i] : ran) EXPECT_EQ(i, next[t]++) << "thread " << t;
 }
 
+// The UI thread's handling of a page's message, while other threads queue
+// work: only the UI thread inside a handling leaves its drain to the
+// handler's return; every other thread asks for a drain of its own, and none
+// of them reads the UI thread's flag (under ThreadSanitizer, a read from
+// another thread while the UI thread enters and leaves handlings is a
+// reported race).
+TEST(MessageHandling, OnlyTheUiThreadInsideAHandlingLeavesTheDrainToItsReturn) {
+  MessageHandling handling;
+  EXPECT_FALSE(handling.drained_on_return());
+  std::atomic<bool> stop{false};
+  std::atomic<int> left_to_the_handler{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (!stop.load())
+        if (handling.drained_on_return()) ++left_to_the_handler;
+    });
+  for (int i = 0; i < 20000; ++i) {
+    MessageHandling::Scope outer(handling);
+    EXPECT_FALSE(outer.nested());
+    EXPECT_TRUE(handling.drained_on_return());
+    {
+      MessageHandling::Scope inner(handling);
+      EXPECT_TRUE(inner.nested());
+    }
+    EXPECT_TRUE(handling.drained_on_return());
+  }
+  stop = true;
+  for (auto& th : others) th.join();
+  EXPECT_FALSE(handling.drained_on_return());
+  EXPECT_EQ(left_to_the_handler.load(), 0);
+}
+
 }  // namespace
 }  // namespace korvane_desktop::framework

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace korvane_desktop::framework {
 
@@ -24,6 +25,43 @@ class UiQueue {
  private:
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+};
+
+// Whether the UI thread is handling a page's message. What the UI thread
+// queues meanwhile is drained as soon as the handler returns, in the same
+// turn of the main loop; work queued by any other thread needs a drain of its
+// own. The flag is the UI thread's: it alone writes and reads it, so asking
+// from another thread never touches it.
+class MessageHandling {
+ public:
+  // The thread that constructs it is the UI thread.
+  MessageHandling() : ui_thread_(std::this_thread::get_id()) {}
+  MessageHandling(const MessageHandling&) = delete;
+  MessageHandling& operator=(const MessageHandling&) = delete;
+
+  // On the UI thread, for the handling of one message (nested handlings
+  // allowed).
+  class Scope {
+   public:
+    explicit Scope(MessageHandling& h) : h_(h), nested_(h.handling_) { h_.handling_ = true; }
+    ~Scope() { h_.handling_ = nested_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // Whether a handling was under way already (the outermost one drains).
+    bool nested() const { return nested_; }
+
+   private:
+    MessageHandling& h_;
+    const bool nested_;
+  };
+
+  // Whether work queued now by the calling thread is drained when the
+  // message being handled returns. Safe from any thread.
+  bool drained_on_return() const { return std::this_thread::get_id() == ui_thread_ && handling_; }
+
+ private:
+  const std::thread::id ui_thread_;
+  bool handling_ = false;
 };
 
 }  // namespace korvane_desktop::framework

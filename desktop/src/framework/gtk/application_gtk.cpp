@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <unistd.h>
 
 namespace korvane_desktop::framework {
@@ -33,7 +32,7 @@ namespace fs = std::filesystem;
 class GtkApp final : public EngineBase {
  public:
   GtkApp(Builder builder, Context context)
-      : EngineBase(std::move(builder), std::move(context)), ui_thread_(std::this_thread::get_id()) {}
+      : EngineBase(std::move(builder), std::move(context)) {}
 
   // ---- AppHandle: window and tray operations ----
 
@@ -109,7 +108,7 @@ class GtkApp final : public EngineBase {
   // queues while it handles a page's message is drained as soon as that
   // handler returns (on_script_message), in the same turn of the loop.
   void schedule_drain() override {
-    if (handling_message_ && std::this_thread::get_id() == ui_thread_) return;
+    if (handling_.drained_on_return()) return;
     g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
   }
 
@@ -182,9 +181,7 @@ class GtkApp final : public EngineBase {
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  const std::thread::id ui_thread_;
-  // On the UI thread, while a page's message is handled.
-  bool handling_message_ = false;
+  MessageHandling handling_;
 
   // Tray.
   AppIndicator* indicator_ = nullptr;
@@ -378,14 +375,16 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
   char* text = jsc_value_to_string(message);
   const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
   auto owed = std::make_shared<OwedReply>(reply, jsc_value_get_context(message));
-  const bool nested = app->handling_message_;
-  app->handling_message_ = true;
-  app->handle_message(text ? text : "", uri ? uri : "", [owed](const std::string& answer) {
-    JSCValue* value = jsc_value_new_string(owed->context, answer.c_str());
-    webkit_script_message_reply_return_value(owed->reply, value);
-    g_object_unref(value);
-  });
-  app->handling_message_ = nested;
+  bool nested = false;
+  {
+    MessageHandling::Scope handling(app->handling_);
+    nested = handling.nested();
+    app->handle_message(text ? text : "", uri ? uri : "", [owed](const std::string& answer) {
+      JSCValue* value = jsc_value_new_string(owed->context, answer.c_str());
+      webkit_script_message_reply_return_value(owed->reply, value);
+      g_object_unref(value);
+    });
+  }
   g_free(text);
   // A main-thread command has answered by now: its reply, behind whatever was
   // queued before it, leaves without waiting for another turn of the loop.
