@@ -14,7 +14,8 @@
 //   command (a JSON file of {"<command>": {"ok": bool, "value": <JSON>}});
 //   a command without a recorded reply stays unanswered;
 // - keeps the page's event subscriptions ("plugin:event|listen" answers a
-//   new listener id, "plugin:event|unlisten" ends one) and, given
+//   new listener id, "plugin:event|unlisten" ends one, "plugin:event|emit"
+//   sends its event to them before it answers) and, given
 //   --flood-child, answers "start_startkit_install" at once and then runs
 //   that program: every line it writes becomes one "startkit-progress" event
 //   (the payload --flood-event gives, the line appended to its "message"),
@@ -127,7 +128,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Sends `event` to the page's listeners of it, if it has any.
-void send_event(std::string_view event, const nlohmann::ordered_json& payload) {
+template <class Json>
+void send_event(std::string_view event, const Json& payload) {
   auto listening = g_floor.listening.find(event);
   if (listening == g_floor.listening.end() || listening->second == 0) return;
   const std::string script = "window.__KORVANE_IPC__.__emit(" + nlohmann::json(event).dump() + "," + payload.dump() + ")";
@@ -193,6 +195,10 @@ std::optional<std::string> own_answer(const std::string& cmd, const nlohmann::js
   if (cmd == "plugin:event|unlisten" && args.contains("event") && args["event"].is_string()) {
     auto listening = g_floor.listening.find(args["event"].get<std::string>());
     if (listening != g_floor.listening.end() && listening->second > 0) --listening->second;
+    return "[true,null]";
+  }
+  if (cmd == "plugin:event|emit" && args.contains("event") && args["event"].is_string()) {
+    send_event(args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : nlohmann::json());
     return "[true,null]";
   }
   if (cmd == "start_startkit_install" && !g_floor.flood_child.empty()) {

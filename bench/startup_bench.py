@@ -23,14 +23,17 @@ runs on the machine) beside PSS and RSS.
 IPC, for each: the mean round trip of 1000 `get_app_info` calls made one
 after another from the page, and the time 1000 calls made at once take, both
 timed in the page (driven through WebKitWebDriver). Events, for each: the
-page listens to "startkit-progress" and "startkit-complete" and starts an
-install run of Claude Code whose npm (a fake one on PATH) writes 5000 lines;
-the program sends one "startkit-progress" event per line, the floor, run
-with the same child (--flood-child) and the payload recorded from the
-program (--flood-event, each line appended to its message as the program
-does), sends one per line too. Timed in the page: events
-per second from the first line's event to the last one's, and the cost of
-one event, beside how many line events arrived and how the run completed.
+page listens to one event and asks for 1000 of it at once
+("plugin:event|emit", each carrying the payload of the program's first
+install-run line event, sent before its call is answered): the cost of one
+event and events per second, from the first request to the last event's
+arrival. Then an install run of Claude Code whose npm (a fake one on PATH)
+writes 5000 lines: the floor, run with the same child (--flood-child) and
+the payload recorded from the program (--flood-event, each line appended to
+its message as the program does), sends one "startkit-progress" event per
+line, the program paces an item's lines; timed in the page from the start
+to the completion, beside how many line events arrived and how the run
+completed.
 
 Every round starts each kind once, in an order rotated from round to round,
 and each start waits until every process of the previous one has ended. It
@@ -117,6 +120,34 @@ const listen = (event, handler) => ipc.invoke("plugin:event|listen", { event, ta
     await ipc.invoke("plugin:event|unlisten", { event, eventId: id });
   }
   done([lines, events, last - first, end - start, status, sample]);
+})().catch((error) => done(String(error)));
+"""
+
+
+# Events on their own: the page listens to one event and asks for `count` of
+# them at once ("plugin:event|emit", each sent with the payload of the
+# program's first install-run line event, its message numbered, before its
+# call is answered);
+# timed from the first request to the last event's arrival.
+EMIT_SCRIPT = """
+const [count, payload, done] = arguments;
+const ipc = window.__KORVANE_IPC__;
+let seen = 0, finish;
+const all = new Promise((resolve) => (finish = resolve));
+const handler = ipc.transformCallback(() => {
+  if (++seen === count) finish(performance.now());
+});
+(async () => {
+  const id = await ipc.invoke("plugin:event|listen", { event: "bench-event", target: { kind: "Any" }, handler });
+  for (let i = 0; i < 100; i++) await ipc.invoke("plugin:event|emit", { event: "bench-warm-up", payload });
+  const start = performance.now();
+  const calls = Array.from({ length: count }, (_, i) =>
+    ipc.invoke("plugin:event|emit", { event: "bench-event", payload: { ...payload, message: payload.message + i } }));
+  const end = await all;
+  await Promise.all(calls);
+  ipc.unregisterListener("bench-event", id);
+  await ipc.invoke("plugin:event|unlisten", { event: "bench-event", eventId: id });
+  done([(end - start) * 1000 / count, seen]);
 })().catch((error) => done(String(error)));
 """
 
@@ -367,10 +398,11 @@ def run_events(kind, driver, tools):
     return got
 
 
-def measure_ipc(environment, kind, calls, tools):
-    """(mean round trip ms, ms for `calls` calls at once, µs per line event,
-    line events per second, line events, completion status, 1-minute load)
-    in one start."""
+def measure_ipc(environment, kind, calls, tools, sample):
+    """(mean round trip ms, ms for `calls` calls at once, µs per event, events
+    per second, the install run's line events, its completion status,
+    1-minute load, ms from the install run's start to its completion) in one
+    start."""
     try:
         p, driver_process, driver = start_driven(environment, kind.argv, f"ipc-{kind.name}.log", tools.env())
     except AssertionError as error:
@@ -380,10 +412,12 @@ def measure_ipc(environment, kind, calls, tools):
         got = driver.run_async(IPC_SCRIPT, calls)
         if not isinstance(got, list):
             raise SystemExit(f"{kind.label}: the IPC calls failed: {got}")
-        lines, _, span, _, status, _ = run_events(kind, driver, tools)
-        per_event = span * 1000 / (lines - 1) if lines > 1 else float("nan")
-        rate = (lines - 1) * 1000 / span if lines > 1 and span else float("nan")
-        return tuple(got) + (per_event, rate, lines, status, os.getloadavg()[0])
+        emitted = driver.run_async(EMIT_SCRIPT, calls, sample)
+        if not isinstance(emitted, list) or emitted[1] != calls:
+            raise SystemExit(f"{kind.label}: the events did not all arrive: {emitted}")
+        per_event = emitted[0]
+        lines, _, _, run_ms, status, _ = run_events(kind, driver, tools)
+        return tuple(got) + (per_event, 1e6 / per_event, lines, status, os.getloadavg()[0], run_ms)
     finally:
         stop_driven(environment, p, driver_process, driver)
 
@@ -528,6 +562,8 @@ def main():
     try:
         recorded, sample = record_replies(environment, paths["program"], floor, paths["replies"], tools)
         flood = ["--flood-child", tools.child, "--flood-event", json.dumps(sample, ensure_ascii=False)]
+        event_payload = dict(sample, message=sample["message"] + LINE_MARK +
+                             "https://registry.npmjs.org/package-1 1ms (cache hit)")
         for r in range(args.runs + 1):  # round 0 warms up and is not counted
             for kind in rotated(kinds, r):
                 figures = measure_start(kind, env, args.settle)
@@ -537,7 +573,7 @@ def main():
         loads = [os.getloadavg()[0]]
         for r in range(args.ipc_runs):
             for kind in rotated(kinds, r):
-                ipc[kind.name].append(measure_ipc(environment, kind, args.calls, tools))
+                ipc[kind.name].append(measure_ipc(environment, kind, args.calls, tools, event_payload))
     finally:
         environment.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -552,13 +588,13 @@ def main():
                 kinds, ipc,
                 ((f"mean round trip of {args.calls} in turn, ms", 0, 1, "{:7.3f}"),
                  (f"{args.calls} at once, ms", 1, 1, "{:7.1f}")))
-    print_table(f"events: an install run whose npm writes {args.lines} lines, one event per line, "
-                f"{args.ipc_runs} starts each (the same starts as IPC)", kinds, ipc,
-                (("cost of one line event (first to last), us", 2, 1, "{:7.1f}"),))
-    print(f"{'':26} {'min':>7} {'median':>7} {'max':>7}")
-    print("line events per second")
-    for kind in kinds:
-        print(f"  {kind.label:24} {spread([r[3] for r in ipc[kind.name]], '{:7.0f}')}")
+    print_table(f"events: {args.calls} asked for at once from the page (plugin:event|emit, each carrying an "
+                f"install-run progress payload), {args.ipc_runs} starts each (the same starts as IPC)", kinds, ipc,
+                (("cost of one event (first request to last event), us", 2, 1, "{:7.1f}"),
+                 ("events per second", 3, 1, "{:7.0f}")))
+    print_table(f"an install run whose npm writes {args.lines} lines (the floor sends one event per line, the "
+                f"program paces an item's lines)", kinds, ipc,
+                (("start to completion in the page, ms", 7, 1, "{:7.0f}"),))
     for kind in kinds:
         runs = ipc[kind.name]
         print(f"  {kind.label}: line events {sorted(set(r[4] for r in runs))}, "
