@@ -42,12 +42,15 @@
   // Replies and events carry their place among everything the program sent
   // to this page (seq, from 1); they are handed on in that order. One that
   // comes early waits for those before it, and goes on in a task of its own
-  // (a message to a channel port: no timer clamping), so that the page's
-  // reactions to the one before have run.
+  // (a message the window posts to itself: no timer clamping), so that the
+  // page's reactions to the one before have run.
   let nextSeq = 1;
   const early = new Map(); // seq -> delivery
-  const nextTask = new MessageChannel();
   let flushing = false;
+  // This listener comes before the page's own and keeps the message from
+  // them. (A channel port's message would cost WebKit a trip through its
+  // network process for every early arrival.)
+  const nextTask = "korvane-ipc:next";
 
   function arrive(seq, deliver) {
     if (seq !== nextSeq) {
@@ -58,16 +61,22 @@
     deliver();
     if (early.has(nextSeq) && !flushing) {
       flushing = true;
-      nextTask.port2.postMessage(null);
+      window.postMessage(nextTask, "*");
     }
   }
 
-  nextTask.port1.onmessage = () => {
-    flushing = false;
-    const next = early.get(nextSeq);
-    early.delete(nextSeq);
-    if (next) arrive(nextSeq, next);
-  };
+  window.addEventListener(
+    "message",
+    (event) => {
+      if (event.source !== window || event.data !== nextTask) return;
+      event.stopImmediatePropagation();
+      flushing = false;
+      const next = early.get(nextSeq);
+      early.delete(nextSeq);
+      if (next) arrive(nextSeq, next);
+    },
+    true,
+  );
 
   // Each call is one message; the promise postMessage returns settles with
   // the program's reply: [seq, ok, value] as JSON text. A message the program
