@@ -31,6 +31,9 @@ common::Result<framework::Context> construct_context() {
   ctx.window.title = "Korvane";
   ctx.window.width = 1024;
   ctx.window.height = 720;
+  // Below this the wizard's footer button is cut off and the page scrolls sideways.
+  ctx.window.min_width = 640;
+  ctx.window.min_height = 480;
   ctx.window.title_bar_style = framework::TitleBarStyle::Overlay;
   ctx.window.hidden_title = true;
   ctx.window.traffic_light_position = std::pair{14.0, 24.0};

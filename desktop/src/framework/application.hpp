@@ -32,6 +32,10 @@ struct WindowConfig {
   std::string title;
   int width = 800;
   int height = 600;
+  // The smallest size the window can be made (0: no bound); the page's
+  // layout holds from this size up.
+  int min_width = 0;
+  int min_height = 0;
   bool visible = true;
   bool focus = true;
   bool resizable = true;

@@ -709,6 +709,11 @@ class XWindow:
         else:
             self.xdotool("click", str(button))
 
+    def size(self):
+        """The window's size on the screen, [width, height]."""
+        out = self.xdotool("getwindowgeometry", self.id)
+        return [int(n) for n in out.split("Geometry:")[1].split()[0].split("x")]
+
     def windows(self):
         """The program's windows on the screen (by the title the program gives its window)."""
         return self.xdotool("search", "--onlyvisible", "--name", "^Korvane$").split()
@@ -1246,6 +1251,49 @@ def scenario_texts(env, artifacts, locale, scale=1):
     shot("5-agents-after")
 
 
+# The footer's main button: whether it lies wholly inside the window, and whether the page scrolls sideways.
+FOOTER_BUTTON_SHOWN = """
+    const r = document.querySelector('[data-action=primary]').getBoundingClientRect();
+    const page = document.documentElement;
+    return [r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+            page.scrollWidth <= page.clientWidth];"""
+
+
+def scenario_min_size(env, artifacts, locale):
+    """The window cannot be made smaller than the layout's smallest size, 640x480: asked for 500 px across (or
+    less), with the window manager's own rules, it stays at 640x480, where nothing spills and the footer's main
+    button shows whole, on both steps."""
+    x = TEXTS[locale]
+    d, opened = start(env, locale=locale)
+    window = XWindow(env)
+
+    def inner():
+        return d.run("return [innerWidth, innerHeight]")
+
+    for step in ("agents", "install"):
+        if step == "install":
+            click_css(d, "[data-action=primary]")
+            wait_primary(d, x["install"])
+        for width, height in ((500, 400), (500, 720), (1024, 300), (200, 100)):
+            window.xdotool("windowsize", window.id, str(width), str(height))
+            time.sleep(1)
+            size = window.size()
+            check_equal(size[0] >= 640 and size[1] >= 480, True,
+                        f"the window asked for {width}x{height} on the {step} step ({size!r})")
+            wait_until(lambda: inner()[0] >= 640 and inner()[1] >= 480, timeout=5,
+                       what=f"the page asked for {width}x{height} ({inner()!r})")
+            check_equal(d.run(FOOTER_BUTTON_SHOWN), [True, True],
+                        f"the footer's main button shown whole, no sideways scroll, at {inner()!r}")
+            check_layout(d, f"the {step} step asked for {width}x{height}")
+        window.screenshot(artifacts, f"wizard-min-size-{step}-asked-200x100-{locale}.png")
+        check_equal(window.size(), [640, 480], "the window asked for 200x100")
+        window.resize(d, 640, 480)
+        check_equal(d.run(FOOTER_BUTTON_SHOWN), [True, True], f"the footer's main button at 640x480 ({step})")
+        check_layout(d, f"the {step} step at 640x480")
+        save_screenshot(d, artifacts, f"wizard-min-size-{step}-640x480-{locale}.png")
+        window.resize(d, 1024, 720)
+
+
 def scenario_texts_scaled(env, artifacts, locale):
     scenario_texts(env, artifacts, locale, scale=2)
 
@@ -1262,6 +1310,7 @@ SCENARIOS = {
     "terminate": (scenario_terminate, {}),
     "link": (scenario_link, {}),
     "texts": (scenario_texts, {}),
+    "min_size": (scenario_min_size, {"window_manager": True}),
     # Twice the pixels: a screen large enough for the window at its size.
     "texts_scaled": (scenario_texts_scaled, {"screen": "2400x1600x24"}),
 }

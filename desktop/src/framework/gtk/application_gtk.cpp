@@ -240,6 +240,16 @@ common::Result<void> GtkApp::create_window() {
   gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+  if (cfg.min_width > 0 || cfg.min_height > 0) {
+    // The view's own request keeps the content from being laid out smaller,
+    // and the hint tells the window manager, so a drag stops at this size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), cfg.min_width > 0 ? cfg.min_width : -1,
+                                cfg.min_height > 0 ? cfg.min_height : -1);
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width;
+    hints.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), cfg.focus);
   const std::string_view icon_rgba = context().window_icon_rgba;
