@@ -239,7 +239,8 @@ describe("the footer's buttons", () => {
     ["install run", { running: true, readyToFinish: true }, "Installing...", true, null],
     ["a row running", { anyRunning: true, readyToFinish: true }, "Checking...", true, null],
     ["a scan in flight with installable rows", { scanning: true, anyInstallable: true }, "Checking...", true, null],
-    ["a cancelled run not ended", { stopping: true, anyInstallable: true }, "Checking...", true, null],
+    ["a cancelled run not ended", { stopping: true, anyInstallable: true }, "Cancelling...", true, null],
+    ["a cancelled run not ended, its rows running", { stopping: true, anyRunning: true }, "Cancelling...", true, null],
     ["ready", { readyToFinish: true, anyUnresolved: true, anyInstallable: true }, "Open AI model setup", false, null],
     ["finishing", { readyToFinish: true, finishing: true }, "Opening...", true, null],
     ["unresolved and installable", { anyUnresolved: true, anyInstallable: true }, "Install anyway", false, "Check again"],
@@ -256,7 +257,7 @@ describe("the footer's buttons", () => {
     ["a row not done, an install run", { running: true, anyNotDone: true }, "Installing...", true, null],
     ["a row not done, a row running", { anyRunning: true, anyNotDone: true }, "Checking...", true, null],
     ["a row not done, a scan in flight", { scanning: true, anyNotDone: true }, "Checking...", true, null],
-    ["a row not done, a cancelled run not ended", { stopping: true, anyNotDone: true }, "Checking...", true, null],
+    ["a row not done, a cancelled run not ended", { stopping: true, anyNotDone: true }, "Cancelling...", true, null],
     ["a row not done, finishing", { readyToFinish: true, finishing: true, anyNotDone: true }, "Opening...", true, null],
   ])("%s", (_name, inputs, label, disabled, secondary) => {
     const i = { ...base, ...inputs };

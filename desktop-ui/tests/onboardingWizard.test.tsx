@@ -45,6 +45,12 @@ function card(agentId: string) {
   return document.querySelector(`[data-agent="${agentId}"]`) as HTMLButtonElement;
 }
 
+/** The card shows the page's spinner beside its status line. */
+function spinning(agentId: string) {
+  const icon = card(agentId).querySelector('[data-slot="agent-status"] [data-icon="loader-circle"]');
+  return icon !== null && icon.getAttribute("class")!.includes("animate-spin");
+}
+
 function cardText(agentId: string) {
   const element = card(agentId);
   return [
@@ -116,20 +122,35 @@ describe("loading", () => {
     expect(primary().disabled).toBe(false);
   });
 
-  it("shows the checks under way on the cards", async () => {
+  it("shows the checks under way on the cards, with the spinner while a lookup runs", async () => {
     const scan = deferred();
     const updates = deferred();
     wizardBackend({ scan_agent_install_status: () => scan.promise, check_agent_updates: () => updates.promise });
     renderWizard();
     await waitFor(() => expect(cardText("claude")).toEqual(["Checking local version", null]));
+    expect(spinning("claude")).toBe(true);
     await act(async () => scan.resolve([report("agents.claude.cli", { status: "ok", version: "2.1.0" })]));
     await waitFor(() => expect(cardText("claude")).toEqual(["Checking updates", null]));
+    expect(spinning("claude")).toBe(true);
     // Not chosen, a card does not talk about updates.
     fireEvent.click(card("claude"));
     expect(cardText("claude")).toEqual(["Installed 2.1.0", null]);
+    expect(spinning("claude")).toBe(false);
     fireEvent.click(card("claude"));
     await act(async () => updates.reject("registry down"));
     await waitFor(() => expect(cardText("claude")).toEqual(["Unable to check updates", null]));
+    expect(spinning("claude")).toBe(false);
+  });
+
+  it("a local check that failed keeps its text but shows no spinner", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const scan = deferred();
+    wizardBackend({ scan_agent_install_status: () => scan.promise });
+    renderWizard();
+    await waitFor(() => expect(spinning("codex")).toBe(true));
+    await act(async () => scan.reject("probe failed"));
+    await waitFor(() => expect(spinning("codex")).toBe(false));
+    expect(cardText("codex")).toEqual(["Checking local version", null]);
   });
 
   it("takes the source and chosen agents from the settings", async () => {
@@ -243,9 +264,9 @@ describe("the install step", () => {
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
     await waitFor(() => expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull());
-    expect(screen.getByText("Checking this computer")).toBeTruthy();
-    expect(detailRows()["agents.codex.cli"]).toEqual(["installing", "Queued for install"]);
-    await primaryReads("Checking...", true);
+    expect(screen.getByText("Cancelling setup")).toBeTruthy();
+    expect(detailRows()["agents.codex.cli"]).toEqual(["cancelling", "Cancelling"]);
+    await primaryReads("Cancelling...", true);
     await emit(ipc, "startkit-complete", { status: "cancelled" });
     expect(detailRows()["agents.codex.cli"]).toEqual(["skipped", "Cancelled"]);
     expect(screen.getByText("Setup run cancelled")).toBeTruthy();
@@ -552,6 +573,10 @@ const TEXTS = {
     ready: "Ready for setup",
     skipped: "skipped",
     cancel: "Cancel",
+    cancellingSetup: "Cancelling setup",
+    cancellingButton: "Cancelling...",
+    cancellingBadge: "cancelling",
+    cancelling: "Cancelling",
     runInProgress: "Another install run is still in progress. Wait for it to finish, then try again.",
     settings: "Settings",
     global: "Global",
@@ -574,6 +599,10 @@ const TEXTS = {
     ready: "可以开始",
     skipped: "已跳过",
     cancel: "取消",
+    cancellingSetup: "正在取消安装",
+    cancellingButton: "正在取消...",
+    cancellingBadge: "取消中",
+    cancelling: "正在取消",
     runInProgress: "另一个安装任务还在进行中，请等它结束后再试。",
     settings: "设置",
     global: "默认源",
@@ -678,6 +707,28 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
     await waitForListeners(ipc, "startkit-complete");
     return ipc;
   }
+
+  it("says the run is being cancelled from the press of Cancel until the run has ended", async () => {
+    const ipc = await startedRun();
+    fireEvent.click(screen.getByRole("button", { name: x.cancel }));
+    await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
+    await waitFor(() => expect(headlineState()).toEqual([x.cancellingSetup, "loader-circle"]));
+    // The queued row is not going to be installed: it says it is being cancelled, not queued.
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.cancellingBadge, "Cancelling"]);
+    expect(badgeOf("agents")).toBe(x.cancelling);
+    await primaryReads(x.cancellingButton, true);
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.skipped, "Cancelled"]);
+  });
+
+  it("a run that completes although Cancel was pressed settles its queued rows as installed", async () => {
+    const ipc = await startedRun();
+    fireEvent.click(screen.getByRole("button", { name: x.cancel }));
+    await waitFor(() => expect(headlineState()[0]).toBe(x.cancellingSetup));
+    await emit(ipc, "startkit-complete", { status: "complete" });
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.installed, "Installed"]);
+  });
 
   it("a cancelled run says so, without the green check, and can be checked again", async () => {
     const ipc = await startedRun();

@@ -107,6 +107,7 @@ describe("activities", () => {
     ["Checking", "checking"],
     ["Scanning", "checking"],
     ["正在安装 Claude Code", "working"],
+    ["Cancelling", "cancelling"],
     ["", "working"],
   ])("%j is %s", (message, activity) => {
     expect(activityOf(row({ status: "running", message }))).toBe(activity);
@@ -117,6 +118,7 @@ describe("activities", () => {
   });
 
   it.each<[string[], string]>([
+    [["Cancelling", "Downloading x"], "Cancelling"],
     [["Checking", "Downloading x", "Queued for install"], "Downloading"],
     [["Checking", "Queued for install"], "Installing"],
     [["Checking", "Checking updates"], "Updating"],
@@ -136,6 +138,7 @@ describe("progress counts", () => {
     [[{ status: "ok" }, { status: "ok" }], "Installing 2/2"],
     [[{ status: "pending" }, { status: "running", message: "Checking" }, { status: "running", message: "Queued for install" }], "Checking 1/3"],
     [[{ status: "skipped" }, { status: "needs_config" }, { status: "running", message: "Checking" }], "Checking 1/1"],
+    [[{ status: "ok" }, { status: "running", message: "Cancelling" }, { status: "running", message: "Cancelling" }], "Cancelling"],
     [[{ status: "skipped" }, { status: "skipped" }], "Working"],
     [[], "Working"],
   ])("%j gives %s", (fields, text) => {
@@ -149,6 +152,7 @@ describe("progress counts", () => {
 
 describe("the install headline", () => {
   it.each([
+    [{ cancelling: true, scanning: true, running: false, complete: true, finalStatus: "cancelled" }, "Cancelling setup", "正在取消安装"],
     [{ scanning: true, running: false, complete: true, finalStatus: "error" }, "Checking this computer", "正在检查这台电脑"],
     [{ scanning: false, running: false, complete: true, finalStatus: "error" }, "Setup finished with issues", "安装完成，但有问题"],
     [{ scanning: false, running: false, complete: true, finalStatus: "cancelled" }, "Setup run cancelled", "安装已取消"],

@@ -116,6 +116,11 @@ export const ZH_CN_MESSAGES: Readonly<Record<string, string>> = Object.freeze({
   "Installing": "安装中",
   "Updating": "更新中",
   "Working": "处理中",
+  // Onboarding wizard: a run the user cancelled, until it has ended.
+  "cancelling": "取消中",
+  "Cancelling": "正在取消",
+  "Cancelling setup": "正在取消安装",
+  "Cancelling...": "正在取消...",
   // Onboarding wizard: install step group cards, badges, subtitles, summaries and the progress count.
   "Checking {{current}}/{{total}}": "正在检测 {{current}}/{{total}}",
   "Installing {{current}}/{{total}}": "正在安装 {{current}}/{{total}}",

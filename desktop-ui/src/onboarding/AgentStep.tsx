@@ -1,4 +1,4 @@
-import { BotIcon } from "lucide-react";
+import { BotIcon, LoaderCircleIcon } from "lucide-react";
 import { AgentLogo } from "../components/AgentLogo";
 import { MACHINE_TEXT } from "../components/MachineText";
 import { CheckboxMark } from "../components/ui/checkbox";
@@ -23,11 +23,13 @@ export interface AgentCardsProps {
   agents: AgentSummary[];
   enabled: ReadonlySet<string>;
   reports: Map<string, ItemReport>;
+  /** Agents whose tool is being looked up now: their cards show the spinner. */
+  checking?: ReadonlySet<string>;
   onToggle: (id: string) => void;
   t: TranslateFn;
 }
 
-export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCardsProps) {
+export function AgentCards({ agents, enabled, reports, checking, onToggle, t }: AgentCardsProps) {
   return (
     <div className="grid grid-cols-1 gap-3 @md:grid-cols-2">
       {agents
@@ -38,6 +40,8 @@ export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCards
           const shown = shownReport(report, selected);
           const line = agent.direct_only ? t("Open desktop app") : shown ? statusLine(shown, t) : t("Checking");
           const note = shown ? updateNote(shown, t) : undefined;
+          // A lookup under way, where the card says so (an unchosen agent's update check stays quiet).
+          const busy = !agent.direct_only && checking?.has(agent.id) === true && (!shown || shown.status === "running");
           return (
             <button
               key={agent.id}
@@ -62,6 +66,13 @@ export function AgentCards({ agents, enabled, reports, onToggle, t }: AgentCards
                     MACHINE_TEXT,
                   )}
                 >
+                  {busy ? (
+                    <LoaderCircleIcon
+                      data-icon="loader-circle"
+                      aria-hidden="true"
+                      className="mr-1 inline size-3 animate-spin align-[-2px] text-primary"
+                    />
+                  ) : null}
                   {line}
                 </span>
                 {note ? (
@@ -82,10 +93,11 @@ export interface AgentStepProps {
   agents: AgentSummary[];
   enabledAgents: ReadonlySet<string>;
   reports: Map<string, ItemReport>;
+  checking?: ReadonlySet<string>;
   onToggleAgent: (id: string) => void;
 }
 
-export function AgentStep({ agents, enabledAgents, reports, onToggleAgent }: AgentStepProps) {
+export function AgentStep({ agents, enabledAgents, reports, checking, onToggleAgent }: AgentStepProps) {
   const { t } = useI18n();
   return (
     <div className="mx-auto flex min-h-full w-full max-w-[56rem] flex-col justify-center">
@@ -94,7 +106,7 @@ export function AgentStep({ agents, enabledAgents, reports, onToggleAgent }: Age
         {t("Coding Agent")}
       </h2>
       <p className="mt-1 mb-4 text-sm text-muted-foreground">{t("Choose the Coding Agents you want to use.")}</p>
-      <AgentCards agents={agents} enabled={enabledAgents} reports={reports} onToggle={onToggleAgent} t={t} />
+      <AgentCards agents={agents} enabled={enabledAgents} reports={reports} checking={checking} onToggle={onToggleAgent} t={t} />
     </div>
   );
 }

@@ -225,6 +225,8 @@ export interface InstallStepProps {
   phase: StartkitPhase;
   /** The installer's scan for these choices is about to start: the step reads as checking. */
   scanPending?: boolean;
+  /** The user cancelled the run and it has not ended yet. */
+  stopping?: boolean;
   /** Why finishing failed; shown when the installer has no error of its own. */
   finishError: string | null;
   choices: Choices;
@@ -239,7 +241,8 @@ function needsDetails(row: ItemReport): boolean {
 }
 
 export function InstallStep(props: InstallStepProps) {
-  const { groupedReports, reports, phase, scanPending = false, finishError, choices, hasInstallChoices } = props;
+  const { groupedReports, reports, phase, scanPending = false, stopping = false, finishError, choices, hasInstallChoices } =
+    props;
   const { t } = useI18n();
   const headlineRef = useFocusOnRequest<HTMLHeadingElement>(props.focusRequest ?? 0);
   const running = phase.kind === "running";
@@ -259,7 +262,7 @@ export function InstallStep(props: InstallStepProps) {
   });
   const headline = running
     ? progressText(reports.filter(isVisibleReport), t)
-    : installHeadline({ scanning, running, complete, finalStatus }, t);
+    : installHeadline({ cancelling: stopping, scanning, running, complete, finalStatus }, t);
   const heldOpen = reports.some(needsDetails);
   const open = detailsOpen || heldOpen;
 
@@ -271,7 +274,7 @@ export function InstallStep(props: InstallStepProps) {
         data-slot="install-headline"
         className="m-0 flex items-center gap-2 text-base font-semibold outline-none"
       >
-        <HeadlineIcon busy={running || scanning} outcome={runOutcome(complete, finalStatus)} />
+        <HeadlineIcon busy={running || scanning || stopping} outcome={runOutcome(complete, finalStatus)} />
         {headline}
       </h2>
       {error ? (
@@ -305,7 +308,7 @@ export function InstallStep(props: InstallStepProps) {
             data-slot="details-toggle"
             aria-expanded={open}
             onClick={() => setDetailsOpen((value) => !value)}
-            className="flex w-full cursor-pointer items-center gap-2 border-0 bg-transparent p-0 text-xs text-muted-foreground"
+            className="flex w-full cursor-pointer items-center gap-2 rounded-md border-0 bg-transparent p-0 text-xs text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
           >
             <span className="h-px flex-1 bg-border" />
             <span className="flex items-center gap-1">

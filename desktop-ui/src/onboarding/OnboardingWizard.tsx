@@ -55,7 +55,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
     () => settingsForStartkit(settings, enabledAgents, downloadSource),
     [settings, enabledAgents, downloadSource],
   );
-  const { agentReports, installReports, installScanPending, checkAgain } = useWizardChecks({
+  const { agentReports, installReports, installScanPending, checkingAgents, checkAgain } = useWizardChecks({
     loaded,
     activeStep,
     agents,
@@ -132,6 +132,7 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   };
   const runs: Record<ActionChoice["kind"], () => void> = {
     installing: () => {},
+    cancelling: () => {},
     checking: () => {},
     finish: () => void finish(),
     install: () => {
@@ -171,6 +172,8 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
           reports={installReports}
           phase={phase}
           scanPending={installScanPending}
+          stopping={controller.stopping}
+          checkingAgents={checkingAgents}
           choices={shownChoices}
           hasInstallChoices={hasInstallChoices}
           finishError={finishError}

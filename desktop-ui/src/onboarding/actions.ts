@@ -33,7 +33,7 @@ export function installFlags(rows: ItemReport[], { hasInstallChoices, complete, 
   return { anyChecked, anyRunning, anyInstallable, anyUnresolved, runSucceeded, readyToFinish, anyNotDone };
 }
 
-export type ActionKind = "installing" | "checking" | "finish" | "install" | "check-again" | "continue";
+export type ActionKind = "installing" | "cancelling" | "checking" | "finish" | "install" | "check-again" | "continue";
 export type ActionIcon = "loader-circle" | "circle-check" | "download" | "refresh-cw" | "arrow-right";
 
 export interface ActionChoice {
@@ -74,7 +74,8 @@ export function primaryAction(i: ActionInputs): ActionChoice {
   });
   if (i.step === "agents") return action("continue", "Continue", "arrow-right", !i.hasEnabledAgents);
   if (i.running) return action("installing", "Installing...", "loader-circle", true, true);
-  if (i.anyRunning || i.scanning || i.stopping) return action("checking", "Checking...", "loader-circle", true, true);
+  if (i.stopping) return action("cancelling", "Cancelling...", "loader-circle", true, true);
+  if (i.anyRunning || i.scanning) return action("checking", "Checking...", "loader-circle", true, true);
   if (i.readyToFinish) {
     return i.finishing
       ? action("finish", "Opening...", "loader-circle", true, true)

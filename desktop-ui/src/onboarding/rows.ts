@@ -27,6 +27,8 @@ export const DESKTOP_READY_MESSAGE = "桌面应用已准备好";
 export const QUEUED_FOR_INSTALL = "Queued for install";
 export const QUEUED_FOR_UPDATE = "Queued for update";
 export const CANCELLED = "Cancelled";
+/** A queued row's message once the user has cancelled the run: it will not be installed by it. */
+export const CANCELLING = "Cancelling";
 /** The program's answer to a start while one of its install runs is still under way. */
 export const RUN_ALREADY_ACTIVE = "a Startkit install run is already in progress";
 
@@ -213,7 +215,15 @@ export function markQueued(rows: ItemReport[]): ItemReport[] {
 }
 
 export function isQueued(row: ItemReport): boolean {
-  return row.status === "running" && (row.message === QUEUED_FOR_INSTALL || row.message === QUEUED_FOR_UPDATE);
+  return (
+    row.status === "running" &&
+    (row.message === QUEUED_FOR_INSTALL || row.message === QUEUED_FOR_UPDATE || row.message === CANCELLING)
+  );
+}
+
+/** Queued rows of a run being cancelled say so until the run has ended. */
+export function markCancelling(rows: ItemReport[]): ItemReport[] {
+  return rows.map((row) => (isQueued(row) ? { ...row, message: CANCELLING } : row));
 }
 
 /** Rows still queued when a run ends take the outcome of the run as a whole. */

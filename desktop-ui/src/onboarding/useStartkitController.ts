@@ -12,6 +12,7 @@ import {
 } from "../ipc/commands";
 import {
   failRunning,
+  markCancelling,
   markQueued,
   mergeProgressEvent,
   planRows,
@@ -158,6 +159,7 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
         ...state,
         stopping: true,
         phase: action.current ? { kind: "finished", status: "cancelled" } : state.phase,
+        reports: action.current ? markCancelling(state.reports) : state.reports,
       };
     case "cancel-failed":
       // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.

@@ -40,6 +40,8 @@ export interface WizardChecks {
    * started yet (it starts after the first render): nothing is offered until it has.
    */
   installScanPending: boolean;
+  /** Agents whose local version or newest version is being looked up now. */
+  checkingAgents: ReadonlySet<string>;
   /** Runs the install step's checks again (update checks stay done). */
   checkAgain: () => void;
 }
@@ -64,6 +66,21 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
   const [agentReports, setAgentReports] = useState<ItemReport[]>([]);
   const [desktopReports, setDesktopReports] = useState<ItemReport[]>([]);
   const [desktopScanCount, setDesktopScanCount] = useState(0);
+  // How many lookups of each agent's tool are under way: the cards show them as such, and only while they are
+  // (a lookup that failed leaves its row's text, not its spinner).
+  const [lookups, setLookups] = useState<ReadonlyMap<string, number>>(() => new Map());
+  const countLookups = useCallback((ids: string[], step: 1 | -1) => {
+    setLookups((current) => {
+      const next = new Map(current);
+      for (const id of ids) {
+        const count = (next.get(id) ?? 0) + step;
+        if (count > 0) next.set(id, count);
+        else next.delete(id);
+      }
+      return next;
+    });
+  }, []);
+  const checkingAgents = useMemo(() => new Set(lookups.keys()), [lookups]);
 
   // Checks already started.
   const localScanKeys = useRef(new Set<string>());
@@ -128,14 +145,16 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
     if (ids.length === 0) return;
     for (const id of ids) localScanKeys.current.add(doneOnceKey(id, "local", TOOLCHAIN_MODE));
     setAgentReports((rows) => mergeReports(rows, ids.map((id) => cliPlaceholder(id, agents, "Checking local version"))));
+    countLookups(ids, 1);
     scanAgentInstallStatus(settings, baseChoices(ids))
       .then((answer) => {
         const reports = reportList(answer, "scan_agent_install_status");
         setAgentReports((rows) => mergeReports(rows, reports));
       })
-      .catch((error: unknown) => console.error("failed to scan agent install status", error));
+      .catch((error: unknown) => console.error("failed to scan agent install status", error))
+      .finally(() => countLookups(ids, -1));
     // downloadSource is not read here: it runs the check again after a change of source has cleared its keys.
-  }, [loaded, activeStep, running, agents, settings, baseChoices, downloadSource]);
+  }, [loaded, activeStep, running, agents, settings, baseChoices, downloadSource, countLookups]);
 
   // Newest versions of the installed tools, once per agent and source.
   useEffect(() => {
@@ -149,6 +168,7 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
     if (ids.length === 0) return;
     for (const id of ids) updateCheckKeys.current.add(doneOnceKey(id, downloadSource, TOOLCHAIN_MODE));
     setAgentReports((current) => markRunning(current, ids, "Checking updates"));
+    countLookups(ids, 1);
     checkAgentUpdates({ agentIds: ids, choices: baseChoices(ids) })
       .then((answer) => {
         const reports = reportList(answer, "check_agent_updates");
@@ -157,8 +177,9 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
       .catch((error: unknown) => {
         console.error("failed to check agent updates", error);
         setAgentReports((current) => markRunning(current, ids, "Unable to check updates"));
-      });
-  }, [loaded, activeStep, running, agentReports, installReports, downloadSource, baseChoices]);
+      })
+      .finally(() => countLookups(ids, -1));
+  }, [loaded, activeStep, running, agentReports, installReports, downloadSource, baseChoices, countLookups]);
 
   // The installer's scan of what the chosen agents need. A cancelled run is
   // let finish first, so its last events cannot land in the scan's rows.
@@ -209,5 +230,5 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
 
   const installScanPending = activeStep === "install" && hasCliChoices && !startedInstallScans.has(installKey);
 
-  return { agentReports, installReports, installScanPending, checkAgain };
+  return { agentReports, installReports, installScanPending, checkingAgents, checkAgain };
 }

@@ -230,6 +230,10 @@ export interface StepContentProps {
   reports: ItemReport[];
   phase: StartkitPhase;
   scanPending: boolean;
+  /** The user cancelled the run and it has not ended yet. */
+  stopping?: boolean;
+  /** Agents whose local version or newest version is being looked up now. */
+  checkingAgents?: ReadonlySet<string>;
   choices: Choices;
   hasInstallChoices: boolean;
   finishError: string | null;
@@ -246,6 +250,7 @@ export function StepContent(props: StepContentProps) {
           agents={props.agents}
           enabledAgents={props.enabledAgents}
           reports={props.reportsById}
+          checking={props.checkingAgents}
           onToggleAgent={props.onToggleAgent}
         />
       ) : (
@@ -254,6 +259,7 @@ export function StepContent(props: StepContentProps) {
           reports={props.reports}
           phase={props.phase}
           scanPending={props.scanPending}
+          stopping={props.stopping}
           finishError={props.finishError}
           choices={props.choices}
           hasInstallChoices={props.hasInstallChoices}

@@ -2,7 +2,7 @@
 import type { TranslateFn } from "../i18n/translate";
 import type { Choices, ItemReport } from "./types";
 
-export type Activity = "downloading" | "installing" | "updating" | "checking" | "working";
+export type Activity = "cancelling" | "downloading" | "installing" | "updating" | "checking" | "working";
 export type Tone = "primary" | "destructive" | "amber" | "emerald" | "muted";
 
 export const VISIBLE_GROUPS: readonly string[] = Object.freeze(["computer", "agents"]);
@@ -59,6 +59,8 @@ export function updateNote(report: ItemReport, t: TranslateFn): string | undefin
 export function activityOf(report: ItemReport): Activity {
   const message = (report.message ?? "").toLowerCase();
   const has = (...words: string[]) => words.some((word) => message.includes(word));
+  // A queued row of a run the user cancelled.
+  if (has("cancel")) return "cancelling";
   if (has("download")) return "downloading";
   if (has("install", "npm", "clone", "build")) return "installing";
   if (has("path", "updat")) return "updating";
@@ -67,6 +69,7 @@ export function activityOf(report: ItemReport): Activity {
 }
 
 const ACTIVITY_LABELS: ReadonlyArray<[Activity, string]> = [
+  ["cancelling", "Cancelling"],
   ["downloading", "Downloading"],
   ["installing", "Installing"],
   ["updating", "Updating"],
@@ -85,12 +88,15 @@ export function progressText(rows: ItemReport[], t: TranslateFn): string {
   if (total === 0) return activityLabel(rows, t);
   const current = Math.min(counted.filter((row) => row.status === "ok").length + 1, total);
   const firstRunning = rows.find((row) => row.status === "running");
+  if (firstRunning && activityOf(firstRunning) === "cancelling") return t("Cancelling");
   return firstRunning && activityOf(firstRunning) === "checking"
     ? t("Checking {{current}}/{{total}}", { current, total })
     : t("Installing {{current}}/{{total}}", { current, total });
 }
 
 export interface HeadlineState {
+  /** The user cancelled the run and it has not ended yet. */
+  cancelling?: boolean;
   scanning: boolean;
   running: boolean;
   complete: boolean;
@@ -107,7 +113,8 @@ export function runOutcome(complete: boolean, finalStatus?: string | null): RunO
   return "failed";
 }
 
-export function installHeadline({ scanning, complete, finalStatus }: HeadlineState, t: TranslateFn): string {
+export function installHeadline({ cancelling, scanning, complete, finalStatus }: HeadlineState, t: TranslateFn): string {
+  if (cancelling) return t("Cancelling setup");
   if (scanning) return t("Checking this computer");
   switch (runOutcome(complete, finalStatus)) {
     case "done":

@@ -58,6 +58,8 @@ TEXTS = {
         "agents_title": "Start with your coding agents.", "install_title": "Install Components.", "quit": "Quit",
         "source_locked": "The download source cannot be changed while setup is running.",
         "global_source": "Global source",
+        "details": "Details", "cancelling_setup": "Cancelling setup", "cancelling_button": "Cancelling...",
+        "checking_computer": "Checking this computer",
     },
     "zh-CN": {
         "install": "开始安装", "installing": "安装中...", "finish": "打开 AI 模型配置",
@@ -73,6 +75,8 @@ TEXTS = {
         "agents_title": "选择要用的工具。", "install_title": "检查并安装缺少的东西。", "quit": "退出",
         "source_locked": "安装进行中，下载源暂时不能更改。",
         "global_source": "默认源",
+        "details": "详情", "cancelling_setup": "正在取消安装", "cancelling_button": "正在取消...",
+        "checking_computer": "正在检查这台电脑",
     },
 }
 
@@ -1298,6 +1302,88 @@ def scenario_texts_scaled(env, artifacts, locale):
     scenario_texts(env, artifacts, locale, scale=2)
 
 
+# Records, from now on, each text the install step's headline and main button show, and whether the page's own
+# spinner shows beside the headline: window.__korvaneStates, one [headline, main button, spinner] per change.
+RECORD_STATES = """
+    window.__korvaneStates = [];
+    const note = () => {
+      const h = document.querySelector('[data-slot=install-headline]');
+      const b = document.querySelector('[data-action=primary]');
+      const state = [h && h.textContent, b && b.textContent,
+                     Boolean(h && h.querySelector('[data-icon=loader-circle].animate-spin'))];
+      const last = window.__korvaneStates[window.__korvaneStates.length - 1];
+      if (!last || last.join('|') !== state.join('|')) window.__korvaneStates.push(state);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});"""
+
+
+def card_spinning(d, agent):
+    return d.run("const c = document.querySelector(`[data-agent=\"${arguments[0]}\"] [data-slot=agent-status]`);"
+                 "const i = c && c.querySelector('[data-icon=loader-circle]');"
+                 "return Boolean(i && i.getAttribute('class').includes('animate-spin'))", agent)
+
+
+def scenario_states(env, artifacts, locale):
+    """The wizard says what is under way: an agent card whose version probe is slow shows the page's spinner
+    beside "Checking local version" while the probe runs; the Details toggle takes the page's own focus ring
+    from the keyboard; from the press of Cancel until the run has ended the step says it is cancelling, never
+    "Checking this computer"."""
+    x = TEXTS[locale]
+    # An installed Claude Code whose --version takes 2 s to answer.
+    prefix = os.path.join(env.work, "home", ".npm-global")
+    write_claude_package(prefix, CLAUDE_VERSION)
+    write_tool(os.path.join(prefix, "bin"), "claude", f'sleep 2; echo "{CLAUDE_VERSION} (Claude Code)"\n')
+    d, opened = start(env, locale=locale)
+    window = XWindow(env)
+
+    def shot(step):
+        save_screenshot(d, artifacts, f"wizard-states-{step}-{locale}.png")
+
+    # The slow probe runs while the card says so, with the spinner.
+    wait_until(lambda: card_status(d, "claude") == "Checking local version" and card_spinning(d, "claude"),
+               what=f"the slow probe on Claude Code's card ({card_status(d, 'claude')!r})")
+    shot("1-slow-probe")
+    wait_until(lambda: CLAUDE_VERSION in card_status(d, "claude") and not card_spinning(d, "claude"),
+               timeout=30, what=f"the probe's answer on the card ({card_status(d, 'claude')!r})")
+    check_equal(card_spinning(d, "codex"), False, "Codex CLI's card once checked")
+    shot("2-probed")
+
+    # Codex CLI alone, to be installed.
+    click_css(d, "[data-agent=claude]")
+    if d.run("return document.querySelector('[data-agent=codex]').getAttribute('aria-pressed')") != "true":
+        click_css(d, "[data-agent=codex]")
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    wait_row(d, "agents.codex.cli", status="missing", badge=x["missing"])
+
+    # The Details toggle, reached with the keyboard, has the page's focus ring and no outline of the webview's.
+    d.run("document.querySelector('[data-slot=install-headline]').focus()")
+    press_until_focused(window, d, "Tab", ["button", x["details"]], "the Details toggle")
+    ring = d.run("const s = getComputedStyle(document.activeElement); return [s.outlineStyle, s.boxShadow]")
+    print(f"the Details toggle focused: {ring!r}")
+    check_equal(ring[0], "none", "the Details toggle's outline")
+    check_equal(ring[1] != "none" and "3px" in ring[1], True, f"the Details toggle's ring ({ring[1]!r})")
+    shot("3-details-focused")
+
+    # Cancel while npm installs Codex CLI: from the press until the run has ended, the step says it is cancelling.
+    click_css(d, "[data-action=primary]")
+    wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-child.pid")), what="the fake npm running")
+    wait_primary(d, x["installing"], enabled=False)
+    d.run(RECORD_STATES)
+    cancel = "[data-slot=wizard-footer] > div:last-child > button:not([data-action])"
+    check_equal(d.run("return document.querySelector(arguments[0]).textContent", cancel), x["cancel"], "Cancel")
+    window.click(d, cancel)
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    states = d.run("return window.__korvaneStates")
+    print(f"states from the press of Cancel: {states!r}")
+    check_equal([x["cancelling_setup"], x["cancelling_button"], True] in states, True, "the cancelling state shown")
+    check_equal([s for s in states if s[0] == x["checking_computer"]], [], "\"Checking this computer\" after Cancel")
+    check_equal(states[-1][0], x["cancelled"], "the last state")
+    wait_row(d, "agents.codex.cli", status="skipped", badge=x["skipped"], line=CANCELLED_LINE)
+    shot("4-cancelled")
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
@@ -1306,6 +1392,7 @@ SCENARIOS = {
     "registry": (scenario_registry, {}),
     "hands": (scenario_hands, {}),
     "result": (scenario_result, {}),
+    "states": (scenario_states, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
     "link": (scenario_link, {}),
