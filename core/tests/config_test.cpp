@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/namespaces.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -77,6 +79,38 @@ TEST(Config, APlantedLinkIsNotFollowed) {
   auto m = log.messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1], "[Korvane] Failed to write settings.json: File exists");
+}
+
+// On a full disk the default settings file is not made at all, rather than
+// left empty for good (an existing file is never rewritten); once there is
+// room it is made whole. Runs in a mount namespace with a 64 KiB tmpfs.
+TEST(Config, DefaultSettingsAreWholeOrAbsentOnAFullDisk) {
+  if (korvane_testing::in_rerun()) {
+    ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
+    ScopedEnv home("HOME", "/tmp/small/home");
+    fs::create_directories("/tmp/small/home");
+    ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
+    {
+      korvane_testing::LogCapture log;
+      init_data_dir();
+      EXPECT_FALSE(fs::exists("/tmp/small/home/.korvane/settings.json"));
+      EXPECT_EQ(korvane_testing::entries_of("/tmp/small/home/.korvane"),
+                (std::vector<std::string>{"state", "workspaces"}));
+      auto m = log.messages();
+      EXPECT_NE(std::find(m.begin(), m.end(), "[Korvane] Failed to write settings.json: No space left on device"),
+                m.end());
+    }
+    fs::remove("/tmp/small/fill");
+    init_data_dir();
+    EXPECT_EQ(korvane_testing::read_file("/tmp/small/home/.korvane/settings.json"), kDefaultSettings);
+    EXPECT_EQ(mode_of("/tmp/small/home/.korvane/settings.json"), 0600u);
+    return;
+  }
+  auto ns = korvane_testing::rerun_in_namespaces("Config.DefaultSettingsAreWholeOrAbsentOnAFullDisk",
+                                                 {"--mount", "--propagation", "private"},
+                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
+  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
+  EXPECT_TRUE(ns->passed) << ns->output;
 }
 
 TEST(Config, DataDirectoryThatCannotBeCreatedIsLogged) {

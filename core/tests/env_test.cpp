@@ -522,6 +522,141 @@ TEST(Env, PathBlockRefusesADirectoryThatIsALinkToNothing) {
   EXPECT_TRUE(fs::is_symlink(home / "bin"));
 }
 
+// What a login shell makes of the profile in `home`: "ok" when it still
+// reads, its complaint otherwise.
+std::string login_shell_answer(const fs::path& home) {
+  auto out = run(Command("/bin/sh").args({"-lc", "echo ok"}).env({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}));
+  if (!out) return out.error().full();
+  return out->status.success() ? out->stdout_text : out->stdout_text + out->stderr_text;
+}
+
+// A profile of about 4 KB that leaves a little room in its last page, so
+// that on a full tmpfs an append is cut short rather than refused whole.
+std::string four_kb_profile() {
+  std::string text;
+  while (text.size() < 4000) text += "# a line of the user's own profile, kept as it is\n";
+  return text;
+}
+
+// A failing disk while the block is appended: the profile is left as it was
+// (a link stays a link and keeps its mode), every login shell still reads
+// it, the error names the cause, and once there is room again the block is
+// added whole and once. Runs in a mount namespace of its own, with a 64 KiB
+// tmpfs and a read-only one.
+void failing_disk_cases() {
+  ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
+  ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/ro", "1m"));
+  ScopedEnv s("SHELL", std::nullopt);
+  struct Case {
+    const char* name;
+    fs::path home;
+    bool link;           // the profile is a link to a file beside the home
+    std::string cause;   // how the error's chain ends
+    bool full;           // the disk is full (else read-only)
+  } cases[] = {
+      {"full disk", "/tmp/small/a", false, "No space left on device", true},
+      {"full disk, profile is a link", "/tmp/small/b", true, "No space left on device", true},
+      {"read-only home", "/tmp/ro/home", false, "Read-only file system", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv h("HOME", c.home.string());
+    const fs::path profile = c.home / ".profile";
+    const fs::path file = c.link ? c.home.parent_path() / "dotfiles-profile" : profile;
+    const std::string before = four_kb_profile();
+    fs::create_directories(c.home);
+    write_file(file, before, 0640);
+    if (c.link) fs::create_symlink(file, profile);
+    const fs::path dir = c.full ? c.home / "tool/bin" : fs::path("/tmp/tool/bin");
+    fs::create_directories(dir);
+    if (c.full) {
+      ASSERT_TRUE(korvane_testing::fill_up((c.home.parent_path() / "fill").string()));
+    } else {
+      ASSERT_TRUE(korvane_testing::remount_read_only("/tmp/ro"));
+    }
+
+    auto failed = ensure_user_path_dir(dir);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().full().ends_with(": " + c.cause)) << failed.error().full();
+    EXPECT_EQ(korvane_testing::read_file(file), before);
+    EXPECT_EQ(fs::is_symlink(profile), c.link);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(login_shell_answer(c.home), "ok\n");
+    if (!c.full) continue;
+
+    // Room again: the block goes in whole, once.
+    fs::remove(c.home.parent_path() / "fill");
+    ASSERT_TRUE(ensure_user_path_dir(dir));
+    ASSERT_TRUE(ensure_user_path_dir(dir));
+    std::string block = "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/tool/bin\":*) ;;\n"
+                        "  *) export PATH=\"$PATH:$HOME/tool/bin\" ;;\nesac\n";
+    EXPECT_EQ(korvane_testing::read_file(file), before + block);
+    EXPECT_EQ(fs::is_symlink(profile), c.link);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(login_shell_answer(c.home), "ok\n");
+  }
+
+  // A profile the call would have made is not left behind empty.
+  ScopedEnv h("HOME", "/tmp/small/c");
+  fs::create_directories("/tmp/small/c/tool/bin");
+  ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
+  ASSERT_FALSE(ensure_user_path_dir("/tmp/small/c/tool/bin"));
+  EXPECT_FALSE(fs::exists("/tmp/small/c/.profile"));
+}
+
+TEST(Env, PathBlockLeavesTheProfileWholeOrAsItWasWhenTheDiskFails) {
+  if (korvane_testing::in_rerun()) {
+    ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
+    failing_disk_cases();
+    return;
+  }
+  auto ns = korvane_testing::rerun_in_namespaces("Env.PathBlockLeavesTheProfileWholeOrAsItWasWhenTheDiskFails",
+                                                 {"--mount", "--propagation", "private"},
+                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
+  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
+  EXPECT_TRUE(ns->passed) << ns->output;
+}
+
+// What is left of a block of ours that an earlier write cut short is not the
+// block: the folder still gets one, and a profile that ends in the
+// beginning of this very block gets only the rest of it, so that login
+// shells read it again.
+TEST(Env, ABlockCutShortIsNotTheBlock) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv s("SHELL", std::nullopt);
+  const std::string block = "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/tool/bin\":*) ;;\n"
+                            "  *) export PATH=\"$PATH:$HOME/tool/bin\" ;;\nesac\n";
+  const std::string other = "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/other/bin\":*) ;;\n"
+                            "  *) export PATH=\"$PATH:$HOME/other/bin\" ;;\nesac\n";
+  const std::string mine = "# mine\n";
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string after;  // the profile afterwards
+  } cases[] = {
+      {"cut in the case line", mine + block.substr(0, 44), mine + block},
+      {"cut after the folder's first mention", mine + block.substr(0, 80), mine + block},
+      {"cut before esac", mine + block.substr(0, block.size() - 5), mine + block},
+      {"cut in the comment line", mine + block.substr(0, 10), mine + block.substr(0, 10) + block},
+      {"cut short, then a whole block of another folder", mine + block.substr(0, 80) + other,
+       mine + block.substr(0, 80) + other + block},
+      {"whole block", mine + block, mine + block},
+      {"the user's own line", mine + "export PATH=\"$PATH:$HOME/tool/bin\"\n",
+       mine + "export PATH=\"$PATH:$HOME/tool/bin\"\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(home / ".profile", c.profile);
+    ASSERT_TRUE(ensure_user_path_dir(home / "tool/bin")) << c.name;
+    EXPECT_EQ(korvane_testing::read_file(home / ".profile"), c.after) << c.name;
+  }
+  // Completed, the profile reads in a login shell again.
+  write_file(home / ".profile", mine + block.substr(0, 44));
+  EXPECT_NE(login_shell_answer(home.path()), "ok\n");
+  ASSERT_TRUE(ensure_user_path_dir(home / "tool/bin"));
+  EXPECT_EQ(login_shell_answer(home.path()), "ok\n");
+}
+
 TEST(Env, ResolvesAnNpmBinary) {
   TempDir dir;
   fs::path bin = dir / "node_modules/.bin";

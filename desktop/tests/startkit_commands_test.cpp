@@ -13,6 +13,7 @@
 #include "startkit/install_run.hpp"
 #include "startkit/run_state.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/namespaces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,46 @@ TEST_F(StartkitCommandsTest, ASlowNpmsEveryLineArrives) {
                                             "running: stdout: slow line 5"}));
 }
 
+// A full disk under the profile: the item's error names the cause, not only
+// the step, and the profile (here a link to a file on a full 64 KiB tmpfs)
+// is left as it was; once there is room, the next run adds the block whole.
+// Runs in a mount namespace of its own.
+TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) {
+  if (!korvane_testing::in_rerun()) {
+    auto ns = korvane_testing::rerun_in_namespaces("StartkitCommandsTest.AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas",
+                                                   {"--mount", "--propagation", "private"},
+                                                   "mount -t tmpfs none /tmp && chmod 1777 /tmp");
+    if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
+    EXPECT_TRUE(ns->passed) << ns->output;
+    return;
+  }
+  ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
+  std::string before;
+  while (before.size() < 4000) before += "# the user's own profile, line after line\n";
+  write_file("/tmp/small/profile", before);
+  fs::create_symlink("/tmp/small/profile", home / ".profile");
+  ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
+
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "error");
+  const std::string bin = (home / "npm-global/bin").string();
+  const auto failed = progress_of("agents.claude.cli");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(), "error: adding " + bin + " to user PATH: updating shell profile \"" +
+                               (home / ".profile").string() + "\": No space left on device");
+  EXPECT_EQ(read_file("/tmp/small/profile"), before);
+
+  fs::remove("/tmp/small/fill");
+  fs::remove_all(home / "npm-global");
+  app.ops.clear();
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "complete");
+  EXPECT_EQ(read_file("/tmp/small/profile"),
+            before + "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/npm-global/bin\":*) ;;\n"
+                     "  *) export PATH=\"$PATH:$HOME/npm-global/bin\" ;;\nesac\n");
+  EXPECT_TRUE(fs::is_symlink(home / ".profile"));
+}
+
 TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {
   ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["codex"]}})").ok);
   const int npm = wait_for_pid_file(home / "npm.pid");
@@ -428,7 +469,7 @@ TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhi
   EXPECT_TRUE(process_gone_within(child)) << "npm's child outlived the cancel";
   const auto codex = progress_of("agents.codex.cli");
   ASSERT_FALSE(codex.empty());
-  EXPECT_EQ(codex.back(), "error: running npm install -g @openai/codex@latest");
+  EXPECT_EQ(codex.back(), "error: running npm install -g @openai/codex@latest: install cancelled");
   EXPECT_FALSE(fs::exists(home / "npm-global/bin/claude")) << "the refused start ran nothing";
 
   // The next run starts clean: the cancel does not carry over.

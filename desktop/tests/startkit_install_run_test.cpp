@@ -308,7 +308,8 @@ TEST(InstallRun, NpmFailure) {
   EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
-                                progress(codex("error", "running npm install -g @openai/codex@latest")),
+                                progress(codex("error", "running npm install -g @openai/codex@latest: "
+                                                        "npm install -g @openai/codex@latest failed: 404 Not Found")),
                                 complete("error")}));
   EXPECT_EQ(f.services->detections().size(), 1u) << "no second check after a failed install";
 }
@@ -394,7 +395,7 @@ TEST(InstallRun, ManagedNpmPackageFailure) {
   f.services->npm_error = common::Error("npm install fake-lint@1.0.0 failed: E404");
   EXPECT_EQ(f.run(R"({"agents":["lint"]})"),
             (std::vector<Event>{progress(running("tools.lint", "Linter", "正在安装 Linter")),
-                                progress(R"({"id":"tools.lint","label":"Linter","status":"error","message":"running npm install fake-lint@1.0.0","report":null})"),
+                                progress(R"({"id":"tools.lint","label":"Linter","status":"error","message":"running npm install fake-lint@1.0.0: npm install fake-lint@1.0.0 failed: E404","report":null})"),
                                 complete("error")}));
 }
 
@@ -606,7 +607,7 @@ TEST(InstallRunCancel, DuringNpm) {
   EXPECT_EQ(sink->events(),
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
-                                progress(codex("error", "running npm install -g @openai/codex@latest")),
+                                progress(codex("error", "running npm install -g @openai/codex@latest: install cancelled")),
                                 complete("cancelled")}));
 }
 

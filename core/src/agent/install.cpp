@@ -247,10 +247,11 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
 
   fs::path package_json = dir / "package.json";
   if (!fs::exists(fs::symlink_status(package_json, ec))) {
-    std::ofstream out(package_json, std::ios::binary | std::ios::trunc);
-    out << kManagedPackageJson;
-    out.close();
-    if (!out) co_return Error("cannot write " + logging::quoted(package_json.string())).context("writing package.json");
+    // Whole or not at all: a half-written file here would stay, since an
+    // existing one is never rewritten.
+    if (int err = files::create_whole_file(package_json, kManagedPackageJson, 0644); err != 0 && err != EEXIST) {
+      co_return Error(files::error_text(err)).context("writing package.json");
+    }
   }
 
   std::vector<std::string> install_args{"install", spec};

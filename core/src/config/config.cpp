@@ -193,16 +193,11 @@ void init_data_dir() {
   struct stat st {};
   if (::stat(settings.c_str(), &st) != 0) {
     logging::info(kLog, "[Korvane] Creating default settings.json at {}", logging::quoted(settings.string()));
-    // Created 0600 from the start; O_EXCL also refuses a planted link.
-    int fd = ::open(settings.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int err = fd < 0 ? errno : files::write_all(fd, kDefaultSettings);
-    if (err != 0) {
+    // Whole or not at all (a full disk leaves no empty file behind), 0600
+    // from the start, and never in place of a file or link put there.
+    if (int err = files::create_whole_file(settings, kDefaultSettings, 0600); err != 0) {
       logging::info(kLog, "[Korvane] Failed to write settings.json: {}", files::error_text(err));
-    } else if (::fchmod(fd, 0600) != 0) {
-      // The umask may have taken more than group and other bits.
-      logging::info(kLog, "[Korvane] Failed to chmod settings.json: {}", files::error_text(errno));
     }
-    if (fd >= 0) ::close(fd);
   }
   std::error_code ec;
   fs::create_directories(dir / "workspaces", ec);

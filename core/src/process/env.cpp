@@ -370,19 +370,79 @@ Result<process::UniqueFd> open_profile(const fs::path& profile, int flags) {
   return fd;
 }
 
-// The profile's text; empty when it cannot be read or is not one to use.
-std::string read_profile(const fs::path& profile) {
-  auto fd = open_profile(profile, O_RDONLY);
-  if (!fd) return {};
+// What is left in `fd` from the current offset on.
+std::string read_rest(int fd) {
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// The profile's text; empty when it cannot be read or is not one to use.
+std::string read_profile(const fs::path& profile) {
+  auto fd = open_profile(profile, O_RDONLY);
+  if (!fd) return {};
+  return read_rest(fd->get());
+}
+
+constexpr std::string_view kBlockComment = "# Korvane Startkit PATH";
+
+// Where the next comment line of one of our blocks starts, from `from` on.
+std::size_t next_block_comment(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find(kBlockComment, from); at != std::string_view::npos;
+       at = text.find(kBlockComment, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+bool has_esac_line(std::string_view text) {
+  return text.find("\nesac\n") != std::string_view::npos || text.ends_with("\nesac");
+}
+
+// The text without what is left of blocks of ours that were cut short (a
+// write that failed half-way under an earlier version): from such a block's
+// comment line to the next one, or to the end, when no "esac" line closes
+// it. Whole blocks stay.
+std::string without_unfinished_blocks(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = next_block_comment(text, pos);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, at - pos));
+    const std::size_t next = next_block_comment(text, at + 1);
+    const std::string_view block = text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (has_esac_line(block)) out.append(block);
+    pos = next == std::string_view::npos ? text.size() : next;
+  }
+  return out;
+}
+
+// Whether the profile already puts the folder on PATH: a whole block of
+// ours, or any other mention of it. A block of ours cut short does not.
+bool profile_names(std::string_view text, std::string_view expression, std::string_view full) {
+  const std::string kept = without_unfinished_blocks(text);
+  return kept.find(expression) != std::string::npos || kept.find(full) != std::string::npos;
+}
+
+// What to append so that the profile ends with the whole `block`: when it
+// ends with the beginning of this very block, cut short past its comment
+// line, only the rest of it; otherwise the whole block.
+std::string_view addition_for(std::string_view text, std::string_view block) {
+  const std::size_t least = kBlockComment.size() + 2;  // the line feed before and after the comment
+  for (std::size_t n = std::min(text.size(), block.size() - 1); n >= least; --n) {
+    if (text.ends_with(block.substr(0, n))) return block.substr(n);
+  }
+  return block;
 }
 
 }  // namespace
@@ -404,20 +464,53 @@ Result<void> ensure_user_path_dir(const fs::path& dir) {
   } else {
     expression = escape_double_quoted_shell_path(full);
   }
-  std::string current = read_profile(profile);
-  if (current.find(expression) != std::string::npos || current.find(full) != std::string::npos) return ok();
+  // Read first, so that a profile we may not write but that names the
+  // folder already is fine as it is.
+  if (profile_names(read_profile(profile), expression, full)) return ok();
 
   std::error_code ec;
   fs::path parent = profile.parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return Error(ec.message()).context("creating shell profile dir " + logging::quoted(parent.string()));
-  auto fd = open_profile(profile, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd) return std::move(fd).error().context("opening shell profile " + logging::quoted(profile.string()));
-  int err = files::write_all(fd->get(), path_block(expression));
-  if (err != 0) {
-    return Error(files::error_text(err)).context("updating shell profile " + logging::quoted(profile.string()));
+  const std::string where = logging::quoted(profile.string());
+  struct stat before_open {};
+  const bool creating = ::stat(profile.c_str(), &before_open) != 0 && errno == ENOENT;
+  // Appended in place: a profile that is a link stays one, and the file
+  // keeps its owner and mode.
+  auto fd = open_profile(profile, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return std::move(fd).error().context("opening shell profile " + where);
+
+  // Decided again on the file as it is now, through the descriptor written.
+  const std::string text = read_rest(fd->get());
+  if (profile_names(text, expression, full)) return ok();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error(files::error_text(errno)).context("updating shell profile " + where);
+  const off_t length = st.st_size;
+
+  const std::string block = path_block(expression);
+  int err = files::write_all(fd->get(), addition_for(text, block));
+  // Space a file system hands out only when the data reaches the disk may
+  // still be missing: the block counts once it is there.
+  if (err == 0 && ::fsync(fd->get()) != 0) err = errno;
+  if (err == 0) return ok();
+
+  // Put the profile back as it was: a block cut short breaks every login
+  // shell that reads it.
+  Error error(files::error_text(err));
+  if (::ftruncate(fd->get(), length) != 0) {
+    error = Error(files::error_text(err) + "; the profile could not be put back to its earlier length: " +
+                  files::error_text(errno));
+  } else {
+    ::fsync(fd->get());
+    struct stat now {};
+    // A profile this call made new goes again, when it is the file at that
+    // name (not a link's target).
+    if (creating && length == 0 && ::lstat(profile.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+        now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      ::unlink(profile.c_str());
+    }
   }
-  return ok();
+  return std::move(error).context("updating shell profile " + where);
 }
 
 Result<fs::path> resolve_npm_bin_in_dir(const fs::path& dir, std::string_view name) {

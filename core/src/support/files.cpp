@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,29 @@ int write_all(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  // A second name rather than a rename: a file someone put at `path` in the
+  // meantime stays as it is.
+  if (err == 0 && ::link(pattern.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(pattern.c_str());
+  if (err == 0) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return err;
 }
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }

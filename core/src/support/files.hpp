@@ -44,6 +44,12 @@ FileRead read_file(const std::filesystem::path& path, std::size_t limit = kDataF
 // errno of the failure.
 int write_all(int fd, std::string_view bytes);
 
+// Creates `path` holding exactly `bytes` with permissions `mode`, or leaves
+// nothing: the bytes go to a new temporary file beside it, are flushed to
+// the disk, and only then take the name. A file already at `path` is never
+// replaced (EEXIST). 0, or the errno of the failure.
+int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // The system's text for an errno value ("No such file or directory").
 std::string error_text(int err);
 

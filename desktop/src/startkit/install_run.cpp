@@ -72,7 +72,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
     } else {
       failed.insert(item->id);
       any_error = true;
-      pacer.send(*item, StartkitItemStatus::Error, work.error().message(), std::nullopt);
+      pacer.send(*item, StartkitItemStatus::Error, work.error().full(), std::nullopt);
     }
   }
 

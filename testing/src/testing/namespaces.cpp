@@ -2,7 +2,10 @@
 
 #include "process/command.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +129,31 @@ std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::ve
                   out->stdout_text.find("[  PASSED  ] 1 test.") != std::string::npos &&
                   out->stdout_text.find("[  SKIPPED ]") == std::string::npos;
   return result;
+}
+
+bool mount_tmpfs(const std::string& dir, const std::string& size) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto out = run(Command("mount").args({"-t", "tmpfs", "-o", "size=" + size, "none", dir}));
+  return out && out->status.success();
+}
+
+bool remount_read_only(const std::string& dir) {
+  auto out = run(Command("mount").args({"-o", "remount,ro", dir}));
+  return out && out->status.success();
+}
+
+bool fill_up(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string zeros(1024, '\0');
+  int err = 0;
+  while (err == 0) {
+    const ssize_t n = ::write(fd, zeros.data(), zeros.size());
+    if (n < 0 && errno != EINTR) err = errno;
+  }
+  ::close(fd);
+  return err == ENOSPC;
 }
 
 }  // namespace korvane_testing

@@ -40,4 +40,14 @@ struct NamespaceRun {
 std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::vector<std::string> flags,
                                                 const std::string& setup = {});
 
+// For a test inside a rerun with a mount namespace of its own: mounts a new
+// tmpfs of `size` ("64k") on `dir`, made first when missing; false when it
+// cannot.
+bool mount_tmpfs(const std::string& dir, const std::string& size);
+// Makes the file system mounted on `dir` read-only; false when it cannot.
+bool remount_read_only(const std::string& dir);
+// Writes zeros to `file` until its file system has no room left; false when
+// it stopped for another reason.
+bool fill_up(const std::string& file);
+
 }  // namespace korvane_testing
