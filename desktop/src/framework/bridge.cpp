@@ -51,8 +51,12 @@ std::string reply_text(std::uint64_t seq, bool ok, const Json& value) {
 }
 
 std::string event_script(std::uint64_t seq, std::string_view event, const Json& payload) {
+  return event_script_with_text(seq, event, common::record::dump(payload));
+}
+
+std::string event_script_with_text(std::uint64_t seq, std::string_view event, std::string_view payload_text) {
   return fmt::format("window.__KORVANE_IPC__&&window.__KORVANE_IPC__.__emit({},{},{});", seq,
-                     common::record::dump(Json(std::string(event))), common::record::dump(payload));
+                     common::record::dump(Json(std::string(event))), payload_text);
 }
 
 std::string start_url(std::string_view path) {

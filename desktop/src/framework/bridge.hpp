@@ -56,6 +56,8 @@ std::optional<Envelope> parse_envelope(std::string_view text, std::string_view t
 std::string reply_text(std::uint64_t seq, bool ok, const nlohmann::ordered_json& value);
 // The script that hands `payload` to the page's listeners of `event`.
 std::string event_script(std::uint64_t seq, std::string_view event, const nlohmann::ordered_json& payload);
+// The same with the payload already written out as JSON text.
+std::string event_script_with_text(std::uint64_t seq, std::string_view event, std::string_view payload_text);
 
 // The address window `main` loads first: `path` under the program's origin.
 std::string start_url(std::string_view path);

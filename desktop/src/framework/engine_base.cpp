@@ -1,6 +1,7 @@
 #include "framework/engine_base.hpp"
 
 #include "framework/bridge.hpp"
+#include "support/record.hpp"
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
@@ -38,8 +39,10 @@ void EngineBase::post(std::function<void()> work) {
 }
 
 void EngineBase::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post([this, event = std::string(event), payload] {
-    if (has_page() && listeners_.has_listeners(event)) evaluate_script(event_script(++sent_, event, payload));
+  // Written out on the sender's thread: the UI thread only frames the text,
+  // and the queue holds text, not a copy of the document.
+  post([this, event = std::string(event), text = common::record::dump(payload)] {
+    if (has_page() && listeners_.has_listeners(event)) evaluate_script(event_script_with_text(++sent_, event, text));
   });
 }
 

@@ -59,6 +59,10 @@
     }
     nextSeq++;
     deliver();
+    nextWhenEarly();
+  }
+
+  function nextWhenEarly() {
     if (early.has(nextSeq) && !flushing) {
       flushing = true;
       window.postMessage(nextTask, "*");
@@ -90,29 +94,38 @@
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return new Promise((resolve, reject) => {
-      posted.then(
-        (reply) => {
-          if (typeof reply !== "string") return;
-          let seq, ok, value;
+    return posted.then(
+      (reply) => {
+        if (typeof reply !== "string") return new Promise(() => {});
+        const [seq, ok, value] = JSON.parse(reply);
+        const settle = () => {
+          if (!ok) throw value;
+          if (cmd === "plugin:event|listen" && args) addListener(args.event, value, args.handler);
+          return value;
+        };
+        // A reply in its turn settles the call at once; an early one waits.
+        if (seq === nextSeq) {
+          nextSeq++;
           try {
-            [seq, ok, value] = JSON.parse(reply);
-          } catch (error) {
-            reject(error);
-            return;
+            return settle();
+          } finally {
+            nextWhenEarly();
           }
+        }
+        return new Promise((resolve, reject) =>
           arrive(seq, () => {
-            if (!ok) {
-              reject(value);
-              return;
+            try {
+              resolve(settle());
+            } catch (error) {
+              reject(error);
             }
-            if (cmd === "plugin:event|listen" && args) addListener(args.event, value, args.handler);
-            resolve(value);
-          });
-        },
-        (error) => reject(String(error)),
-      );
-    });
+          }),
+        );
+      },
+      (error) => {
+        throw String(error);
+      },
+    );
   }
 
   function addListener(event, eventId, handler) {
