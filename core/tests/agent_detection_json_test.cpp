@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -67,14 +69,15 @@ TEST(DetectionJson, DocumentOrdersAgentsByIdAndWritesNullChoices) {
 TEST(PathListingScript, ExactTextWithTheNameQuoted) {
   EXPECT_EQ(ad::unix_path_listing_script("codex"),
             "name='codex';\n"
+            "printf '\\0'\n"
             "path_dirs=$PATH:\n"
             "while [ -n \"$path_dirs\" ]; do\n"
             "  dir=${path_dirs%%:*}\n"
             "  path_dirs=${path_dirs#*:}\n"
             "  [ -n \"$dir\" ] || dir=.\n"
             "  candidate=\"$dir/$name\"\n"
-            "  if [ -x \"$candidate\" ] && [ ! -d \"$candidate\" ]; then\n"
-            "    printf '%s\\n' \"$candidate\"\n"
+            "  if [ -f \"$candidate\" ] && [ -x \"$candidate\" ]; then\n"
+            "    printf '%s\\0' \"$candidate\"\n"
             "  fi\n"
             "done");
   EXPECT_EQ(ad::posix_shell_quote("it's $x `y`"), "'it'\\''s $x `y`'");
@@ -96,6 +99,8 @@ std::string run_listing(const fs::path& cwd, const std::string& path_value, cons
   return out;
 }
 
+// A NUL, then each path and a NUL: a path may hold line feeds and bytes
+// that are no UTF-8, and is printed as it is.
 TEST(PathListingScript, ListsExecutableFilesInPathOrder) {
   korvane_testing::TempDir dir;
   const std::string name = "my tool's $name";  // reaches the script as one literal word
@@ -104,11 +109,17 @@ TEST(PathListingScript, ListsExecutableFilesInPathOrder) {
   fs::create_directories(dir / "c" / name);  // a directory is never listed
   korvane_testing::write_script(dir / "d", name, "true");
   korvane_testing::write_script(dir / "cwd", name, "true");
+  const fs::path odd = dir / "line\nfeed \xff";
+  korvane_testing::write_script(odd, name, "true");
+  fs::create_directories(dir / "e");
+  ASSERT_EQ(::mkfifo((dir / "e" / name).c_str(), 0755), 0);  // nor is a FIFO, even one marked executable
   const std::string path = (dir / "a").native() + ":" + (dir / "b").native() + "::" + (dir / "c").native() + ":" +
-                           (dir / "d").native() + ":" + (dir / "a").native();
-  EXPECT_EQ(run_listing(dir / "cwd", path, name), (dir / "a" / name).native() + "\n" + "./" + name + "\n" +
-                                                      (dir / "d" / name).native() + "\n" +
-                                                      (dir / "a" / name).native() + "\n");
+                           (dir / "e").native() + ":" + odd.native() + ":" + (dir / "d").native() + ":" +
+                           (dir / "a").native();
+  using namespace std::string_literals;
+  EXPECT_EQ(run_listing(dir / "cwd", path, name), "\0"s + (dir / "a" / name).native() + "\0"s + "./" + name + "\0"s +
+                                                      (odd / name).native() + "\0"s + (dir / "d" / name).native() +
+                                                      "\0"s + (dir / "a" / name).native() + "\0"s);
 }
 
 TEST(PathListingHits, OnlyWholeAbsolutePathsOfExistingNonDirectories) {
@@ -120,6 +131,12 @@ TEST(PathListingHits, OnlyWholeAbsolutePathsOfExistingNonDirectories) {
   fs::create_symlink(tool, dir / "links" / "codex");
   fs::create_directories(dir / "broken");
   fs::create_symlink(dir / "missing", dir / "broken" / "codex");
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / "codex").c_str(), 0755), 0);
+  fs::create_directories(dir / "device");
+  fs::create_symlink("/dev/null", dir / "device" / "codex");
+  korvane_testing::write_file(dir / "plain" / "codex", "not executable", 0644);
+  const fs::path odd = korvane_testing::write_script(dir / "line\nfeed \xfe", "codex", "true");
   const struct {
     std::string line;
     bool hit;
@@ -139,15 +156,29 @@ TEST(PathListingHits, OnlyWholeAbsolutePathsOfExistingNonDirectories) {
       {"codex", false},
       {"C:\\tools\\codex", false},
       {"Welcome to your shell!", false},
+      {(dir / "fifo" / "codex").native(), false},     // a FIFO, even one marked executable
+      {(dir / "device" / "codex").native(), false},   // a device
+      {(dir / "plain" / "codex").native(), false},    // a file that may not be run
+      {odd.native(), true},                           // a line feed and a byte that is no UTF-8 in a folder name
   };
-  std::vector<std::string> lines, expected;
+  // Each piece as the script prints it: after the first NUL, NUL-ended.
+  const auto listing = [](const std::vector<std::string>& pieces) {
+    std::string out(1, '\0');
+    for (const auto& p : pieces) out += p + '\0';
+    return out;
+  };
+  std::vector<std::string> pieces, expected;
   for (const auto& c : cases) {
-    lines.push_back(c.line);
+    pieces.push_back(c.line);
     if (c.hit) expected.push_back(c.line);
-    EXPECT_EQ(ad::path_listing_hits({c.line}, "codex").size(), c.hit ? 1u : 0u) << c.line;
+    EXPECT_EQ(ad::path_listing_hits(listing({c.line}), "codex").size(), c.hit ? 1u : 0u) << c.line;
   }
-  EXPECT_EQ(ad::path_listing_hits(lines, "codex"), expected);  // in listing order
-  EXPECT_TRUE(ad::path_listing_hits({tool.native()}, "claude").empty());
+  EXPECT_EQ(ad::path_listing_hits(listing(pieces), "codex"), expected);  // in listing order
+  EXPECT_TRUE(ad::path_listing_hits(listing({tool.native()}), "claude").empty());
+  // What start-up files print before the listing and after it joins no path.
+  EXPECT_EQ(ad::path_listing_hits("Welcome!\n" + listing({tool.native()}) + "bye\n" + tool.native(), "codex"),
+            std::vector<std::string>{tool.native()});
+  EXPECT_TRUE(ad::path_listing_hits(tool.native() + "\n", "codex").empty());  // no listing at all
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -704,6 +705,33 @@ TEST_F(LinuxMachine, RelativeFoldersNameNothing) {
   // An absolute answer still counts.
   prints("yarn", dir / "real/bin");
   EXPECT_EQ(scan("kvcodex", common::Platform::Linux).candidates, std::vector<ad::AgentCandidate>{found});
+}
+
+// PATH folders may be named with any byte but NUL. A line feed in a folder's
+// name neither hides the copy inside it nor makes up a folder from the rest
+// of the name; a folder whose name is no UTF-8 keeps its copy; and a FIFO
+// with the program's name is no copy.
+TEST_F(LinuxMachine, PathFoldersAreTakenByteForByte) {
+  const fs::path decoy = dir / "decoy";  // on no PATH: what the part of a name after its line feed spells
+  write_script(decoy, "kvcodex", "echo 'decoy 6.6.6'\n");
+  const fs::path split = dir / ("a\n" + decoy.native());
+  const fs::path inside = write_script(split, "kvcodex", "echo 'kvcodex 1.0.0'\n");
+  const fs::path latin1 = dir / "caf\xe9";
+  write_script(latin1, "kvcodex", "echo 'kvcodex 2.0.0'\n");
+  const fs::path pipes = dir / "pipes";
+  fs::create_directories(pipes);
+  ASSERT_EQ(::mkfifo((pipes / "kvcodex").c_str(), 0755), 0);
+  login_path(pipes.native() + ":" + split.native() + ":" + latin1.native());
+
+  const auto d = scan("kvcodex", common::Platform::Linux);
+  ASSERT_EQ(d.candidates.size(), 2u);
+  EXPECT_EQ(d.candidates[0], candidate(inside, "kvcodex 1.0.0", "path", "PATH", 0, true, nullopt));
+  // The text of the second path shows the byte that is no UTF-8 as U+FFFD;
+  // the copy itself was found and run by its real name.
+  EXPECT_EQ(d.candidates[1].path, (dir / "caf\xef\xbf\xbd/kvcodex").native());
+  EXPECT_EQ(d.candidates[1].version, "kvcodex 2.0.0");
+  EXPECT_EQ(d.candidates[1].rank, 1u);
+  EXPECT_TRUE(fs::is_fifo(pipes / "kvcodex"));
 }
 
 // Copies under /usr/local and /home/linuxbrew. These tests put empty file

@@ -1,7 +1,7 @@
 #include "agent_detection/path_listing.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane_embedded {
 std::string_view unix_path_listing_script();
@@ -28,15 +28,19 @@ std::string unix_path_listing_script(std::string_view program) {
   return "name=" + posix_shell_quote(program) + std::string(body);
 }
 
-std::vector<std::string> path_listing_hits(const std::vector<std::string>& lines, std::string_view program) {
+std::vector<std::string> path_listing_hits(std::string_view listing, std::string_view program) {
   const std::string suffix = "/" + std::string(program);
   std::vector<std::string> hits;
-  for (const auto& line : lines) {
-    if (!line.starts_with('/') || !line.ends_with(suffix)) continue;
-    std::error_code ec;
-    const auto status = std::filesystem::status(line, ec);
-    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
-    hits.push_back(line);
+  const std::size_t first = listing.find('\0');
+  if (first == std::string_view::npos) return hits;
+  std::string_view rest = listing.substr(first + 1);
+  for (std::size_t end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+    const std::string piece(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (!piece.starts_with('/') || !piece.ends_with(suffix)) continue;
+    struct stat st {};
+    if (::stat(piece.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(piece.c_str(), X_OK) != 0) continue;
+    hits.push_back(piece);
   }
   return hits;
 }

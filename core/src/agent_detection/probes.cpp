@@ -127,7 +127,8 @@ ProbeCommand path_listing_command(std::string_view program, Platform platform) {
 std::vector<fs::path> path_hits_from(const std::optional<process::Output>& out, std::string_view program,
                                      Platform platform) {
   if (platform == Platform::Windows) return output_paths(out);
-  return to_paths(path_listing_hits(stdout_lines(out), program));
+  if (!out || (!out->status.success() && out->stdout_text.empty())) return {};
+  return to_paths(path_listing_hits(out->stdout_text, program));
 }
 
 std::optional<std::string> version_from(const std::optional<process::Output>& out) {

@@ -97,7 +97,7 @@ std::vector<std::string> stdout_lines(const std::optional<process::Output>& out)
 std::vector<std::filesystem::path> output_paths(const std::optional<process::Output>& out);
 
 // What the probes' answers stand for: the PATH hits of a listing (where.exe's
-// lines on Windows, else the listing's lines that name the program), the
+// lines on Windows, else the listing's NUL-ended paths that name the program), the
 // version a version probe printed, and the program in each of the folders
 // (deduplicated).
 std::vector<std::filesystem::path> path_hits_from(const std::optional<process::Output>& out,

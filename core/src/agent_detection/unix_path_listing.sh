@@ -1,11 +1,12 @@
 ;
+printf '\0'
 path_dirs=$PATH:
 while [ -n "$path_dirs" ]; do
   dir=${path_dirs%%:*}
   path_dirs=${path_dirs#*:}
   [ -n "$dir" ] || dir=.
   candidate="$dir/$name"
-  if [ -x "$candidate" ] && [ ! -d "$candidate" ]; then
-    printf '%s\n' "$candidate"
+  if [ -f "$candidate" ] && [ -x "$candidate" ]; then
+    printf '%s\0' "$candidate"
   fi
 done
