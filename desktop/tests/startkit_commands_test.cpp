@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -446,6 +449,46 @@ TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) 
             before + "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/npm-global/bin\":*) ;;\n"
                      "  *) export PATH=\"$PATH:$HOME/npm-global/bin\" ;;\nesac\n");
   EXPECT_TRUE(fs::is_symlink(home / ".profile"));
+}
+
+// FIFOs where the data files belong (settings.json, agents.json,
+// agents.detected.json) hold up neither a scan nor an install run: the scan
+// answers, the run completes, the next start is accepted and completes too,
+// and the FIFOs are left as they are. Should a read still wait on one, the
+// FIFOs are let go after 20 s, so the test fails instead of hanging.
+TEST_F(StartkitCommandsTest, DataFilesThatAreFifosHoldNothingUp) {
+  const fs::path data = home / ".korvane";
+  fs::create_directories(data);
+  std::vector<fs::path> fifos;
+  for (const char* name : {"settings.json", "agents.json", "agents.detected.json"}) {
+    fifos.push_back(data / name);
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done) {
+      released = true;
+      for (const auto& f : fifos) korvane_testing::release_fifo(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  EXPECT_TRUE(scan.ok) << scan.value.dump();
+  EXPECT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  EXPECT_EQ(wait_for_completion(), "complete");
+  app.ops.clear();
+  const Answer again = call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  EXPECT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(wait_for_completion(), "complete");
+
+  done = true;
+  releaser.join();
+  EXPECT_FALSE(released) << "a read waited on a FIFO until the test let it go";
+  for (const auto& f : fifos) EXPECT_TRUE(fs::is_fifo(f)) << f;
 }
 
 TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhile) {
