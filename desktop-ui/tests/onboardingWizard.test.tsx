@@ -742,19 +742,33 @@ describe.each(LOCALES)("the install step tells what happened (%s)", (locale) => 
     expect(secondary()?.textContent).toBe(x.checkAgain);
   });
 
-  it("the row a cancel interrupted reads Cancelled like the queued ones, and its group is still to be installed", async () => {
+  it("the row the cancel stopped reads Cancelled as the program reports it, and its group is still to be installed", async () => {
     const ipc = await startedRun();
     await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "running", message: "正在安装 Codex CLI", report: null });
     fireEvent.click(screen.getByRole("button", { name: x.cancel }));
     await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
-    // The cancel kills npm: the run reports the item failed, then ends cancelled.
-    const killed = report("agents.codex.cli", { label: "codex cli", status: "error", message: "running npm install -g @openai/codex@latest" });
-    await emit(ipc, "startkit-progress", { id: killed.id, label: killed.label, status: "error", message: killed.message, report: killed });
+    // The cancel kills npm: the run reports the item stopped (still to be installed), then ends cancelled.
+    const stopped = report("agents.codex.cli", { label: "codex cli", status: "skipped", message: "Cancelled", actions: ["install"] });
+    await emit(ipc, "startkit-progress", { id: stopped.id, label: stopped.label, status: "skipped", message: stopped.message, report: stopped });
     await emit(ipc, "startkit-complete", { status: "cancelled" });
     expect(detailRows()["agents.codex.cli"]).toEqual([x.skipped, "Cancelled"]);
     expect(badgeOf("agents")).toBe(x.willInstall);
     expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
     await primaryReads(x.install, false);
+  });
+
+  it("a row that failed on its own keeps its error though Cancel was pressed while it ran", async () => {
+    const ipc = await startedRun();
+    await emit(ipc, "startkit-progress", { id: "agents.codex.cli", label: "codex cli", status: "running", message: "正在安装 Codex CLI", report: null });
+    fireEvent.click(screen.getByRole("button", { name: x.cancel }));
+    await waitFor(() => expect(commandCount(ipc, "cancel_startkit_install")).toBe(1));
+    // npm failed on its own before the cancel reached it: the run reports the item's own error.
+    const message = "npm install -g @openai/codex@latest failed: npm error code E401";
+    const failed = report("agents.codex.cli", { label: "codex cli", status: "error", message });
+    await emit(ipc, "startkit-progress", { id: failed.id, label: failed.label, status: "error", message, report: failed });
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(detailRows()["agents.codex.cli"]).toEqual([x.error, message]);
+    expect(headlineState()).toEqual([x.cancelled, "circle-slash"]);
   });
 
   it("a start the program refuses while a run of its own goes on marks no row failed and says so", async () => {

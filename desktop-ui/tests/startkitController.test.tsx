@@ -214,15 +214,19 @@ describe("the installer's phase", () => {
 
   describe("a cancelled run's rows", () => {
     const missing = (id: string) => report(id, { status: "missing", actions: ["install"] });
-    // As the program sends them: a running item without a report, a failed one with its report.
-    const progress = (id: string, status: ItemReport["status"], message: string) => ({
+    // As the program sends them: a running item without a report, an ended one with its report.
+    const progress = (id: string, status: ItemReport["status"], message: string, actions: string[] = []) => ({
       type: "progress" as const,
-      event: { id, label: id, status, message, report: status === "running" ? null : report(id, { status, message }) },
+      event: { id, label: id, status, message, report: status === "running" ? null : report(id, { status, message, actions }) },
     });
+    const E401 = "npm install -g @openai/codex@latest failed: npm error code E401";
+    // What the program reports of an item whose npm the cancel killed: still to be installed.
+    const STOPPED = ["skipped", "Cancelled", ["install"]] as const;
+    const FAILED = ["error", E401, []] as const;
 
-    // Claude Code fails on its own; Codex CLI is being installed when the user cancels; its killed npm
-    // then reports it failed, and the run ends with `status`.
-    function run(status: string, cancel: "answered" | "failed") {
+    // Claude Code fails on its own; Codex CLI is being installed when the user presses Cancel; the run then
+    // reports how Codex CLI ended (stopped by the cancel, or failed on its own first) and ends with `status`.
+    function run(status: string, cancel: "answered" | "failed", codex: typeof STOPPED | typeof FAILED) {
       let state = startkitReducer(at({ kind: "idle" }), {
         type: "run-started",
         rows: [missing("agents.claude.cli"), missing("agents.codex.cli"), missing("agents.gemini.cli")],
@@ -231,9 +235,8 @@ describe("the installer's phase", () => {
       for (const step of [
         progress("agents.claude.cli", "error", "npm error code E404"),
         progress("agents.codex.cli", "running", "正在安装 Codex CLI"),
-        { type: "cancel-requested" } as const,
         cancel === "answered" ? ({ type: "cancelled", current: true } as const) : ({ type: "cancel-failed", error: "busy" } as const),
-        progress("agents.codex.cli", "error", "running npm install -g @openai/codex@latest"),
+        progress("agents.codex.cli", codex[0], codex[1], [...codex[2]]),
         { type: "run-completed", status, current: true, stopping: false } as const,
       ]) {
         state = startkitReducer(state, step);
@@ -241,22 +244,28 @@ describe("the installer's phase", () => {
       return state.reports;
     }
 
-    it.each<[string, "answered" | "failed", Record<string, [string, string]>]>([
-      ["cancelled", "answered", {
+    it.each<[string, string, "answered" | "failed", typeof STOPPED | typeof FAILED, Record<string, [string, string]>]>([
+      ["the item the cancel stopped", "cancelled", "answered", STOPPED, {
         "agents.claude.cli": ["error", "npm error code E404"],
         "agents.codex.cli": ["skipped", "Cancelled"],
         "agents.gemini.cli": ["skipped", "Cancelled"],
       }],
-      ["error", "failed", {
+      // Cancel was pressed while it ran, but its npm failed on its own first: its error stays.
+      ["an item that failed on its own before the cancel reached it", "cancelled", "answered", FAILED, {
         "agents.claude.cli": ["error", "npm error code E404"],
-        "agents.codex.cli": ["error", "running npm install -g @openai/codex@latest"],
+        "agents.codex.cli": ["error", E401],
+        "agents.gemini.cli": ["skipped", "Cancelled"],
+      }],
+      ["an item failed on its own, the cancel failed", "error", "failed", FAILED, {
+        "agents.claude.cli": ["error", "npm error code E404"],
+        "agents.codex.cli": ["error", E401],
         "agents.gemini.cli": ["error", "Install did not finish"],
       }],
-    ])("ending %s after a cancel that was %s", (status, cancel, expected) => {
-      const rows = run(status, cancel);
+    ])("%s: ending %s after a cancel that was %s", (_name, status, cancel, codex, expected) => {
+      const rows = run(status, cancel, codex);
       expect(Object.fromEntries(rows.map((row) => [row.id, statusOf(rows, row.id)]))).toEqual(expected);
-      // The interrupted row is still to be installed, as it was before the run.
-      if (status === "cancelled") expect(rows.find((row) => row.id === "agents.codex.cli")?.actions).toEqual(["install"]);
+      // The stopped row is still to be installed, as the program says.
+      if (codex === STOPPED) expect(rows.find((row) => row.id === "agents.codex.cli")?.actions).toEqual(["install"]);
     });
   });
 

@@ -512,7 +512,8 @@ TEST_F(StartkitCommandsTest, CancelDuringNpmKillsItAndRefusesASecondStartMeanwhi
   EXPECT_TRUE(process_gone_within(child)) << "npm's child outlived the cancel";
   const auto codex = progress_of("agents.codex.cli");
   ASSERT_FALSE(codex.empty());
-  EXPECT_EQ(codex.back(), "error: running npm install -g @openai/codex@latest: install cancelled");
+  // The item the cancel stopped says so; it is not a failure of its own.
+  EXPECT_EQ(codex.back(), "skipped: Cancelled");
   EXPECT_FALSE(fs::exists(home / "npm-global/bin/claude")) << "the refused start ran nothing";
 
   // The next run starts clean: the cancel does not carry over.

@@ -3,6 +3,7 @@
 // in for the system temporary directory.
 #pragma once
 
+#include "agent/install.hpp"
 #include "agent_detection/candidate.hpp"
 #include "agent_candidate.hpp"
 #include "process/command.hpp"
@@ -239,7 +240,7 @@ class FakeServices : public startkit::StartkitServices {
     }
     if (npm_waits_for_cancel) {
       while (!cancel.requested()) co_await common::runtime::sleep_for(std::chrono::milliseconds(200));
-      co_return common::Error("install cancelled").context(context);
+      co_return common::Error(std::string(common::agent::install::kInstallCancelled)).context(context);
     }
     if (npm_error) co_return common::Error(*npm_error).context(context);
     std::lock_guard lock(mutex_);

@@ -585,9 +585,10 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
   EXPECT_EQ(sink->events(),
             (std::vector<Event>{
                 progress(running("tools.slow", "Slow tool", "正在安装 Slow tool")),
-                progress(R"({"id":"tools.slow","label":"Slow tool","status":"error","message":"running startkit script","report":)"
-                         R"({"id":"tools.slow","label":"Slow tool","group":"","category":"","status":"error","severity":null,)"
-                         R"("version":null,"path":null,"message":"running startkit script","actions":[],"secret":false,"settingsKey":null}})"),
+                // The item the cancel stopped is reported so: its scan's report, skipped, "Cancelled".
+                progress(R"({"id":"tools.slow","label":"Slow tool","status":"skipped","message":"Cancelled","report":)"
+                         R"({"id":"tools.slow","label":"Slow tool","group":"","category":"","status":"skipped","severity":null,)"
+                         R"("version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,"settingsKey":null}})"),
                 complete("cancelled")}));
   EXPECT_TRUE(process_gone_within(self));
   EXPECT_TRUE(process_gone_within(child));
@@ -607,7 +608,11 @@ TEST(InstallRunCancel, DuringNpm) {
   EXPECT_EQ(sink->events(),
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
-                                progress(codex("error", "running npm install -g @openai/codex@latest: install cancelled")),
+                                // Stopped by the cancel, not failed: skipped, "Cancelled", and still to be installed.
+                                progress(R"({"id":"agents.codex.cli","label":"Codex CLI","status":"skipped","message":"Cancelled",)"
+                                         R"("report":{"id":"agents.codex.cli","label":"Codex CLI","group":"agents","category":"agents",)"
+                                         R"("status":"skipped","severity":"blocker","version":null,"path":null,"message":"Cancelled",)"
+                                         R"("actions":["install"],"secret":false,"settingsKey":null}})"),
                                 complete("cancelled")}));
 }
 

@@ -139,7 +139,7 @@ runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::st
   KORVANE_CO_TRY(process::Output ran,
                  co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
   // npm's whole process group is killed, so its own children cannot go on.
-  if (ran.cancelled) co_return Error("install cancelled");
+  if (ran.cancelled) co_return Error(std::string(kInstallCancelled));
   ran.stdout_text = as_lines(ran.stdout_text);
   ran.stderr_text = as_lines(ran.stderr_text);
   co_return std::move(ran);

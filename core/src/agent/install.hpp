@@ -33,6 +33,8 @@ using ProgressFn = std::function<void(std::string_view)>;
 using MaskFn = std::function<std::string(std::string_view)>;
 
 inline constexpr std::chrono::milliseconds kTick{200};
+// The text of an npm run the cancel token stopped (innermost in the error's chain).
+inline constexpr std::string_view kInstallCancelled = "install cancelled";
 // After npm has ended, how long its pipes may stay open (held by something it
 // left behind) before the run stops reading them.
 inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};

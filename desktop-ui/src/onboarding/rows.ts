@@ -238,20 +238,6 @@ export function settleQueued(rows: ItemReport[], finalStatus: string): ItemRepor
   });
 }
 
-/**
- * The rows a run was working on when the user cancelled it (as they were then),
- * once that run has ended cancelled: each one still under way, or failed by the
- * cancel itself (its killed npm), reads "Cancelled" like the queued rows. A row
- * that finished meanwhile keeps its outcome.
- */
-export function settleInterrupted(rows: ItemReport[], interrupted: ReadonlyMap<string, ItemReport>): ItemReport[] {
-  return rows.map((row) => {
-    const before = interrupted.get(row.id);
-    if (!before || (row.status !== "running" && row.status !== "error")) return row;
-    return { ...before, status: "skipped", message: CANCELLED };
-  });
-}
-
 /** Rows a failed scan left running end in an error carrying the failure, so nothing spins for ever. */
 export function failRunning(rows: ItemReport[], message: string): ItemReport[] {
   return rows.map((row) => (row.status === "running" ? { ...row, status: "error", message } : row));

@@ -17,7 +17,6 @@ import {
   mergeProgressEvent,
   planRows,
   RUN_ALREADY_ACTIVE,
-  settleInterrupted,
   settleQueued,
 } from "./rows";
 import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent, Settings } from "./types";
@@ -53,8 +52,6 @@ export interface StartkitControllerState {
   runChoices?: Choices;
   /** The rows as they were before the current run queued them: a start the program refuses puts them back. */
   unqueued?: ItemReport[];
-  /** The rows under way when the user pressed Cancel, as they were then (see `settleInterrupted`). */
-  interrupted?: ReadonlyMap<string, ItemReport>;
 }
 
 export interface StartkitController extends StartkitControllerState {
@@ -89,7 +86,6 @@ type StartkitAction =
   | { type: "run-not-started"; error: string }
   | { type: "run-refused" }
   | { type: "run-completed"; status: string; current: boolean; stopping: boolean }
-  | { type: "cancel-requested" }
   | { type: "cancelled"; current: boolean }
   | { type: "cancel-failed"; error: string }
   | { type: "reset" };
@@ -97,7 +93,7 @@ type StartkitAction =
 export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
   switch (action.type) {
     case "scan-started":
-      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, interrupted: undefined, runChoices: undefined };
+      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, runChoices: undefined };
     case "planned":
       return { ...state, plan: action.plan, reports: planRows(action.plan, state.reports) };
     case "scanned":
@@ -117,7 +113,6 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
         reports: markQueued(rows),
         runChoices: action.choices,
         unqueued: rows,
-        interrupted: undefined,
       };
     }
     case "run-not-started":
@@ -136,23 +131,15 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
         unqueued: undefined,
         runChoices: undefined,
       };
-    case "run-completed": {
-      const settled = settleQueued(state.reports, action.status);
-      const interrupted = action.current && action.status === "cancelled" ? state.interrupted : undefined;
+    case "run-completed":
+      // Rows the run reported keep what it said of each (an item the cancel stopped comes as skipped,
+      // "Cancelled"; one that failed on its own keeps its error); only the queued ones take the run's end.
       return {
         ...state,
-        reports: interrupted ? settleInterrupted(settled, interrupted) : settled,
+        reports: settleQueued(state.reports, action.status),
         stopping: action.stopping,
         phase: action.current ? { kind: "finished", status: action.status } : state.phase,
         unqueued: action.current ? undefined : state.unqueued,
-        interrupted: action.current ? undefined : state.interrupted,
-      };
-    }
-    case "cancel-requested":
-      // What the run is working on right now: its npm may fail from the cancel before the run ends.
-      return {
-        ...state,
-        interrupted: new Map(state.reports.filter((row) => row.status === "running").map((row) => [row.id, row])),
       };
     case "cancelled":
       return {
@@ -163,9 +150,7 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
       };
     case "cancel-failed":
       // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.
-      return state.phase.kind === "running"
-        ? { ...state, phase: { kind: "running", error: action.error }, interrupted: undefined }
-        : { ...state, interrupted: undefined };
+      return state.phase.kind === "running" ? { ...state, phase: { kind: "running", error: action.error } } : state;
     case "reset":
       return { ...IDLE, stopping: state.stopping };
   }
@@ -313,7 +298,6 @@ export function useStartkitController(): StartkitController {
 
   const cancel = useCallback(async () => {
     const operation = current.current;
-    if (operation?.kind === "run" && !operation.completed) dispatch({ type: "cancel-requested" });
     try {
       await cancelStartkitInstall();
     } catch (error) {

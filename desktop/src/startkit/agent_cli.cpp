@@ -97,9 +97,12 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
     installed = co_await services.npm_install_global(*package, std::move(on_text), scope.cancel,
                                                      agent_npm_options(scope));
   }
-  // The whole chain: the outer context alone ("adding ... to user PATH") does
-  // not say what went wrong ("No space left on device").
-  if (!installed) co_return base_report(item, StartkitItemStatus::Error, installed.error().full());
+  if (!installed) {
+    if (stopped_by_cancel(installed.error())) co_return cancelled_report(std::move(first));
+    // The whole chain: the outer context alone ("adding ... to user PATH") does
+    // not say what went wrong ("No space left on device").
+    co_return base_report(item, StartkitItemStatus::Error, installed.error().full());
+  }
 
   StartkitItemReport second = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
   if (second.status == StartkitItemStatus::Ok) co_return second;

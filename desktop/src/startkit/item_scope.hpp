@@ -28,6 +28,9 @@ using ItemProgress = std::function<void(const StartkitItem&, StartkitItemStatus,
 // message.
 void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message);
 
+// The install's npm or script was stopped by the run's cancel, not by a fault of its own.
+bool stopped_by_cancel(const common::Error& error);
+
 // The values referred to outlive the work.
 struct ItemScope {
   const Manifest& manifest;

@@ -46,9 +46,12 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
   NpmProgress on_line = [&scope, &item](std::string_view line) {
     report_running(scope.progress, item, std::string(line));
   };
-  KORVANE_CO_TRY_VOID(co_await scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir,
-                                                                          std::move(on_line), scope.cancel,
-                                                                          npm_options(scope)));
+  Result<void> installed = co_await scope.context.services->npm_install_in_dir(
+      item.npm_package.value_or(""), dir, std::move(on_line), scope.cancel, npm_options(scope));
+  if (!installed) {
+    if (stopped_by_cancel(installed.error())) co_return cancelled_report(std::move(scanned));
+    co_return std::move(installed).error();
+  }
 
   StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;

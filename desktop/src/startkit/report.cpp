@@ -77,6 +77,12 @@ StartkitItemReport base_report(const StartkitItem& item, StartkitItemStatus stat
   return r;
 }
 
+StartkitItemReport cancelled_report(StartkitItemReport scanned) {
+  scanned.status = StartkitItemStatus::Skipped;
+  scanned.message = std::string(kItemCancelledMessage);
+  return scanned;
+}
+
 bool needs_install(StartkitItemStatus status) {
   return status == StartkitItemStatus::Missing || status == StartkitItemStatus::Outdated ||
          status == StartkitItemStatus::Broken;

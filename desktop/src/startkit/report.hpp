@@ -69,6 +69,14 @@ StartkitItemReport base_report(const StartkitItem& item);
 // The base report with this status and message.
 StartkitItemReport base_report(const StartkitItem& item, StartkitItemStatus status, std::string message);
 
+// The message of an item whose install the run's cancel stopped.
+inline constexpr std::string_view kItemCancelledMessage = "Cancelled";
+// An item whose install the run's cancel stopped (its npm or install script
+// killed): its scan's report, "skipped" with kItemCancelledMessage. What the
+// scan found it needs (its actions) stays: it is still to be installed. An
+// item that failed on its own keeps its error, whenever the cancel came.
+StartkitItemReport cancelled_report(StartkitItemReport scanned);
+
 // Missing, outdated or broken: what an install can mend.
 bool needs_install(StartkitItemStatus status);
 

@@ -66,7 +66,10 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Startki
   report_running(scope.progress, item, "正在安装 " + item.label);
   auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
                                     item.install->args, scope.cancel, scope.context.services->script_env());
-  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  if (!answer) {
+    if (stopped_by_cancel(answer.error())) co_return cancelled_report(std::move(scanned));
+    co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  }
   co_return report_from_script(item, std::move(*answer));
 }
 

@@ -102,7 +102,7 @@ runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command 
   options.cancel = std::move(cancel);
   auto ran = co_await process::run_spawned_async(std::move(spawned), command.program(), std::move(options));
   if (!ran) co_return std::move(ran).error().context("polling startkit script");
-  if (ran->cancelled) co_return Error("cancelled");
+  if (ran->cancelled) co_return Error(std::string(kScriptCancelled));
   if (ran->timed_out) co_return Error("startkit script timed out");
   co_return std::move(ran);
 }

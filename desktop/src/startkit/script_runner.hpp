@@ -57,6 +57,9 @@ common::Result<void> apply_startkit_env(common::process::EnvMap& env, const Mani
 common::process::Command script_command(std::string_view platform_name, const std::filesystem::path& script,
                                         const std::vector<std::string>& args);
 
+// The text of a script run the cancel token stopped (innermost in the error's chain).
+inline constexpr std::string_view kScriptCancelled = "cancelled";
+
 // Runs a prepared command, reading both pipes while it runs. At least every
 // 200 ms a requested cancel kills the command's whole process group
 // ("cancelled"); the time limit does the same ("startkit script timed out");

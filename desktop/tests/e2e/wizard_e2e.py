@@ -141,6 +141,12 @@ case "$1" in
     echo $$ > '{work}/npm.pid'
     printf '%s\n' "$*" >> '{work}/npm-args'
     echo "npm $*"
+    if [ -e '{work}/npm-fails-first' ]; then
+      rm -f '{work}/npm-fails-first'
+      echo "npm error code E401" >&2
+      echo "npm error Incorrect or missing password." >&2
+      exit 1
+    fi
     registry=$(printf '%s\n' "$@" | sed -n '/^--registry$/{{n;p;}}')
     case "$registry" in
       http://127.0.0.1:*)
@@ -1384,6 +1390,38 @@ def scenario_states(env, artifacts, locale):
     shot("4-cancelled")
 
 
+def scenario_own_failure(env, artifacts, locale):
+    """Both agents to install: the first npm fails on its own at once, the second is held when the user presses
+    Cancel. The first row keeps npm's error; only the item the cancel stopped reads Cancelled."""
+    x = TEXTS[locale]
+    d, opened = start(env, locale=locale)
+    window = XWindow(env)
+    for agent in ("claude", "codex"):
+        check_equal(d.run("return document.querySelector(`[data-agent=\"${arguments[0]}\"]`)"
+                          ".getAttribute('aria-pressed')", agent), "true", f"{agent} chosen")
+    click_css(d, "[data-action=primary]")
+    wait_primary(d, x["install"])
+    for agent in ("claude", "codex"):
+        wait_row(d, f"agents.{agent}.cli", status="missing", badge=x["missing"])
+    open(os.path.join(env.work, "npm-fails-first"), "w").close()
+    click_css(d, "[data-action=primary]")
+    wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-child.pid")), what="the second npm running")
+    args = open(os.path.join(env.work, "npm-args")).read().splitlines()
+    check_equal(len(args), 2, f"npm runs ({args!r})")
+    first, second = ("codex", "claude") if "@openai/codex" in args[0] else ("claude", "codex")
+    failed = f"npm install -g {PACKAGES[first][0]}@latest failed: "
+    wait_row(d, f"agents.{first}.cli", lambda row: row["line"].startswith(failed), status="error", badge=x["error"])
+    wait_row(d, f"agents.{second}.cli", status="running", badge=x["installing_badge"])
+    cancel = "[data-slot=wizard-footer] > div:last-child > button:not([data-action])"
+    check_equal(d.run("return document.querySelector(arguments[0]).textContent", cancel), x["cancel"], "Cancel")
+    window.click(d, cancel)
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    row = wait_row(d, f"agents.{first}.cli", status="error", badge=x["error"])
+    check_equal(row["line"].startswith(failed), True, f"the failed row's own error ({row['line']!r})")
+    wait_row(d, f"agents.{second}.cli", status="skipped", badge=x["skipped"], line=CANCELLED_LINE)
+    save_screenshot(d, artifacts, f"wizard-own-failure-1-cancelled-{locale}.png")
+
+
 SCENARIOS = {
     "install": (scenario_install, {}),
     "cancel": (scenario_cancel, {}),
@@ -1393,6 +1431,7 @@ SCENARIOS = {
     "hands": (scenario_hands, {}),
     "result": (scenario_result, {}),
     "states": (scenario_states, {}),
+    "own_failure": (scenario_own_failure, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
     "link": (scenario_link, {}),
