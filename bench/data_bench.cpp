@@ -18,9 +18,9 @@
 #include "resources/agents.hpp"
 #include "runtime/runtime.hpp"
 #include "startkit/plan.hpp"
-#include "support/local_http_server.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
+#include "testing/local_http_server.hpp"
 
 namespace {
 
@@ -89,8 +89,8 @@ void registry_lookup() {
   if (child == 0) {
     ::close(ready[0]);
     const std::string body(60'000'000, '[');
-    korvane_test_support::LocalHttpServer server(
-        [&](const korvane_test_support::HttpRequest&) { return korvane_test_support::HttpResponse::json(body); });
+    korvane_testing::LocalHttpServer server(
+        [&](const korvane_testing::HttpRequest&) { return korvane_testing::HttpResponse::json(body); });
     const std::uint16_t port = server.port();
     if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
     for (;;) ::pause();  // until the parent ends it

@@ -32,19 +32,11 @@ namespace {
 
 namespace ad = common::agent_detection;
 namespace fs = std::filesystem;
+using korvane_testing::wait_until_reaped;
 using korvane_testing::write_script;
 using std::nullopt;
 using namespace std::chrono_literals;
 
-// True once no process with this id exists any more (not even a zombie).
-bool gone_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // Complete lines in a file the test's scripts append to (0 while it does not exist).
 int lines_in(const fs::path& file) {
@@ -172,7 +164,7 @@ TEST_F(FakeMachine, FindsClassifiesProbesAndRanksEveryCopy) {
 
   // The probe that passed its limit was abandoned, then reaped: no zombie stays.
   const int slow_pid = std::stoi(korvane_testing::read_file(dir / "slow.pid"));
-  EXPECT_TRUE(gone_within(slow_pid, 5s));
+  EXPECT_TRUE(wait_until_reaped(slow_pid, 5s));
 }
 
 TEST_F(FakeMachine, NativeLauncherOnPathIsTheUserDefault) {
@@ -599,7 +591,7 @@ TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
   EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }, 10s));
   std::istringstream lines(korvane_testing::read_file(pids));
   int count = 0;
-  for (int pid = 0; lines >> pid; ++count) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+  for (int pid = 0; lines >> pid; ++count) EXPECT_TRUE(wait_until_reaped(pid, 5s)) << pid;
   EXPECT_EQ(count, static_cast<int>(ad::kMaxProbeProcesses));
 }
 

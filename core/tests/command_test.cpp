@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,19 +24,9 @@ using korvane_testing::write_script;
 
 using korvane_testing::eventually;
 
-// True while any process (zombies included) has this id.
-bool pid_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-int read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  int pid = -1;
-  in >> pid;
-  return pid;
-}
-
-EnvMap with_path(const std::filesystem::path& dir) {
-  return EnvMap{{"PATH", dir.string() + ":/usr/bin:/bin"}};
-}
+using korvane_testing::env_with_bin;
+using korvane_testing::process_exists;
+using korvane_testing::read_pid;
 
 TEST(Command, CapturesBothStreamsAndTheStatus) {
   struct Case {
@@ -77,7 +66,7 @@ TEST(Command, DeliversLinesWithoutLineEnds) {
 TEST(Command, LooksTheProgramUpOnTheChildsOwnPath) {
   TempDir dir;
   write_script(dir.path(), "korvane-fake-tool", "echo \"fake $FOO\"; env | sort");
-  EnvMap env = with_path(dir.path());
+  EnvMap env = env_with_bin(dir.path());
   env["FOO"] = "a=b\nc";
   auto out = run(Command("korvane-fake-tool").env(env));
   ASSERT_TRUE(out) << out.error().full();
@@ -260,7 +249,7 @@ TEST(Command, AbandonedChildIsNotSignalledButReaped) {
   ASSERT_GT(pid, 1);
   // It finishes its work, and then nothing is left of it, not even a zombie.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "pid.done"); }));
-  EXPECT_TRUE(eventually([&] { return !pid_exists(pid); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
 }
 
 // A child that prints without end, or far more than is kept, is read with a
@@ -398,7 +387,7 @@ TEST(Command, WhatAChildHoldsGoesWhenItIsReaped) {
     EXPECT_FALSE(watch.expired()) << c.name;
     c.let_go(std::move(*child));
     EXPECT_TRUE(eventually([&] { return watch.expired(); })) << c.name;
-    EXPECT_TRUE(eventually([&] { return !pid_exists(pid); })) << c.name;
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << c.name;
     EXPECT_EQ(handle.pid(), std::nullopt) << c.name;
     auto sent = handle.kill();
     ASSERT_FALSE(sent) << c.name;
@@ -547,7 +536,7 @@ TEST(Command, DroppedChildIsKilledAndReaped) {
     ASSERT_TRUE(child);
     pid = child->id();
   }
-  EXPECT_TRUE(eventually([&] { return !pid_exists(pid); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
 }
 
 TEST(Command, ReadLinesStopsAtItsDeadline) {

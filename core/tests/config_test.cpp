@@ -16,16 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace common::config;
 using common::tunnels::TunnelProvider;
+using korvane_testing::mode_of;
 using korvane_testing::ScopedEnv;
 using korvane_testing::TempDir;
 
 constexpr std::string_view kDefaultSettings = "{\n  \"workspaces\": []\n}";
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 // A temporary home directory for one test.
 struct Home {

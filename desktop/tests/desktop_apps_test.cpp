@@ -1,7 +1,6 @@
 #include "desktop_detection/desktop_apps.hpp"
 
 #include "runtime/runtime.hpp"
-#include "support/fake_tools.hpp"
 #include "support/record.hpp"
 #include "testing/fixtures.hpp"
 
@@ -112,7 +111,7 @@ class DesktopSearchTest : public ::testing::Test {
     ctx.home = home_.string();
     ctx.local_app_data = local_.string();
     ctx.system_root = root_;
-    ctx.env = korvane_test_support::env_with_bin(bin_);
+    ctx.env = korvane_testing::env_with_bin(bin_);
     ctx.query_limit = 6s;
     return ctx;
   }
@@ -222,7 +221,7 @@ TEST_F(DesktopSearchTest, SlowQueryIsAbandonedAndReaped) {
   EXPECT_FALSE(entry.has_value());
   const int pid = std::stoi(read_file(dir_ / "mdfind.pid"));
   EXPECT_TRUE(korvane_testing::process_alive(pid)) << "an abandoned query is not killed";
-  EXPECT_TRUE(korvane_test_support::wait_until_reaped(pid, 15s)) << "an abandoned query must be reaped";
+  EXPECT_TRUE(korvane_testing::wait_until_reaped(pid, 15s)) << "an abandoned query must be reaped";
 }
 
 TEST_F(DesktopSearchTest, WindowsStartMenu) {

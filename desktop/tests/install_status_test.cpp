@@ -1,8 +1,8 @@
 #include "onboarding/install_status.hpp"
 
-#include "agent_candidate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/record.hpp"
+#include "testing/agent_candidate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace ob = korvane_desktop::onboarding;
 namespace sk = korvane_desktop::startkit;
 using common::Platform;
 using common::agent_detection::AgentCandidate;
-using korvane_desktop::testing::agent_candidate;
+using korvane_testing::agent_candidate;
 using sk::StartkitItemReport;
 
 StartkitItemReport item_report(const std::string& agent, const std::string& version) {

@@ -1,8 +1,7 @@
 #include "onboarding/npm_registry.hpp"
 
 #include "runtime/runtime.hpp"
-#include "support/fake_tools.hpp"
-#include "support/local_http_server.hpp"
+#include "testing/local_http_server.hpp"
 #include "testing/fixtures.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,9 +18,9 @@ using korvane_desktop::onboarding::latest_from_npm_document;
 using korvane_desktop::onboarding::NpmRegistries;
 using korvane_desktop::onboarding::npm_latest_version;
 using korvane_desktop::onboarding::npm_metadata_url;
-using korvane_test_support::HttpRequest;
-using korvane_test_support::HttpResponse;
-using korvane_test_support::LocalHttpServer;
+using korvane_testing::HttpRequest;
+using korvane_testing::HttpResponse;
+using korvane_testing::LocalHttpServer;
 using namespace std::chrono_literals;
 
 // Keeps a proxy of the machine out of requests to 127.0.0.1.
@@ -30,7 +29,7 @@ class NpmRegistryTest : public ::testing::Test {
   // An abandoned lookup winds down on its own thread; let it end before the
   // test program does.
   void TearDown() override {
-    EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(10s));
+    EXPECT_TRUE(korvane_testing::wait_for_blocking_calls(10s));
   }
 
   korvane_testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};

@@ -5,7 +5,6 @@
 
 #include "agent/install.hpp"
 #include "agent_detection/candidate.hpp"
-#include "agent_candidate.hpp"
 #include "process/command.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
@@ -13,6 +12,7 @@
 #include "startkit/manifest.hpp"
 #include "startkit/paths.hpp"
 #include "startkit/services.hpp"
+#include "testing/agent_candidate.hpp"
 #include "testing/fixtures.hpp"
 
 #include <atomic>

@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
+using korvane_testing::mode_of;
 using korvane_testing::TempDir;
 
 TEST(StartkitRoot, PicksTheFirstCandidateThatExists) {
@@ -69,11 +70,6 @@ TEST(StartkitPaths, LayOutUnderTheTemporaryDirectoryWithoutCreatingAnything) {
   EXPECT_EQ(sk::StartkitPaths::make("/res").home, sk::system_temp_dir() / "korvane-startkit");
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(PrivateDir, CreatesEveryLevelPrivate) {
   TempDir tmp;

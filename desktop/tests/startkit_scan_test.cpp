@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
 using korvane_desktop::testing::FakeServices;
-using korvane_desktop::testing::agent_candidate;
+using korvane_testing::agent_candidate;
 using korvane_desktop::testing::RecordingSink;
 using korvane_desktop::testing::StartkitDirs;
 using korvane_desktop::testing::wait_for;

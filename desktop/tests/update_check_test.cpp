@@ -1,11 +1,10 @@
 #include "onboarding/update_check.hpp"
 
-#include "agent_candidate.hpp"
 #include "runtime/runtime.hpp"
-#include "support/fake_tools.hpp"
-#include "support/local_http_server.hpp"
 #include "support/record.hpp"
+#include "testing/agent_candidate.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/local_http_server.hpp"
 #include "testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,11 +20,11 @@ namespace {
 namespace ob = korvane_desktop::onboarding;
 using common::agent_detection::AgentCandidate;
 using korvane_desktop::startkit::StartkitChoices;
-using korvane_desktop::testing::agent_candidate;
+using korvane_testing::agent_candidate;
 using korvane_desktop::startkit::StartkitItemReport;
-using korvane_test_support::HttpRequest;
-using korvane_test_support::HttpResponse;
-using korvane_test_support::LocalHttpServer;
+using korvane_testing::HttpRequest;
+using korvane_testing::HttpResponse;
+using korvane_testing::LocalHttpServer;
 using namespace std::chrono_literals;
 
 struct FakeCopy {
@@ -45,7 +44,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::mutex modes_mutex_;
   std::vector<std::string> modes_seen_;
 
-  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(15s)); }
+  void TearDown() override { EXPECT_TRUE(korvane_testing::wait_for_blocking_calls(15s)); }
 
   HttpResponse answer(const HttpRequest& r) {
     const auto it = answers_.find(r.target);

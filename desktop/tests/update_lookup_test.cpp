@@ -2,8 +2,7 @@
 #include "onboarding/update_check.hpp"
 
 #include "runtime/runtime.hpp"
-#include "support/fake_tools.hpp"
-#include "support/local_http_server.hpp"
+#include "testing/local_http_server.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -15,24 +14,26 @@ namespace fs = std::filesystem;
 using common::Platform;
 using korvane_desktop::startkit::StartkitChoices;
 using korvane_desktop::startkit::StartkitItemReport;
+using korvane_testing::env_with_bin;
 using korvane_testing::read_file;
+using korvane_testing::read_pid;
 using korvane_testing::TempDir;
+using korvane_testing::wait_until_reaped;
 using korvane_testing::write_script;
 using namespace std::chrono_literals;
 
 class ChildRunTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(korvane_test_support::wait_for_blocking_calls(15s)); }
+  void TearDown() override { EXPECT_TRUE(korvane_testing::wait_for_blocking_calls(15s)); }
   TempDir dir_;
   fs::path bin_ = dir_ / "bin";
 
   common::process::Command tool(const std::string& body) {
     write_script(bin_, "tool", body);
     common::process::Command cmd("tool");
-    cmd.env(korvane_test_support::env_with_bin(bin_));
+    cmd.env(env_with_bin(bin_));
     return cmd;
   }
-  int pid_of(const std::string& name) { return std::stoi(read_file(dir_ / name)); }
 };
 
 TEST_F(ChildRunTest, CapturesBothStreamsAsBytes) {
@@ -59,12 +60,12 @@ TEST_F(ChildRunTest, ItsOwnLimitKillsIt) {
   const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 300ms));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "version check timed out");
-  EXPECT_TRUE(korvane_test_support::wait_until_reaped(pid_of("pid"), 5s)) << "killed and reaped";
+  EXPECT_TRUE(wait_until_reaped(read_pid(dir_ / "pid"), 5s)) << "killed and reaped";
 }
 
 TEST_F(ChildRunTest, MissingProgramFails) {
   common::process::Command cmd("no-such-tool");
-  cmd.env(korvane_test_support::env_with_bin(bin_));
+  cmd.env(env_with_bin(bin_));
   const auto out = common::runtime::block_on(ob::command_output_with_timeout(cmd, 10s));
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().message().find("no-such-tool"), std::string::npos) << out.error().message();
@@ -77,9 +78,9 @@ TEST_F(ChildRunTest, AnOuterLimitAbandonsIt) {
   auto run = ob::command_output_with_timeout(cmd, 30s);
   const auto result = common::runtime::block_on(common::runtime::with_timeout(std::move(run), 300ms));
   EXPECT_FALSE(result.has_value());
-  const int pid = pid_of("pid");
+  const int pid = read_pid(dir_ / "pid");
   EXPECT_TRUE(korvane_testing::process_alive(pid)) << "an abandoned process is not killed";
-  EXPECT_TRUE(korvane_test_support::wait_until_reaped(pid, 15s));
+  EXPECT_TRUE(wait_until_reaped(pid, 15s));
 }
 
 // A source catalog with Homebrew sources whose upgrade commands end in the
@@ -113,7 +114,7 @@ class HomebrewTest : public ChildRunTest {
     auto catalog = common::agent_detection::parse_source_catalog(kBrewCatalog);
     EXPECT_TRUE(catalog.has_value()) << catalog.error().full();
     o.source_catalog = *catalog;
-    o.brew_env = korvane_test_support::env_with_bin(bin_);
+    o.brew_env = env_with_bin(bin_);
     o.brew_limit = 10s;
     return o;
   }
@@ -200,8 +201,8 @@ TEST_F(HomebrewTest, ItsOwnLimitFailsTheLookup) {
 
 TEST_F(HomebrewTest, SourceDecidesWhereToAsk) {
   korvane_testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
-  korvane_test_support::LocalHttpServer registry([](const korvane_test_support::HttpRequest&) {
-    return korvane_test_support::HttpResponse::json(R"({"dist-tags":{"latest":"9.9.9"}})");
+  korvane_testing::LocalHttpServer registry([](const korvane_testing::HttpRequest&) {
+    return korvane_testing::HttpResponse::json(R"({"dist-tags":{"latest":"9.9.9"}})");
   });
   fake_brew(R"(echo '{"casks":[{"version":"1.0.0"}]}')");
   auto o = options();

@@ -207,14 +207,34 @@ bool process_alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
+bool process_exists(int pid) {
+  std::error_code ec;
+  return pid > 0 && fs::exists("/proc/" + std::to_string(pid), ec);
+}
+
 bool process_gone_within(int pid, std::chrono::milliseconds limit) {
-  if (pid < 2) return false;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return pid >= 2 && eventually([pid] { return !process_alive(pid); }, limit);
+}
+
+bool wait_until_reaped(int pid, std::chrono::milliseconds limit) {
+  return pid >= 2 && eventually([pid] { return !process_exists(pid); }, limit);
+}
+
+int read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  int pid = -1;
+  in >> pid;
+  return pid;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+common::process::EnvMap env_with_bin(const fs::path& bin) {
+  return {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"LC_ALL", "C"}};
 }
 
 int wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {

@@ -70,13 +70,34 @@ std::vector<std::string> sorted_lines(const std::filesystem::path& path);
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
                                    std::string_view body);
 
+// The permission bits (07777) of the entry at `path` itself (a link is not
+// followed); 0 when there is none.
+unsigned mode_of(const std::filesystem::path& path);
+
+// An environment for a child that looks its tools up in `bin` (fake tools a
+// test wrote there) and then in the system folders the fake scripts need
+// (sh, sleep, cat), in the C locale; nothing else of the test's environment.
+common::process::EnvMap env_with_bin(const std::filesystem::path& bin);
+
 // True when a process with this id still exists and is not a zombie.
 bool process_alive(int pid);
+
+// True while any process has this id, a zombie included.
+bool process_exists(int pid);
 
 // Waits until the process is gone (or a zombie); false when it is still
 // there after `limit`, and for an id below 2 (such as a pid file's -1), which
 // names no process a test started.
 bool process_gone_within(int pid, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// Waits until no process has this id any more, not even a zombie: the child
+// was also reaped. False when one still has it after `limit`, and for an id
+// below 2, as above.
+bool wait_until_reaped(int pid, std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// The process id a script under test wrote to `file`; a number below 1 when
+// the file holds none (yet).
+int read_pid(const std::filesystem::path& file);
 
 // Waits until a script under test has written its process id to `file`;
 // -1 when nothing was written within `limit`.

@@ -9,7 +9,7 @@
 
 #include "agent_detection/candidate.hpp"
 
-namespace korvane_desktop::testing {
+namespace korvane_testing {
 
 inline common::agent_detection::AgentCandidate agent_candidate(std::string path, std::optional<std::string> version,
                                                                std::string source, std::string source_label) {
@@ -21,4 +21,4 @@ inline common::agent_detection::AgentCandidate agent_candidate(std::string path,
   return copy;
 }
 
-}  // namespace korvane_desktop::testing
+}  // namespace korvane_testing

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvane_test_support {
+namespace korvane_testing {
 
 struct HttpRequest {
   std::string method;
@@ -150,4 +150,4 @@ class LocalHttpServer {
   std::thread thread_;
 };
 
-}  // namespace korvane_test_support
+}  // namespace korvane_testing
