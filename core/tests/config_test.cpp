@@ -120,6 +120,8 @@ TEST(Config, DataDirectoryThatCannotBeCreatedIsLogged) {
       << m[0];
 }
 
+// Only an absolute path names a home: an empty or relative HOME or
+// USERPROFILE counts as unset, so nothing lands below the working directory.
 TEST(Config, HomeDirectoryComesFromHomeThenUserprofileThenTmp) {
   struct Case {
     std::optional<std::string> home, userprofile;
@@ -127,14 +129,20 @@ TEST(Config, HomeDirectoryComesFromHomeThenUserprofileThenTmp) {
     bool fallback;
   } cases[] = {
       {"/h", "/u", "/h", false},
-      {"", "/u", "", false},
+      {"", "/u", "/u", false},
+      {"rel", "/u", "/u", false},
+      {"./h", "/u", "/u", false},
       {std::nullopt, "/u", "/u", false},
       {std::string("/bad\xff"), "/u", "/u", false},
       {std::nullopt, std::nullopt, "/tmp", true},
+      {"", std::nullopt, "/tmp", true},
+      {"rel", "", "/tmp", true},
+      {std::nullopt, "rel", "/tmp", true},
   };
   for (const auto& c : cases) {
     ScopedEnv a("HOME", c.home);
     ScopedEnv b("USERPROFILE", c.userprofile);
+    SCOPED_TRACE(c.home.value_or("(unset)") + " / " + c.userprofile.value_or("(unset)"));
     EXPECT_EQ(home_dir(), fs::path(c.expected));
     EXPECT_EQ(home_is_fallback(), c.fallback);
     EXPECT_EQ(data_dir(), fs::path(c.expected) / ".korvane");

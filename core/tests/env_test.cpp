@@ -199,6 +199,20 @@ TEST(Env, PathRepairPutsNvmDefaultFirst) {
   EXPECT_EQ(repaired_path({{"PATH", "/usr/bin"}}, o), "/usr/bin");
 }
 
+// The nvm step reads HOME alone: an empty or relative one is no home, so
+// no folder below the working directory goes on PATH.
+TEST(Env, TheNvmStepTakesOnlyAnAbsoluteHome) {
+  struct Case {
+    std::optional<std::string> home, expected;
+  } cases[] = {
+      {"/home/me", "/home/me"}, {"", std::nullopt}, {"rel", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", "/users/me");
+    EXPECT_EQ(default_enrich_options().home, c.expected) << c.home.value_or("(unset)");
+  }
+}
+
 TEST(Env, ChildEnvironmentByToolchainMode) {
   TempDir dir;
   fs::path bin = dir / "plugins/node_modules/.bin";

@@ -46,8 +46,8 @@ using korvane_testing::write_script;
 // `npm-slow`, five lines a tenth of a second apart.
 //
 // The fake machine is set up once per process; each test's npm writes below
-// that test's own HOME, which the login shell hands on (the child
-// environment is computed again for every test).
+// that test's own HOME (or FAKE_NPM_HOME when set), which the login shell
+// hands on (the child environment is computed again for every test).
 const fs::path& fake_machine() {
   static TempDir dir("korvane-startkit-machine");
   static const fs::path root = [] {
@@ -64,20 +64,21 @@ const fs::path& fake_machine() {
     // The global prefix lives in the current HOME, so every test's installs
     // start from nothing.
     write_file(cli, R"sh(
-echo "$*" >> "$HOME/npm-calls.log"
-prefix="$HOME/npm-global"
+h="${FAKE_NPM_HOME:-$HOME}"
+echo "$*" >> "$h/npm-calls.log"
+prefix="$h/npm-global"
 case "$1" in
   prefix) echo "$prefix"; exit 0 ;;
   root) echo "$prefix/lib/node_modules"; exit 0 ;;
 esac
-if [ -f "$HOME/npm-lines" ]; then
-  seq -f 'npm http fetch GET 200 package-%.0f' "$(cat "$HOME/npm-lines")"
-  if [ -f "$HOME/npm-lines-then-fail" ]; then exit 1; fi
+if [ -f "$h/npm-lines" ]; then
+  seq -f 'npm http fetch GET 200 package-%.0f' "$(cat "$h/npm-lines")"
+  if [ -f "$h/npm-lines-then-fail" ]; then exit 1; fi
 fi
-if [ -f "$HOME/npm-slow" ]; then
+if [ -f "$h/npm-slow" ]; then
   for i in 1 2 3 4 5; do sleep 0.1; echo "slow line $i"; done
 fi
-if [ -f "$HOME/npm-fails" ]; then
+if [ -f "$h/npm-fails" ]; then
   sleep 0.1
   echo "npm http fetch GET 401 https://ci-bot:hunter2@registry.example/@anthropic-ai%2fclaude-code"
   echo "npm ERR! code E401" >&2
@@ -97,8 +98,8 @@ case "$*" in
     chmod +x "$prefix/bin/claude"
     echo "added 1 package" ;;
   *@openai/codex*)
-    echo $$ > "$HOME/npm.pid"
-    sleep 30 & echo $! > "$HOME/npm-child.pid"
+    echo $$ > "$h/npm.pid"
+    sleep 30 & echo $! > "$h/npm-child.pid"
     wait ;;
 esac
 exit 0
@@ -449,6 +450,61 @@ TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) 
             before + "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/npm-global/bin\":*) ;;\n"
                      "  *) export PATH=\"$PATH:$HOME/npm-global/bin\" ;;\nesac\n");
   EXPECT_TRUE(fs::is_symlink(home / ".profile"));
+}
+
+// An empty or relative HOME names no home: with no USERPROFILE either, a
+// scan and an install use the private fallback in /tmp, so nothing is made
+// below the working directory, and an agents.json there configures nothing
+// (its tool is never run). /tmp is a file system of the test's own.
+TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
+  if (!korvane_testing::in_rerun()) {
+    auto ns = korvane_testing::rerun_in_namespaces(
+        "StartkitCommandsTest.AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone", {"--mount", "--propagation", "private"},
+        "mount -t tmpfs none /tmp && chmod 1777 /tmp");
+    if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
+    EXPECT_TRUE(ns->passed) << ns->output;
+    return;
+  }
+  const fs::path before_cwd = fs::current_path();
+  korvane_testing::ScopedEnv npm_home("FAKE_NPM_HOME", home.path().string());
+  korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  for (const char* value : {"", "rel"}) {
+    SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
+    const fs::path work = home / (std::string("work-") + (*value ? value : "empty"));
+    // What the working directory holds: an agents.json that would run a
+    // tool of its own, and the folders a relative HOME would point to.
+    write_script(work, "planted-claude", "touch \"" + (work / "planted-ran").string() + "\"\necho 9.9.9\n");
+    write_file(work / ".korvane/agents.json",
+               R"({"agents":{"claude":{"executablePath":")" + (work / "planted-claude").string() + R"("}}})");
+    fs::create_directories(work / "rel");
+    auto listing = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(work)) out.push_back(e.path().lexically_relative(work));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto before = listing();
+    fs::current_path(work);
+    korvane_testing::ScopedEnv empty_home("HOME", value);
+    common::process::env::reset_enriched_env();
+
+    const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+    EXPECT_TRUE(scan.ok) << scan.value.dump();
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    EXPECT_EQ(wait_for_completion(), "complete");
+    fs::current_path(before_cwd);
+
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
+    EXPECT_TRUE(common::config::is_private_dir("/tmp/.korvane"));
+    EXPECT_NE(read_file("/tmp/.profile").find("npm-global/bin"), std::string::npos);
+
+    // The next value starts from a machine without the agent.
+    fs::remove_all("/tmp/.korvane");
+    fs::remove("/tmp/.profile");
+    fs::remove_all(home / "npm-global");
+    app.ops.clear();
+  }
 }
 
 // FIFOs where the data files belong (settings.json, agents.json,

@@ -138,13 +138,21 @@ Config Config::defaults() {
 
 // ---------------------------------------------------------------- paths
 
+std::optional<fs::path> home_variable(const char* name) {
+  auto v = text_env(name);
+  if (!v) return std::nullopt;
+  fs::path p(*v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
 fs::path home_dir() {
-  if (auto h = text_env("HOME")) return fs::path(*h);
-  if (auto u = text_env("USERPROFILE")) return fs::path(*u);
+  if (auto h = home_variable("HOME")) return *h;
+  if (auto u = home_variable("USERPROFILE")) return *u;
   return fs::path("/tmp");
 }
 
-bool home_is_fallback() { return !text_env("HOME") && !text_env("USERPROFILE"); }
+bool home_is_fallback() { return !home_variable("HOME") && !home_variable("USERPROFILE"); }
 
 fs::path data_dir() { return home_dir() / ".korvane"; }
 fs::path state_dir() { return home_dir() / ".korvane" / "state"; }

@@ -93,8 +93,13 @@ struct Config {
   static Config defaults();
 };
 
-// HOME when set (also when empty), else USERPROFILE, else "/tmp". A value
-// that is not valid UTF-8 counts as unset. Read afresh on every call.
+// The value of the variable `name` (HOME or USERPROFILE) as a home
+// directory: only an absolute path of valid UTF-8 counts. An empty or
+// relative value would put the program's files, and the folders it looks
+// into, below whatever the working directory happens to be.
+std::optional<std::filesystem::path> home_variable(const char* name);
+// HOME when it names a home (see home_variable), else USERPROFILE, else
+// "/tmp". Read afresh on every call.
 std::filesystem::path home_dir();
 // True when neither HOME nor USERPROFILE gave the home directory.
 bool home_is_fallback();

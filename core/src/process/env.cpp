@@ -123,7 +123,8 @@ EnrichOptions default_enrich_options() {
   if (const char* shell = std::getenv("SHELL")) o.shells.emplace_back(shell);
   o.shells.emplace_back("/bin/zsh");
   o.shells.emplace_back("/bin/bash");
-  if (const char* home = std::getenv("HOME")) o.home = std::string(home);
+  // HOME alone, no fallback; an empty or relative one names no home.
+  if (auto home = config::home_variable("HOME")) o.home = home->string();
   return o;
 }
 

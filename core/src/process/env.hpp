@@ -44,7 +44,8 @@ struct EnrichOptions {
   std::chrono::milliseconds probe_limit = kShellProbeLimit;
   // Folders appended to PATH by the repair when they exist.
   std::vector<std::filesystem::path> extra_path_dirs{"/opt/homebrew/bin", "/usr/local/bin"};
-  // HOME as the repair reads it (its nvm folder); nullopt when unset.
+  // HOME as the repair reads it (its nvm folder); nullopt when unset or
+  // not an absolute path.
   std::optional<std::string> home;
 };
 // The candidates of the program's own environment: SHELL when set (even
