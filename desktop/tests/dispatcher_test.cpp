@@ -1,8 +1,8 @@
-#include "fake_app.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/event_listeners.hpp"
 #include "framework/framework_commands.hpp"
+#include "testing/desktop/fake_app.hpp"
 #include "testing/fixtures.hpp"
 #include "version.hpp"
 
@@ -21,7 +21,7 @@ namespace korvane_desktop {
 namespace {
 
 using framework::Json;
-using testing::FakeApp;
+using korvane_testing::FakeApp;
 
 struct Answer {
   bool ok = false;

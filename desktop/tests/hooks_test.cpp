@@ -1,12 +1,13 @@
-#include "fake_app.hpp"
 #include "shell/hooks.hpp"
+
+#include "testing/desktop/fake_app.hpp"
 
 #include <gtest/gtest.h>
 
 namespace korvane_desktop::hooks {
 namespace {
 
-using testing::FakeApp;
+using korvane_testing::FakeApp;
 
 TEST(SetupHook, CreatesTheTrayThenShowsAndFocusesTheWindow) {
   FakeApp app;

@@ -1,8 +1,8 @@
 // The onboarding commands reached through the shell's dispatcher.
-#include "fake_app.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/state.hpp"
+#include "testing/desktop/fake_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class OnboardingCommandsTest : public ::testing::Test {
     return future.get();
   }
 
-  testing::FakeApp app;
+  korvane_testing::FakeApp app;
   framework::Dispatcher dispatcher;
 };
 

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "recording_sink.hpp"
+#include "testing/desktop/recording_sink.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {
 
 namespace sk = korvane_desktop::startkit;
-using korvane_desktop::testing::FailingSink;
-using korvane_desktop::testing::RecordingSink;
+using korvane_testing::FailingSink;
+using korvane_testing::RecordingSink;
 using common::record::dump;
 
 sk::StartkitItem plain_item() {

@@ -5,13 +5,13 @@
 // for the manifest, and an npm whose global installs either put a working
 // `claude` into the global prefix, fail printing credentials (when the HOME
 // holds "npm-fails"), or hang until they are killed.
-#include "fake_app.hpp"
 #include "process/env.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/state.hpp"
 #include "startkit/install_run.hpp"
 #include "startkit/run_state.hpp"
+#include "testing/desktop/fake_app.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"
 
@@ -187,7 +187,7 @@ class StartkitCommandsTest : public ::testing::Test {
   TempDir home;
   korvane_testing::ScopedEnv home_env;
   std::shared_ptr<startkit::StartkitRunState> run_state = std::make_shared<startkit::StartkitRunState>();
-  testing::FakeApp app;
+  korvane_testing::FakeApp app;
   framework::Dispatcher dispatcher;
 };
 

@@ -1,5 +1,5 @@
 // The Node.js detect scripts run under `sh` with a fake `node` on PATH.
-#include "startkit_fixture.hpp"
+#include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using korvane_testing::TempDir;
 
 const fs::path kScripts = fs::path(KORVANE_TEST_DIR) / ".." / "resources" / "startkit" / "scripts";
 
-fs::path tools_dir(const TempDir& tmp) { return korvane_desktop::testing::script_tools_dir(tmp.path()); }
+fs::path tools_dir(const TempDir& tmp) { return korvane_testing::script_tools_dir(tmp.path()); }
 
 std::string run(const std::string& command) {
   std::string out;

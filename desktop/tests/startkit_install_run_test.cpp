@@ -2,8 +2,8 @@
 // and a temporary resource folder.
 #include "startkit/install_run.hpp"
 
-#include "recording_sink.hpp"
-#include "startkit_fixture.hpp"
+#include "testing/desktop/recording_sink.hpp"
+#include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
-using korvane_desktop::testing::FakeServices;
+using korvane_testing::FakeServices;
 using korvane_testing::agent_candidate;
-using korvane_desktop::testing::RecordingSink;
-using korvane_desktop::testing::StartkitDirs;
+using korvane_testing::RecordingSink;
+using korvane_testing::StartkitDirs;
 using Event = RecordingSink::Event;
 
 const fs::path kDetectNode =
@@ -109,7 +109,7 @@ linux = "scripts/detect-after.sh"
 struct RunFixture {
   StartkitDirs dirs;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  std::string manifest_text = korvane_desktop::testing::test_manifest_head() + kItems;
+  std::string manifest_text = korvane_testing::test_manifest_head() + kItems;
   fs::path node_bin;
   sk::StartkitRunState state;
 
@@ -129,7 +129,7 @@ struct RunFixture {
     dirs.script("detect-after.sh", "touch '" + (dirs.root / "after-ran").string() + "'\necho '{\"status\":\"ok\"}'");
     dirs.script("install-slow.sh", "sleep 30 &\necho $! > '" + (dirs.root / "child.pid").string() + "'\necho $$ > '" +
                                        (dirs.root / "self.pid").string() + "'\nexec sleep 30");
-    services->env = {{"PATH", node_bin.string() + ":" + korvane_desktop::testing::script_tools_dir(dirs.root.path()).string()}};
+    services->env = {{"PATH", node_bin.string() + ":" + korvane_testing::script_tools_dir(dirs.root.path()).string()}};
   }
 
   void node_answers(const std::string& version) {
@@ -555,7 +555,7 @@ TEST(InstallRun, AStartIsAcceptedOnlyOnceTheEarlierCompletionIsSent) {
 
 TEST(InstallRun, FailingSinkDoesNotStopTheRun) {
   RunFixture f;
-  auto sink = std::make_shared<korvane_desktop::testing::FailingSink>();
+  auto sink = std::make_shared<korvane_testing::FailingSink>();
   ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
                                          *sk::parse_choices(R"({"agents":["script"]})"), f.context()));
   ASSERT_TRUE(RunFixture::wait_idle(f.state));
@@ -622,7 +622,7 @@ TEST(InstallRunCancel, BeforeTheFirstItem) {
   common::runtime::CancelToken cancel;
   cancel.request();
   const auto choices = *sk::parse_choices(R"({"agents":["script"]})");
-  const auto result = korvane_desktop::testing::wait_for(
+  const auto result = korvane_testing::wait_for(
       sk::run_startkit_install(sink, nlohmann::json::object(), choices, cancel, f.context()));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, sk::StartkitCompleteStatus::Cancelled);

@@ -2,7 +2,7 @@
 // which order, for lines that come faster or slower than the interval.
 #include "startkit/progress_pacer.hpp"
 
-#include "recording_sink.hpp"
+#include "testing/desktop/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 namespace sk = korvane_desktop::startkit;
-using korvane_desktop::testing::RecordingSink;
+using korvane_testing::RecordingSink;
 using namespace std::chrono_literals;
 
 sk::StartkitItem item(const std::string& id) {

@@ -1,10 +1,10 @@
 #include "startkit/scan.hpp"
 
-#include "recording_sink.hpp"
 #include "startkit/agent_cli.hpp"
 #include "startkit/config_item.hpp"
 #include "startkit/managed_npm_package.hpp"
-#include "startkit_fixture.hpp"
+#include "testing/desktop/recording_sink.hpp"
+#include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
-using korvane_desktop::testing::FakeServices;
+using korvane_testing::FakeServices;
 using korvane_testing::agent_candidate;
-using korvane_desktop::testing::RecordingSink;
-using korvane_desktop::testing::StartkitDirs;
-using korvane_desktop::testing::wait_for;
+using korvane_testing::RecordingSink;
+using korvane_testing::StartkitDirs;
+using korvane_testing::wait_for;
 using common::record::dump;
 
 sk::StartkitItem item(const std::string& id, const std::string& label = "Thing") {
@@ -49,9 +49,9 @@ sk::StartkitItemReport execute_agent_tool(const sk::StartkitItem& it, const std:
 struct ScanFixture {
   StartkitDirs dirs;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  std::string manifest_text = korvane_desktop::testing::test_manifest_head();
+  std::string manifest_text = korvane_testing::test_manifest_head();
 
-  ScanFixture() { services->env = korvane_desktop::testing::test_script_env(); }
+  ScanFixture() { services->env = korvane_testing::test_script_env(); }
 
   sk::StartkitContext context() const { return dirs.context(manifest_text, services); }
 
@@ -269,7 +269,7 @@ TEST(StartkitScan, ItemsWithoutAScriptToRun) {
 
 TEST(StartkitScan, TimedOutDetectScriptGetsNoGuidance) {
   ScanFixture f;
-  f.manifest_text = korvane_desktop::testing::test_manifest_head(0);
+  f.manifest_text = korvane_testing::test_manifest_head(0);
   f.dirs.script("slow.sh", "exec sleep 30");
   auto node = item("essentials.node", "Node.js");
   node.detect = sk::PlatformScript{};

@@ -1,7 +1,7 @@
 #include "startkit/script_runner.hpp"
 
 #include "runtime/runtime.hpp"
-#include "startkit_fixture.hpp"
+#include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
-using korvane_desktop::testing::wait_for;
-using korvane_desktop::testing::StartkitDirs;
-using korvane_desktop::testing::test_manifest_head;
-using korvane_desktop::testing::test_script_env;
+using korvane_testing::wait_for;
+using korvane_testing::StartkitDirs;
+using korvane_testing::test_manifest_head;
+using korvane_testing::test_script_env;
 
 sk::Manifest manifest(unsigned timeout = 30, std::string_view sources_override = {}) {
   std::string text = test_manifest_head(timeout);

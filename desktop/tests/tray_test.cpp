@@ -1,12 +1,13 @@
-#include "fake_app.hpp"
 #include "tray/tray.hpp"
+
+#include "testing/desktop/fake_app.hpp"
 
 #include <gtest/gtest.h>
 
 namespace korvane_desktop::tray {
 namespace {
 
-using testing::FakeApp;
+using korvane_testing::FakeApp;
 
 TEST(TrayLocale, ParsesTheTableAfterTrimmingAndAsciiLowering) {
   const std::vector<std::pair<std::string, std::optional<Language>>> cases = {

@@ -4,7 +4,6 @@
 // arguments are read exactly as their bodies read them, without running them.
 #include "fuzz_support.hpp"
 
-#include "fake_app.hpp"
 #include "onboarding/update_check.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
@@ -13,6 +12,7 @@
 #include "framework/permissions.hpp"
 #include "startkit/plan.hpp"
 #include "support/record.hpp"
+#include "testing/desktop/fake_app.hpp"
 
 #include <optional>
 #include <string>
@@ -49,7 +49,7 @@ const framework::Permissions& permissions() {
 }
 
 void dispatch(const Command& command, std::optional<std::string> payload) {
-  korvane_desktop::testing::FakeApp app;
+  korvane_testing::FakeApp app;
   framework::EventListeners listeners;
   framework::Dispatcher dispatcher(app, permissions());
   korvane_desktop::register_commands(dispatcher);

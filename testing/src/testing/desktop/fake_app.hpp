@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-namespace korvane_desktop::testing {
+namespace korvane_testing {
 
-class FakeApp : public framework::AppHandle {
+class FakeApp : public korvane_desktop::framework::AppHandle {
  public:
   std::vector<std::string> ops;  // "show main", "emit startkit-progress {...}", "exit 0", ...
   bool window_exists = true;
   bool tray_exists = false;
-  framework::TrayMenu tray_menu;
-  framework::TrayIconSpec tray_spec;
+  korvane_desktop::framework::TrayMenu tray_menu;
+  korvane_desktop::framework::TrayIconSpec tray_spec;
   std::string fail_tray;  // non-empty: create_tray fails with this text
-  framework::StateRegistry registry;
+  korvane_desktop::framework::StateRegistry registry;
 
   void post(std::function<void()> work) override { queue_.push(std::move(work)); }
   // Runs everything queued so far, in order (the program's own UI queue).
@@ -33,7 +33,7 @@ class FakeApp : public framework::AppHandle {
   bool focus_window(std::string_view label) override { return op("focus", label); }
   bool start_dragging(std::string_view label) override { return op("drag", label); }
   bool toggle_maximize(std::string_view label) override { return op("maximize", label); }
-  common::Result<void> create_tray(framework::TrayIconSpec spec) override {
+  common::Result<void> create_tray(korvane_desktop::framework::TrayIconSpec spec) override {
     if (!fail_tray.empty()) return common::Error(fail_tray);
     tray_exists = true;
     tray_menu = spec.menu;
@@ -41,13 +41,13 @@ class FakeApp : public framework::AppHandle {
     ops.push_back("tray " + tray_spec.id);
     return common::ok();
   }
-  common::Result<bool> set_tray_menu(std::string_view id, const framework::TrayMenu& menu) override {
+  common::Result<bool> set_tray_menu(std::string_view id, const korvane_desktop::framework::TrayMenu& menu) override {
     if (!tray_exists || id != tray_spec.id) return false;
     tray_menu = menu;
     return true;
   }
   void exit(int code) override { ops.push_back("exit " + std::to_string(code)); }
-  const framework::StateRegistry& state() const override { return registry; }
+  const korvane_desktop::framework::StateRegistry& state() const override { return registry; }
 
  private:
   bool op(const char* name, std::string_view label) {
@@ -55,7 +55,7 @@ class FakeApp : public framework::AppHandle {
     ops.push_back(std::string(name) + " " + std::string(label));
     return true;
   }
-  framework::UiQueue queue_;
+  korvane_desktop::framework::UiQueue queue_;
 };
 
-}  // namespace korvane_desktop::testing
+}  // namespace korvane_testing

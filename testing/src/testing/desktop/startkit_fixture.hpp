@@ -6,13 +6,13 @@
 #include "agent/install.hpp"
 #include "agent_detection/candidate.hpp"
 #include "process/command.hpp"
-#include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "startkit/context.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/paths.hpp"
 #include "startkit/services.hpp"
 #include "testing/agent_candidate.hpp"
+#include "testing/desktop/recording_sink.hpp"
 #include "testing/fixtures.hpp"
 
 #include <atomic>
@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -30,10 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvane_desktop::testing {
-
-// Readable failures for event comparisons.
-inline void PrintTo(const RecordingSink::Event& e, std::ostream* os) { *os << "\n  " << e.name << " " << e.json; }
+namespace korvane_testing {
 
 // Runner settings and two sources; items are appended by the tests.
 inline std::string test_manifest_head(unsigned timeout_secs = 30) {
@@ -64,16 +60,16 @@ npm_registry = "https://registry.cn.example"
 
 // A resource root (scripts under root/scripts) and a temporary base.
 struct StartkitDirs {
-  korvane_testing::TempDir root{"korvane-startkit-root"};
-  korvane_testing::TempDir temp{"korvane-startkit-tmp"};
+  TempDir root{"korvane-startkit-root"};
+  TempDir temp{"korvane-startkit-tmp"};
 
-  startkit::StartkitPaths paths() const { return startkit::StartkitPaths::make(root.path(), temp.path()); }
+  korvane_desktop::startkit::StartkitPaths paths() const { return korvane_desktop::startkit::StartkitPaths::make(root.path(), temp.path()); }
 
   // The installer's context on Linux: this manifest text, these folders and
   // these services.
-  startkit::StartkitContext context(std::string manifest_text,
-                                    std::shared_ptr<startkit::StartkitServices> services) const {
-    startkit::StartkitContext c;
+  korvane_desktop::startkit::StartkitContext context(std::string manifest_text,
+                                    std::shared_ptr<korvane_desktop::startkit::StartkitServices> services) const {
+    korvane_desktop::startkit::StartkitContext c;
     c.manifest_text = std::move(manifest_text);
     c.platform = common::Platform::Linux;
     c.root = root.path();
@@ -87,7 +83,7 @@ struct StartkitDirs {
   // Writes root/scripts/<name> ("#!/bin/sh" and the body); returns its
   // path relative to the root.
   std::string script(const std::string& name, std::string_view body) const {
-    korvane_testing::write_script(root / "scripts", name, body);
+    write_script(root / "scripts", name, body);
     return "scripts/" + name;
   }
 };
@@ -125,7 +121,7 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
 // otherwise "installs": the agent's tool shows up in detection from then on
 // (`detected_after_install`), and an install into a directory leaves the
 // package's files there.
-class FakeServices : public startkit::StartkitServices {
+class FakeServices : public korvane_desktop::startkit::StartkitServices {
  public:
   common::process::EnvMap env;
   std::map<std::string, common::agent_detection::AgentCandidate> configured;
@@ -195,17 +191,17 @@ class FakeServices : public startkit::StartkitServices {
     co_return it == detected.end() ? std::nullopt : std::optional(it->second);
   }
 
-  common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, startkit::NpmProgress progress,
+  common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, korvane_desktop::startkit::NpmProgress progress,
                                                                  common::runtime::CancelToken cancel,
-                                                                 startkit::NpmOptions npm) override {
+                                                                 korvane_desktop::startkit::NpmOptions npm) override {
     record("global " + spec, npm.registry);
     co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancel, npm.mask);
   }
 
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
-                                                                 startkit::NpmProgress progress,
+                                                                 korvane_desktop::startkit::NpmProgress progress,
                                                                  common::runtime::CancelToken cancel,
-                                                                 startkit::NpmOptions npm) override {
+                                                                 korvane_desktop::startkit::NpmOptions npm) override {
     record("dir " + spec + " " + dir.string(), npm.registry);
     auto result = co_await fake_install("running npm install " + spec, progress, cancel, npm.mask);
     if (result) {
@@ -213,9 +209,9 @@ class FakeServices : public startkit::StartkitServices {
       const auto at = spec.rfind('@');
       const std::string name = at == std::string::npos || at == 0 ? spec : spec.substr(0, at);
       const std::string version = at == std::string::npos || at == 0 ? "" : spec.substr(at + 1);
-      korvane_testing::write_file(dir / "node_modules" / name / "package.json",
+      write_file(dir / "node_modules" / name / "package.json",
                                   "{\"version\":\"" + version + "\"}");
-      korvane_testing::write_script(dir / "node_modules/.bin", name, "exit 0");
+      write_script(dir / "node_modules/.bin", name, "exit 0");
     }
     co_return result;
   }
@@ -227,9 +223,9 @@ class FakeServices : public startkit::StartkitServices {
     registries_.push_back(std::move(registry));
   }
 
-  common::runtime::Task<common::Result<void>> fake_install(std::string context, startkit::NpmProgress progress,
+  common::runtime::Task<common::Result<void>> fake_install(std::string context, korvane_desktop::startkit::NpmProgress progress,
                                                            common::runtime::CancelToken cancel,
-                                                           startkit::TextMask mask) {
+                                                           korvane_desktop::startkit::TextMask mask) {
     for (const auto& line : npm_lines) {
       const auto colon = line.find(": ");
       if (colon == std::string::npos || !mask) {
@@ -256,4 +252,4 @@ class FakeServices : public startkit::StartkitServices {
   bool installed_ = false;
 };
 
-}  // namespace korvane_desktop::testing
+}  // namespace korvane_testing

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +13,9 @@
 #include "startkit/event_sink.hpp"
 #include "support/record.hpp"
 
-namespace korvane_desktop::testing {
+namespace korvane_testing {
 
-class RecordingSink : public startkit::EventSink {
+class RecordingSink : public korvane_desktop::startkit::EventSink {
  public:
   struct Event {
     std::string name;
@@ -36,8 +38,11 @@ class RecordingSink : public startkit::EventSink {
   std::vector<Event> events_;
 };
 
+// Readable failures for event comparisons.
+inline void PrintTo(const RecordingSink::Event& e, std::ostream* os) { *os << "\n  " << e.name << " " << e.json; }
+
 // A sink whose delivery always fails.
-class FailingSink : public startkit::EventSink {
+class FailingSink : public korvane_desktop::startkit::EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {
     ++attempts;
@@ -46,4 +51,4 @@ class FailingSink : public startkit::EventSink {
   int attempts = 0;
 };
 
-}  // namespace korvane_desktop::testing
+}  // namespace korvane_testing
