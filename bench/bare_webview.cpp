@@ -13,7 +13,6 @@
 #include "framework/framework_commands.hpp"
 #include "shell/hooks.hpp"
 #include "framework/permissions.hpp"
-#include "startkit/run_state.hpp"
 #include "webview_automation.hpp"
 
 #include "logging/logging.hpp"
@@ -58,8 +57,7 @@ kd::framework::Permissions window_permissions() {
 class BareApp final : public kd::framework::AppHandle {
  public:
   BareApp() : dispatcher_(*this, window_permissions()) {
-    state_.manage(std::make_shared<kd::OnboardingActive>());
-    state_.manage(std::make_shared<kd::startkit::StartkitRunState>());
+    kd::register_state(state_);
     kd::framework::add_framework_commands(dispatcher_, listeners_, {"Korvane", std::string(kd::kVersion), "dev.korvane.desktop"});
     kd::register_commands(dispatcher_);
   }

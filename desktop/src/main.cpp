@@ -2,7 +2,6 @@
 #include "framework/application.hpp"
 #include "shell/commands.hpp"
 #include "shell/hooks.hpp"
-#include "startkit/run_state.hpp"
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
@@ -84,8 +83,7 @@ int main() {
   // single-instance guard gets the second-launch callback.
   builder.single_instance = true;
   builder.hooks.second_launch = &hooks::on_second_launch;
-  builder.state.manage(std::make_shared<OnboardingActive>());
-  builder.state.manage(std::make_shared<startkit::StartkitRunState>());
+  register_state(builder.state);
   builder.commands = [](framework::Dispatcher& d) { register_commands(d); };
   builder.hooks.setup = &hooks::setup;
   builder.hooks.close_requested = &hooks::on_close_requested;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <any>
-#include <cassert>
 #include <memory>
 #include <typeindex>
 #include <unordered_map>
@@ -25,14 +24,6 @@ class StateRegistry {
     auto it = objects_.find(std::type_index(typeid(T)));
     if (it == objects_.end()) return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
-
-  // The registered object of type T; registering it is part of start-up.
-  template <class T>
-  T& get() const {
-    auto p = try_get<T>();
-    assert(p && "state object not registered");
-    return *p;
   }
 
  private:

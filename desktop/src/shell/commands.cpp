@@ -12,6 +12,7 @@
 #include "startkit/manifest.hpp"
 #include "startkit/scan.hpp"
 #include "startkit/plan.hpp"
+#include "startkit/run_state.hpp"
 #include "support/record_table.hpp"
 #include "tray/tray.hpp"
 
@@ -188,6 +189,11 @@ const std::vector<framework::Command>& commands() {
 
 void register_commands(framework::Dispatcher& dispatcher) {
   for (const framework::Command& command : commands()) dispatcher.add(command);
+}
+
+void register_state(framework::StateRegistry& state) {
+  state.manage(std::make_shared<OnboardingActive>());
+  state.manage(std::make_shared<startkit::StartkitRunState>());
 }
 
 }  // namespace korvane_desktop

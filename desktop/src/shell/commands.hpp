@@ -4,6 +4,7 @@
 #pragma once
 
 #include "framework/dispatcher.hpp"
+#include "framework/state.hpp"
 #include "startkit/plan.hpp"
 #include "support/platform.hpp"
 #include "version.hpp"
@@ -51,5 +52,9 @@ common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& a
 
 // Adds every command of the table, in table order.
 void register_commands(framework::Dispatcher& dispatcher);
+
+// Registers the shared state the commands read: whether onboarding is in
+// progress (not at first) and the Startkit's install run state.
+void register_state(framework::StateRegistry& state);
 
 }  // namespace korvane_desktop
