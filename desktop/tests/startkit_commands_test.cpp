@@ -12,6 +12,7 @@
 #include "startkit/install_run.hpp"
 #include "startkit/run_state.hpp"
 #include "testing/desktop/fake_app.hpp"
+#include "testing/desktop/run_state_probe.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"
 
@@ -133,8 +134,7 @@ class StartkitCommandsTest : public ::testing::Test {
   // next test's child environment is its own.
   ~StartkitCommandsTest() override {
     startkit::cancel_startkit_install(*run_state);
-    for (int i = 0; i < 3000 && !run_state->is_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(run_state->is_idle()) << "a run outlived its test";
+    EXPECT_TRUE(korvane_testing::wait_until_start_accepted(*run_state)) << "a run outlived its test";
     common::process::env::reset_enriched_env();
   }
 

@@ -3,6 +3,7 @@
 #include "startkit/install_run.hpp"
 
 #include "testing/desktop/recording_sink.hpp"
+#include "testing/desktop/run_state_probe.hpp"
 #include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
@@ -21,7 +22,9 @@ namespace sk = korvane_desktop::startkit;
 using korvane_testing::FakeServices;
 using korvane_testing::agent_candidate;
 using korvane_testing::RecordingSink;
+using korvane_testing::start_would_be_accepted;
 using korvane_testing::StartkitDirs;
+using korvane_testing::wait_until_start_accepted;
 using Event = RecordingSink::Event;
 
 const fs::path kDetectNode =
@@ -138,19 +141,13 @@ struct RunFixture {
 
   sk::StartkitContext context() const { return dirs.context(manifest_text, services); }
 
-  // Until the run is over and has sent everything it will send.
-  static bool wait_idle(const sk::StartkitRunState& s) {
-    for (int i = 0; i < 3000 && !s.is_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return s.is_idle();
-  }
-
   // Starts a run and waits for its end; returns its events.
   std::vector<Event> run(const std::string& choices_json, nlohmann::json settings = nlohmann::json::object()) {
     auto sink = std::make_shared<RecordingSink>();
     auto choices = sk::parse_choices(choices_json);
     EXPECT_TRUE(choices);
     EXPECT_TRUE(sk::start_startkit_install(state, sink, std::move(settings), *choices, context()));
-    EXPECT_TRUE(wait_idle(state));
+    EXPECT_TRUE(wait_until_start_accepted(state));
     const auto events = sink->events();
     if (std::getenv("KORVANE_SHOW_EVENTS") != nullptr) {
       for (const auto& e : events) std::cerr << e.name << " " << e.json << "\n";
@@ -350,7 +347,7 @@ TEST(InstallRun, BrokenManifestFailsTheWholeRun) {
   EXPECT_EQ(f.run(R"({"agents":["codex"]})"),
             (std::vector<Event>{progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"parsing startkit/settings.toml","report":null})"),
                                 complete("error")}));
-  EXPECT_FALSE(f.state.is_active());
+  EXPECT_TRUE(start_would_be_accepted(f.state));
 }
 
 // The failure is the program's own text and reaches the page as it is, even
@@ -425,7 +422,7 @@ TEST(InstallRun, AThrowingStepStillEndsTheRunOnce) {
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(R"({"id":"startkit","label":"Startkit","status":"error","message":"install run failed: detector exploded","report":null})"),
                                 complete("error")}));
-  EXPECT_FALSE(f.state.is_active());
+  EXPECT_TRUE(start_would_be_accepted(f.state));
   // And the next run is accepted.
   f.services->throw_in_detection = false;
   f.services->detected["codex"] = agent_candidate("/c", std::nullopt, "path", "x");
@@ -491,7 +488,7 @@ TEST(InstallRun, AStartRightAfterTheCompletionIsAccepted) {
   ASSERT_TRUE(sink->start());
   for (int i = 0; i < 3000 && !sink->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(sink->ended());
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   EXPECT_FALSE(sink->refused()) << "after " << sink->completed() << " runs";
   EXPECT_EQ(sink->completed(), kRounds + 1);
 }
@@ -548,7 +545,7 @@ TEST(InstallRun, AStartIsAcceptedOnlyOnceTheEarlierCompletionIsSent) {
     if (sink->sent() < accepted) ++early;
     sk::cancel_startkit_install(f.state);
   }
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   EXPECT_EQ(early, 0) << "of " << kCycles << " starts";
   EXPECT_EQ(sink->sent(), kCycles);
 }
@@ -558,7 +555,7 @@ TEST(InstallRun, FailingSinkDoesNotStopTheRun) {
   auto sink = std::make_shared<korvane_testing::FailingSink>();
   ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
                                          *sk::parse_choices(R"({"agents":["script"]})"), f.context()));
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   EXPECT_EQ(sink->attempts, 3);  // running, ok, complete
   EXPECT_TRUE(fs::exists(f.dirs.root / "tool-installed"));
 }
@@ -579,7 +576,7 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
   ASSERT_GT(child, 0);
   const auto cancelled_at = std::chrono::steady_clock::now();
   sk::cancel_startkit_install(f.state);
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   // Within about a second (the poll is 200 ms); far below the script's 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
   EXPECT_EQ(sink->events(),
@@ -604,7 +601,7 @@ TEST(InstallRunCancel, DuringNpm) {
                                          *sk::parse_choices(R"({"agents":["codex","lint"]})"), f.context()));
   for (int i = 0; i < 500 && f.services->installs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sk::cancel_startkit_install(f.state);
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   EXPECT_EQ(sink->events(),
             (std::vector<Event>{progress(f.fill(kNodeOk)),
                                 progress(running("agents.codex.cli", "Codex CLI", "正在安装 Codex CLI")),
@@ -643,7 +640,7 @@ TEST(InstallRunCancel, SecondStartIsRefusedWhileARunIsActive) {
                                                  *sk::parse_choices(R"({"agents":["script"]})"), f.context());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), sk::kRunAlreadyActive);
-  ASSERT_TRUE(RunFixture::wait_idle(f.state));
+  ASSERT_TRUE(wait_until_start_accepted(f.state));
   EXPECT_TRUE(other->events().empty());
   const auto events = sink->events();
   ASSERT_FALSE(events.empty());

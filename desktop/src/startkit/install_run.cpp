@@ -84,19 +84,16 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
 
 namespace {
 
-// A run task's hold on the shared state: the run slot, handed back together
-// with sending the completion (or, when the task ends without sending one,
-// freed when it ends, however it ends); and the task's place in the count of
-// run tasks, given up when the task ends.
+// A run task's hold on the run slot: handed back together with sending the
+// completion or, when the task ends without sending one, freed when it ends,
+// however it ends.
 class RunHold {
  public:
-  RunHold(std::shared_ptr<RunSlot> slot, std::shared_ptr<std::atomic<int>> tasks)
-      : slot_(std::move(slot)), tasks_(std::move(tasks)) {}
+  explicit RunHold(std::shared_ptr<RunSlot> slot) : slot_(std::move(slot)) {}
   RunHold(const RunHold&) = delete;
   RunHold& operator=(const RunHold&) = delete;
   ~RunHold() {
     if (slot_) slot_->release();
-    tasks_->fetch_sub(1);
   }
 
   // Sends "startkit-complete" and frees the slot in one step: a start that
@@ -108,13 +105,11 @@ class RunHold {
 
  private:
   std::shared_ptr<RunSlot> slot_;
-  std::shared_ptr<std::atomic<int>> tasks_;
 };
 
 runtime::Task<void> install_task(std::shared_ptr<EventSink> sink, nlohmann::json settings, StartkitChoices choices,
-                                 runtime::CancelToken cancel, std::shared_ptr<RunSlot> slot,
-                                 std::shared_ptr<std::atomic<int>> tasks, StartkitContext context) {
-  RunHold hold{std::move(slot), std::move(tasks)};
+                                 runtime::CancelToken cancel, std::shared_ptr<RunSlot> slot, StartkitContext context) {
+  RunHold hold{std::move(slot)};
   const Result<StartkitCompleteStatus> outcome =
       co_await runtime::catching(run_startkit_install(*sink, settings, choices, cancel, context), "install run failed");
 
@@ -135,12 +130,10 @@ Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<Eve
                                     StartkitChoices choices, StartkitContext context) {
   if (!state.slot->try_take()) return Error(std::string(kRunAlreadyActive));
   state.cancel.reset();
-  state.tasks->fetch_add(1);
   try {
     runtime::spawn_detached(install_task(std::move(sink), std::move(settings), std::move(choices), state.cancel,
-                                         state.slot, state.tasks, std::move(context)));
+                                         state.slot, std::move(context)));
   } catch (const std::exception& e) {
-    state.tasks->fetch_sub(1);
     state.slot->release();
     return Error(std::string("starting the install run: ") + e.what());
   }

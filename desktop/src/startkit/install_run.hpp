@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 

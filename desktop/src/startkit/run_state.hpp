@@ -4,7 +4,6 @@
 
 #include "runtime/runtime.hpp"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,8 +26,9 @@ class RunSlot {
   // Takes the slot when it is free; answers whether it did.
   bool try_take() {
     std::lock_guard lock(mutex_);
-    bool free = false;
-    return taken_.compare_exchange_strong(free, true);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
   }
 
   // Frees the slot and calls `send` (which hands the completion to the
@@ -36,7 +36,7 @@ class RunSlot {
   template <class Send>
   void release_with(Send&& send) {
     std::lock_guard lock(mutex_);
-    taken_.store(false);
+    taken_ = false;
     std::forward<Send>(send)();
   }
 
@@ -44,30 +44,20 @@ class RunSlot {
   // task that ended without sending).
   void release() {
     std::lock_guard lock(mutex_);
-    taken_.store(false);
+    taken_ = false;
   }
-
-  bool taken() const { return taken_.load(); }
 
  private:
   std::recursive_mutex mutex_;
-  std::atomic<bool> taken_{false};
+  bool taken_ = false;
 };
 
-// Shared by the two commands and every run: the cancel token, the slot that
-// allows one run at a time, and the number of run tasks not yet over. Runs
-// hold their own references, so a run may outlive the object.
-//
-// The task's count falls only when it will send nothing more: whoever owns
-// where the events go waits for that.
+// Shared by the install commands and every run: the cancel token and the
+// slot that allows one run at a time. Runs hold their own references, so a
+// run may outlive the object.
 struct StartkitRunState {
   common::runtime::CancelToken cancel;
   std::shared_ptr<RunSlot> slot = std::make_shared<RunSlot>();
-  std::shared_ptr<std::atomic<int>> tasks = std::make_shared<std::atomic<int>>(0);
-
-  bool is_active() const { return slot->taken(); }
-  // No run is active and no run's task is left to send anything.
-  bool is_idle() const { return !slot->taken() && tasks->load() == 0; }
 };
 
 }  // namespace korvane_desktop::startkit
