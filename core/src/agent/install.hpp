@@ -1,6 +1,6 @@
 // Running npm through the user's own Node.js: its output streamed line by
 // line to a progress function while it is collected, stopped at a 200 ms
-// tick once its cancel token is requested, and the two installs the
+// tick once its cancel token is requested, and the installs the
 // installer uses (global, and into a managed directory).
 //
 //   auto out = co_await auto_install_npm_global_package_with_progress_and_cancel(
@@ -38,11 +38,11 @@ inline constexpr std::string_view kInstallCancelled = "install cancelled";
 // After npm has ended, how long its pipes may stay open (held by something it
 // left behind) before the run stops reading them.
 inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
-// Limits on the two helper runs around an install (see the .cpp).
+// Limits on the helper runs around an install (see the .cpp).
 inline constexpr std::chrono::seconds kNodeLookupLimit{60};
 inline constexpr std::chrono::seconds kPrefixLimit{120};
 
-// What the two installs give back on success (decoded, invalid UTF-8 replaced).
+// What the installs give back on success (decoded, invalid UTF-8 replaced).
 struct InstallOutput {
   std::string stdout_text;
   std::string stderr_text;
@@ -95,7 +95,7 @@ runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem:
 // The package file written into a managed directory when it has none.
 inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvane-managed\",\n  \"private\": true\n}";
 
-// The two installs. Every text of npm's that they report, as progress or in
+// The installs. Every text of npm's that they report, as progress or in
 // a failure ("npm install -g <target> failed: <standard error>"), is masked by
 // `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
 // `registry` is the registry of a download source the user chose, when the

@@ -1,11 +1,11 @@
 // One whole-machine detection scan: what the scans of several agents share.
 //
 // The package managers' global folders belong to the machine, not to an
-// agent: each of the six queries (npm prefix -g, npm root -g, bun pm bin -g,
+// agent: each of its queries (npm prefix -g, npm root -g, bun pm bin -g,
 // pnpm bin -g, yarn global bin, brew --prefix) runs once per MachineScan, all
-// six at once on first use, and every agent scanned in it reads the same
+// of them at once on first use, and every agent scanned in it reads the same
 // answer. Every child process of the scan (login shells, queries, version
-// probes) runs in one of the program's sixteen probe slots (probe_slots(),
+// probes) runs in one of the program's probe slots (probe_slots(),
 // shared with every other scan), which it holds until it has been reaped;
 // each keeps its own time limit, counted from its own start.
 //
@@ -41,7 +41,7 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
 
   const ScanOptions& options() const { return options_; }
 
-  // Starts the six machine-wide queries, unless they have been started.
+  // Starts the machine-wide queries, unless they have been started.
   void start_queries();
   // The lines one query printed (its output lines, as stdout_lines gives
   // them). Starts the queries first when needed; every call of one

@@ -3,7 +3,7 @@
 // For each agent id it finds the installed copy that counts for the chosen
 // toolchain, reads its version, asks the copy's install source for the newest
 // published version (an npm registry, or Homebrew) and reports the outcome as
-// a StartkitItemReport whose message is one of the four English outcome
+// a StartkitItemReport whose message is one of the English outcome
 // texts below. The status is "ok" in every outcome.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 namespace korvane_desktop::startkit {
 
-// The three folders of one scan or install run. Making the record creates
+// The folders of one scan or install run. Making the record creates
 // nothing.
 struct StartkitPaths {
   std::filesystem::path root;   // the script search root

@@ -1,4 +1,4 @@
-// Item reports and the two Startkit events.
+// Item reports and the Startkit's events.
 //
 //   StartkitItemReport r = base_report(item);   // status "pending", copies of the item's fields
 //   r.status = StartkitItemStatus::Ok;

@@ -1,4 +1,4 @@
-// The tray icon and its localized two-item menu.
+// The tray icon and its localized menu.
 #pragma once
 
 #include "framework/app_handle.hpp"
