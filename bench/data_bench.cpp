@@ -16,7 +16,7 @@
 #include "agent_detection/source_catalog.hpp"
 #include "onboarding/npm_registry.hpp"
 #include "resources/agents.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/plan.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"

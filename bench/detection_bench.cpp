@@ -22,7 +22,7 @@
 #include "agent_detection/path_listing.hpp"
 #include "agent_detection/scan.hpp"
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "testing/fixtures.hpp"
 #include "support.hpp"
 

@@ -24,6 +24,7 @@
 #include "process/command.hpp"
 #include "testing/fixtures.hpp"
 #include "support.hpp"
+#include "runtime/task_set.hpp"
 
 #include <unistd.h>
 

@@ -6,6 +6,8 @@
 #include "agent_detection/snapshot.hpp"
 
 #include "process/command.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time_limit.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "process/command.hpp"
+#include "runtime/task_set.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "logging/logging.hpp"
 #include "process/env.hpp"
 #include "process/output_text.hpp"
+#include "runtime/spawn_blocking.hpp"
 #include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"

@@ -10,7 +10,8 @@
 #pragma once
 
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "support/platform.hpp"
 #include "support/result.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,8 @@
 #include "agent_detection/machine_scan.hpp"
 
 #include "agent_detection/candidate.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/spawn_blocking.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>

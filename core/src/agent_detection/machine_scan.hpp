@@ -18,7 +18,7 @@
 
 #include "agent_detection/probes.hpp"
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <atomic>
 #include <chrono>

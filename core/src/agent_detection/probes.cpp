@@ -6,6 +6,8 @@
 #include "process/command.hpp"
 #include "process/env.hpp"
 #include "process/output_text.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/spawn_blocking.hpp"
 #include "support/unicode.hpp"
 
 #include <cctype>

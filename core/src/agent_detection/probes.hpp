@@ -7,7 +7,9 @@
 #pragma once
 
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/caller.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
 #include "support/platform.hpp"
 
 #include <array>

@@ -2,6 +2,8 @@
 
 #include "config/config.hpp"
 #include "agent_detection/source_catalog.hpp"
+#include "runtime/spawn_blocking.hpp"
+#include "runtime/task_set.hpp"
 
 #include <chrono>
 

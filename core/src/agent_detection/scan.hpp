@@ -6,7 +6,7 @@
 #include "agent_detection/detection_json.hpp"
 #include "agent_detection/machine_scan.hpp"
 #include "agent_detection/probes.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/result.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,8 @@
 
 #include "agent_detection/source_catalog.hpp"
 #include "resources/agents.hpp"
+#include "runtime/catching.hpp"
+#include "runtime/task_set.hpp"
 
 namespace common::agent_detection {
 

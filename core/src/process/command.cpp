@@ -1,6 +1,8 @@
 #include "process/command.hpp"
 
 #include "process/registry.hpp"
+#include "runtime/spawn_blocking.hpp"
+#include "runtime/time_limit.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
 

@@ -59,7 +59,9 @@
 // destructor and no child is left as a zombie.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/caller.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "support/result.hpp"
 
 #include <atomic>

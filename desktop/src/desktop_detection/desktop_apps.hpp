@@ -11,7 +11,7 @@
 #pragma once
 
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/platform.hpp"
 
 #include <nlohmann/json.hpp>

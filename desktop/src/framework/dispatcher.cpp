@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include "logging/logging.hpp"
+#include "runtime/catching.hpp"
 
 #include <algorithm>
 #include <exception>

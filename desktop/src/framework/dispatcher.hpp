@@ -4,7 +4,7 @@
 // `Dispatcher::dispatch` on the UI thread.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/permissions.hpp"
 #include "support/record.hpp"

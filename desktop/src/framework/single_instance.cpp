@@ -1,6 +1,6 @@
 #include "framework/single_instance.hpp"
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,5 @@
 #include "onboarding/command_output.hpp"
+#include "runtime/spawn_blocking.hpp"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/result.hpp"
 
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "onboarding/installed_copy.hpp"
 #include "resources/agents.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"

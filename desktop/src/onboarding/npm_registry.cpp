@@ -1,6 +1,7 @@
 #include "onboarding/npm_registry.hpp"
 
 #include "onboarding/package_spec.hpp"
+#include "runtime/spawn_blocking.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // HTTP(S) with the registry's abbreviated package document.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/result.hpp"
 
 #include <chrono>

@@ -6,6 +6,9 @@
 #include "support/record_table.hpp"
 #include "logging/logging.hpp"
 #include "support/unicode.hpp"
+#include "runtime/catching.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace korvane_desktop::onboarding {
 

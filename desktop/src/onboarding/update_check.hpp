@@ -11,7 +11,7 @@
 #include "onboarding/installed_copy.hpp"
 #include "onboarding/npm_registry.hpp"
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/plan.hpp"
 #include "startkit/report.hpp"
 #include "support/platform.hpp"

@@ -1,6 +1,8 @@
 #include "startkit/agent_cli.hpp"
 
 #include "agent_detection/source_catalog.hpp"
+#include "runtime/catching.hpp"
+#include "runtime/task_set.hpp"
 #include "startkit/paths.hpp"
 
 #include <exception>

@@ -3,7 +3,7 @@
 // managed directory), and examined again.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/item_scope.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/plan.hpp"

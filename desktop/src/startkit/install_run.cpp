@@ -1,5 +1,6 @@
 #include "startkit/install_run.hpp"
 
+#include "runtime/catching.hpp"
 #include "startkit/progress_pacer.hpp"
 
 #include <exception>

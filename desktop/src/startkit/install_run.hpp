@@ -8,7 +8,8 @@
 //   cancel_startkit_install(state);
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "startkit/context.hpp"
 #include "startkit/event_sink.hpp"
 #include "startkit/item_kinds.hpp"

@@ -8,7 +8,7 @@
 //   Result<StartkitItemReport> done = co_await install_by_kind(item, scope);
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/item_scope.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/report.hpp"

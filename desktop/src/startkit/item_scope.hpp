@@ -5,7 +5,7 @@
 //   const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
 #include "startkit/context.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/paths.hpp"

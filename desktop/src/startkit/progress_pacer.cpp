@@ -1,6 +1,7 @@
 #include "startkit/progress_pacer.hpp"
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "startkit/report.hpp"
 
 #include "logging/logging.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/catching.hpp"
 #include "support/record_table.hpp"
 
 #include <array>

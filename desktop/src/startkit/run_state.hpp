@@ -2,7 +2,7 @@
 // injected into the install commands.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
 
 #include <memory>
 #include <mutex>

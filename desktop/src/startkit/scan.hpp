@@ -2,7 +2,7 @@
 // anything, and the body of the command `startkit_scan`.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/context.hpp"
 #include "startkit/event_sink.hpp"
 #include "startkit/item_kinds.hpp"

@@ -2,7 +2,7 @@
 // and installed by its install script, through the script runner.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "startkit/item_scope.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/report.hpp"

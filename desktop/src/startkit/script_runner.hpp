@@ -10,7 +10,8 @@
 #pragma once
 
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/paths.hpp"
 #include "startkit/plan.hpp"

@@ -7,7 +7,8 @@
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
 #include "process/command.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "support/result.hpp"
 
 #include <filesystem>
