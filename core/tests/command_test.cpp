@@ -241,7 +241,7 @@ TEST(Command, AbandonedChildIsNotSignalledButReaped) {
   auto script = write_script(dir.path(), "late", "echo $$ > \"$1\"\nsleep 0.5\necho done > \"$1.done\"\n");
   RunOptions o;
   o.time_limit = 100ms;
-  o.on_timeout = OnTimeout::Abandon;
+  o.on_timeout = StopAction::Abandon;
   auto out = run(Command(script.string()).arg((dir / "pid").string()), o);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);

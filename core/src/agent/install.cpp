@@ -49,7 +49,7 @@ std::string as_lines(std::string_view bytes) {
 runtime::Task<Result<process::Output>> run_limited(Command cmd, std::chrono::seconds limit) {
   process::RunOptions options;
   options.time_limit = limit;
-  options.on_timeout = process::OnTimeout::Kill;
+  options.on_timeout = process::StopAction::Kill;
   auto out = co_await process::run_async(std::move(cmd), options);
   if (out && out->timed_out) co_return Error("did not finish within " + seconds_text(limit));
   co_return out;

@@ -152,8 +152,8 @@ std::optional<process::Output> run_probe(const ProbeCommand& command, std::chron
   cmd.args(command.args);
   process::RunOptions options;
   options.time_limit = limit;
-  options.on_timeout = process::OnTimeout::Kill;
-  options.on_cancel = process::OnTimeout::Kill;
+  options.on_timeout = process::StopAction::Kill;
+  options.on_cancel = process::StopAction::Kill;
   options.max_output = kProbeOutputLimit;
   options.on_full = process::OnFull::End;
   options.hold_until_reaped = std::move(hold);

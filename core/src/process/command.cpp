@@ -663,6 +663,68 @@ namespace {
 // it leaves the reaping to the background (a process stuck in the kernel).
 constexpr std::chrono::milliseconds kReapAfterKill{2000};
 
+// How long one poll of a run may wait: until `until` (none: -1), and while
+// the child runs at most `poll_interval`, and at most 50 ms when its exit
+// cannot be watched through a descriptor.
+int poll_timeout(std::optional<Clock::time_point> until, bool running, bool exit_watched,
+                 std::chrono::milliseconds poll_interval) {
+  int timeout = until ? ms_until(*until) : -1;
+  if (!running) return timeout;
+  if (!exit_watched && (timeout < 0 || timeout > 50)) timeout = 50;
+  const int poll_ms = static_cast<int>(poll_interval.count());
+  if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
+  return timeout;
+}
+
+// Waits up to `timeout` ms (-1: no limit) for the open streams of `readers`
+// and for `exit_fd` (when valid; it only wakes the wait), and reads once from
+// each stream that is ready. False, with errno set, when poll() failed.
+template <class OnLine>
+bool poll_and_read(std::array<StreamReader, 2>& readers, int exit_fd, int timeout, const OnLine& on_line) {
+  std::array<pollfd, 3> fds{};
+  std::array<StreamReader*, 3> owners{};
+  nfds_t n = 0;
+  for (auto& r : readers) {
+    if (!r.fd.valid()) continue;
+    fds[n] = pollfd{r.fd.get(), POLLIN, 0};
+    owners[n++] = &r;
+  }
+  if (exit_fd >= 0) {
+    fds[n] = pollfd{exit_fd, POLLIN, 0};
+    owners[n++] = nullptr;
+  }
+  const int rc = ::poll(fds.data(), n, timeout);
+  if (rc < 0) return false;
+  for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+    if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(on_line);
+  }
+  return true;
+}
+
+// What becomes of a child whose run stopped before it ended: the options
+// say it for a cancel and for the time limit; the answer's stream past its
+// bound always ends it.
+StopAction stop_action(const Output& result, const RunOptions& options) {
+  if (result.cancelled) return options.on_cancel;
+  if (result.timed_out) return options.on_timeout;
+  return StopAction::Kill;
+}
+
+// Ends or gives up a child its run stopped. A killed child is waited for a
+// while: its status when it was reaped in time; nullopt when it was
+// abandoned, or is still not reaped (the Child's destructor then hands it to
+// the background, with whatever it holds).
+std::optional<ExitStatus> stop_child(Child& child, StopAction action) {
+  if (action == StopAction::Abandon) {
+    std::move(child).abandon();
+    return std::nullopt;
+  }
+  (void)child.kill();
+  auto reaped = child.wait_for(kReapAfterKill);
+  if (reaped && *reaped) return **reaped;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options) {
@@ -719,49 +781,20 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
     if (status && Clock::now() >= *drain_until) break;
     std::optional<Clock::time_point> until = status ? drain_until : limit;
 
-    std::array<pollfd, 3> fds{};
-    std::array<StreamReader*, 3> owners{};
-    nfds_t n = 0;
-    for (auto& r : readers) {
-      if (!r.fd.valid()) continue;
-      fds[n] = pollfd{r.fd.get(), POLLIN, 0};
-      owners[n++] = &r;
-    }
-    if (!status && child.exit_fd() >= 0) {
-      fds[n] = pollfd{child.exit_fd(), POLLIN, 0};
-      owners[n++] = nullptr;
-    }
-    int timeout = until ? ms_until(*until) : -1;
-    if (!status && child.exit_fd() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
-    if (!status) {
-      const int poll_ms = static_cast<int>(options.poll_interval.count());
-      if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
-    }
-    int rc = ::poll(fds.data(), n, timeout);
-    if (rc < 0) {
+    const int exit_fd = status ? -1 : child.exit_fd();
+    const int timeout = poll_timeout(until, !status, child.exit_fd() >= 0, options.poll_interval);
+    if (!poll_and_read(readers, exit_fd, timeout, emit)) {
       if (errno == EINTR) continue;
       return Error("waiting for " + std::string(program) + ": " + files::error_text(errno));
-    }
-    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
-      if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(emit);
     }
   }
   const bool stopped = result.timed_out || result.cancelled || result.truncated;
   // The child is dealt with while its pipes are still open, so that it ends
   // by our signal rather than by a broken pipe.
   if (stopped && !status) {
-    const OnTimeout policy = result.cancelled   ? options.on_cancel
-                             : result.timed_out ? options.on_timeout
-                                                : OnTimeout::Kill;
-    if (policy == OnTimeout::Kill) {
-      (void)child.kill();
-      auto reaped = child.wait_for(kReapAfterKill);
-      if (reaped && *reaped && !result.timed_out && !result.cancelled) status = **reaped;
-      // Still not reaped: the Child's destructor hands it to the background,
-      // with whatever it holds.
-    } else {
-      std::move(child).abandon();
-    }
+    auto reaped = stop_child(child, stop_action(result, options));
+    // A run stopped by its time limit or a cancel reports no status.
+    if (!result.timed_out && !result.cancelled) status = reaped;
   }
   // A run stopped by its time limit, a cancel or its bound hands on nothing
   // more: an unfinished last line stays in the captured bytes only.

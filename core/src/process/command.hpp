@@ -10,7 +10,7 @@
 //      .env(my_env)                            // (explicit map; without it the
 //      .current_dir(dir);                      // program's own environment)
 //   auto out = run(cmd, {.time_limit = std::chrono::seconds(6),
-//                        .on_timeout = OnTimeout::Abandon});
+//                        .on_timeout = StopAction::Abandon});
 //   if (!out) ...out.error().message()...      // could not start
 //   if (out->timed_out) ...                    // no status; partial output kept
 //   else if (out->status.success()) ...out->stdout_text...
@@ -267,7 +267,9 @@ struct Output {
   bool truncated = false;       // a stream passed `max_output` (see OnFull)
 };
 
-enum class OnTimeout {
+// What a run does with a child it stops before the child has ended: at its
+// time limit (`on_timeout`) or at a cancel (`on_cancel`).
+enum class StopAction {
   Kill,     // SIGKILL to the process group, then reap
   Abandon,  // leave it running (no signal); reaped in the background
 };
@@ -276,7 +278,7 @@ enum class OnTimeout {
 enum class OnFull {
   // Past the bound of the answer's stream (RunOptions::answer), stops
   // reading and ends the child's process group, as a time limit with
-  // OnTimeout::Kill does; the status is the one it was reaped with. Past the
+  // StopAction::Kill does; the status is the one it was reaped with. Past the
   // other stream's bound, reads on and drops what comes. For children whose
   // first lines are the answer (version probes, queries).
   End,
@@ -292,7 +294,7 @@ inline constexpr std::size_t kDefaultMaxLine = std::size_t{16} << 10;
 struct RunOptions {
   // No limit when unset.
   std::optional<std::chrono::milliseconds> time_limit;
-  OnTimeout on_timeout = OnTimeout::Kill;
+  StopAction on_timeout = StopAction::Kill;
   // After the child has ended, how long its pipes may stay open (held by
   // something it left behind) before reading stops.
   std::chrono::milliseconds drain_after_exit{1000};
@@ -310,7 +312,7 @@ struct RunOptions {
   // while it waits, and once it has stopped waiting the run counts as
   // cancelled, as if `cancel` had been requested.
   runtime::Caller* caller = nullptr;
-  OnTimeout on_cancel = OnTimeout::Kill;
+  StopAction on_cancel = StopAction::Kill;
   // The most bytes kept of each captured stream, and what happens past it.
   std::size_t max_output = kDefaultMaxOutput;
   OnFull on_full = OnFull::End;

@@ -137,7 +137,7 @@ EnvMap compute_enriched_env(const EnvMap& own, const EnrichOptions& options) {
     probe.args({"-ilc", "env -0"}).stdin_to(Stdio::Null).stderr_to(Stdio::Null);
     RunOptions run_options;
     run_options.time_limit = options.probe_limit;
-    run_options.on_timeout = OnTimeout::Kill;
+    run_options.on_timeout = StopAction::Kill;
     run_options.drain_after_exit = std::chrono::milliseconds(500);
     auto out = run(probe, run_options);
     if (!out) {

@@ -191,9 +191,9 @@ Task<std::optional<std::string>> command_stdout_line(std::string program, std::v
   if (env) command.env(std::move(*env));
   common::process::RunOptions options;
   options.time_limit = limit;
-  options.on_timeout = common::process::OnTimeout::Abandon;
+  options.on_timeout = common::process::StopAction::Abandon;
   // A query its task gave up on is left to end by itself too.
-  options.on_cancel = common::process::OnTimeout::Abandon;
+  options.on_cancel = common::process::StopAction::Abandon;
   auto output = co_await common::process::run_async(std::move(command), std::move(options));
   if (!output || output->timed_out || !output->status.success()) co_return std::nullopt;
   co_return common::process::first_output_line(output->stdout_text);

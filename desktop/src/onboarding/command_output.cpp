@@ -12,9 +12,9 @@ common::Result<common::process::Output> run_with_limit(common::process::Command 
   command.stdout_to(common::process::Stdio::Pipe).stderr_to(common::process::Stdio::Pipe);
   common::process::RunOptions options;
   options.time_limit = limit;
-  options.on_timeout = common::process::OnTimeout::Kill;
+  options.on_timeout = common::process::StopAction::Kill;
   // Given up by its task: the child is left to end on its own (and reaped).
-  options.on_cancel = common::process::OnTimeout::Abandon;
+  options.on_cancel = common::process::StopAction::Abandon;
   options.poll_interval = std::chrono::milliseconds(50);
   options.caller = &caller;
   KORVANE_TRY(common::process::Output out, common::process::run(command, options));

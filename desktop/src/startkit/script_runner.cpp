@@ -93,7 +93,7 @@ runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command 
 
   process::RunOptions options;
   options.time_limit = time_limit;
-  options.on_timeout = process::OnTimeout::Kill;  // the whole process group
+  options.on_timeout = process::StopAction::Kill;  // the whole process group
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kScriptPollInterval;
   // The answer is the script's last JSON line: of a script that prints much,
