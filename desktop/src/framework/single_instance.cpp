@@ -1,5 +1,6 @@
 #include "framework/single_instance.hpp"
 
+#include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include "logging/logging.hpp"
 
@@ -227,9 +228,8 @@ struct Guard::State {
   int listen_fd = -1;
   std::atomic<bool> stopped{false};
   Callback on_message;
-  // Touched only on the listener's strand.
-  int serving = 0;                                          // connections being read
-  std::unique_ptr<boost::asio::steady_timer> slot_freed;    // woken when one ends
+  // A unit per connection being read.
+  common::runtime::Semaphore slots{kMaxConcurrentConnections};
 };
 
 Guard::Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -258,13 +258,13 @@ struct Connection {
 
 // Reads one message: up to kMaxMessageBytes, until the sender closes its
 // side. The connection's deadline cancels the read when it passes.
-boost::asio::awaitable<common::Result<std::string>> read_message(Connection& c) {
+common::runtime::Task<common::Result<std::string>> read_message(Connection& c) {
   std::string out;
   char buf[4096];
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await c.socket.async_read_some(
-        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        boost::asio::buffer(buf), boost::asio::redirect_error(common::runtime::use_task, ec));
     if (ec == boost::asio::error::eof) co_return out;
     if (c.timed_out) co_return common::Error("timed out reading the message");
     if (ec) co_return common::Error(ec.message());
@@ -274,8 +274,10 @@ boost::asio::awaitable<common::Result<std::string>> read_message(Connection& c) 
   }
 }
 
-// Serves one connection on the listener's strand, then frees its slot.
-boost::asio::awaitable<void> serve(std::shared_ptr<Guard::State> state, std::shared_ptr<Connection> c) {
+// Serves one connection on the listener's strand; its slot is free again
+// when the task ends.
+common::runtime::Task<void> serve(std::shared_ptr<Guard::State> state, std::shared_ptr<Connection> c,
+                                  [[maybe_unused]] common::runtime::Semaphore::Permit slot) {
   c->deadline.expires_after(kMessageTimeout);
   c->deadline.async_wait([c](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: the message was read in time
@@ -295,24 +297,18 @@ boost::asio::awaitable<void> serve(std::shared_ptr<Guard::State> state, std::sha
   } else if (!state->stopped && state->on_message) {
     state->on_message(std::move(*message));
   }
-  --state->serving;
-  state->slot_freed->cancel();
 }
 
-boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
-                                         std::shared_ptr<stream_protocol::acceptor> acceptor) {
-  const auto executor = acceptor->get_executor();
-  state->slot_freed = std::make_unique<boost::asio::steady_timer>(executor);
+common::runtime::Task<void> listen_loop(std::shared_ptr<Guard::State> state,
+                                        std::shared_ptr<stream_protocol::acceptor> acceptor) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     boost::system::error_code ec;
     // Connections that never send hold their slot until their time is up;
     // past the bound, the next ones wait in the backlog.
-    while (state->serving >= kMaxConcurrentConnections && !state->stopped) {
-      state->slot_freed->expires_at(boost::asio::steady_timer::time_point::max());
-      co_await state->slot_freed->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    auto slot = co_await state->slots.acquire();
     if (state->stopped) break;
-    auto socket = co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto socket = co_await acceptor->async_accept(boost::asio::redirect_error(common::runtime::use_task, ec));
     if (state->stopped) break;
     if (ec) {
       if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
@@ -325,8 +321,7 @@ boost::asio::awaitable<void> listen_loop(std::shared_ptr<Guard::State> state,
       common::logging::debug(kModule, "single_instance failed to be notified: {}", "connection from another user");
       continue;
     }
-    ++state->serving;
-    boost::asio::co_spawn(executor, serve(state, std::make_shared<Connection>(std::move(socket))),
+    boost::asio::co_spawn(executor, serve(state, std::make_shared<Connection>(std::move(socket)), std::move(slot)),
                           boost::asio::detached);
   }
   boost::system::error_code ignored;
