@@ -5,6 +5,7 @@ import type { ItemReport } from "../src/onboarding/types";
 import {
   startkitReducer,
   useStartkitController,
+  type Operation,
   type StartkitControllerState,
   type StartkitPhase,
 } from "../src/onboarding/useStartkitController";
@@ -181,21 +182,30 @@ describe("the installer controller", () => {
 
 describe("the installer's phase", () => {
   const rows: ItemReport[] = [report("agents.codex.cli", { status: "running", message: "Queued for install" })];
-  const at = (phase: StartkitPhase, stopping = false): StartkitControllerState => ({ plan: null, reports: rows, phase, stopping });
+  // The operation under way in each phase: scan 1 while scanning, run 1 while running.
+  const currentIn = (phase: StartkitPhase): Operation | null =>
+    phase.kind === "scanning" ? { kind: "scan", id: 1 } : phase.kind === "running" ? { kind: "run", id: 1 } : null;
+  const at = (phase: StartkitPhase, stopping = false): StartkitControllerState => ({
+    plan: null,
+    reports: rows,
+    phase,
+    current: currentIn(phase),
+    stopping,
+  });
   type Step = Parameters<typeof startkitReducer>[1];
 
   it.each<[string, StartkitControllerState, Step, StartkitPhase, boolean]>([
-    ["a scan that ends goes back to idle", at({ kind: "scanning" }), { type: "scan-ended" }, { kind: "idle" }, false],
-    ["a failed scan stays failed when it ends", at({ kind: "failed", error: "no" }), { type: "scan-ended" }, { kind: "failed", error: "no" }, false],
-    ["a scan overtaken by a run leaves the run alone", at({ kind: "running", error: null }), { type: "scan-ended" }, { kind: "running", error: null }, false],
-    ["a scan starts over a finished run", at({ kind: "finished", status: "error" }), { type: "scan-started" }, { kind: "scanning" }, false],
-    ["a scan starts while a cancelled run still ends", at({ kind: "finished", status: "cancelled" }, true), { type: "scan-started" }, { kind: "scanning" }, true],
-    ["a run's completion finishes it", at({ kind: "running", error: null }), { type: "run-completed", status: "needs_input", current: true, stopping: false }, { kind: "finished", status: "needs_input" }, false],
-    ["an earlier run's completion only clears the stop", at({ kind: "scanning" }, true), { type: "run-completed", status: "cancelled", current: false, stopping: false }, { kind: "scanning" }, false],
-    ["a cancel finishes the run at once and waits for its end", at({ kind: "running", error: null }), { type: "cancelled", current: true }, { kind: "finished", status: "cancelled" }, true],
+    ["a scan that ends goes back to idle", at({ kind: "scanning" }), { type: "scan-ended", id: 1 }, { kind: "idle" }, false],
+    ["a failed scan stays failed when it ends", at({ kind: "failed", error: "no" }), { type: "scan-ended", id: 1 }, { kind: "failed", error: "no" }, false],
+    ["a scan overtaken by a run leaves the run alone", at({ kind: "running", error: null }), { type: "scan-ended", id: 1 }, { kind: "running", error: null }, false],
+    ["a scan starts over a finished run", at({ kind: "finished", status: "error" }), { type: "scan-started", id: 2 }, { kind: "scanning" }, false],
+    ["a scan starts while a cancelled run still ends", at({ kind: "finished", status: "cancelled" }, true), { type: "scan-started", id: 2 }, { kind: "scanning" }, true],
+    ["a run's completion finishes it", at({ kind: "running", error: null }), { type: "run-completed", status: "needs_input" }, { kind: "finished", status: "needs_input" }, false],
+    ["an earlier run's completion only clears the stop", at({ kind: "scanning" }, true), { type: "run-completed", status: "cancelled" }, { kind: "scanning" }, false],
+    ["a cancel finishes the run at once and waits for its end", at({ kind: "running", error: null }), { type: "cancelled", id: 1 }, { kind: "finished", status: "cancelled" }, true],
     ["a failed cancel keeps the run going and says why", at({ kind: "running", error: null }), { type: "cancel-failed", error: "busy" }, { kind: "running", error: "busy" }, false],
     ["a failed cancel after the run ended changes nothing", at({ kind: "finished", status: "complete" }), { type: "cancel-failed", error: "busy" }, { kind: "finished", status: "complete" }, false],
-    ["a run that never started fails", at({ kind: "running", error: null }), { type: "run-not-started", error: "refused" }, { kind: "failed", error: "refused" }, false],
+    ["a run that never started fails", at({ kind: "running", error: null }), { type: "run-not-started", id: 1, error: "refused" }, { kind: "failed", error: "refused" }, false],
     ["reset keeps a cancelled run's stop", at({ kind: "finished", status: "cancelled" }, true), { type: "reset" }, { kind: "idle" }, true],
   ])("%s", (_name, state, step, phase, stopping) => {
     const next = startkitReducer(state, step);
@@ -205,9 +215,9 @@ describe("the installer's phase", () => {
 
   it("a start the program refuses, because a run of its own goes on, puts the rows back as they were", () => {
     const before = [report("essentials.node", { status: "ok" }), report("agents.codex.cli", { status: "missing", actions: ["install"] })];
-    const started = startkitReducer(at({ kind: "idle" }), { type: "run-started", rows: before, choices });
+    const started = startkitReducer(at({ kind: "idle" }), { type: "run-started", id: 1, rows: before, choices });
     expect(statusOf(started.reports, "agents.codex.cli")).toEqual(["running", "Queued for install"]);
-    const refused = startkitReducer(started, { type: "run-refused" });
+    const refused = startkitReducer(started, { type: "run-refused", id: 1 });
     expect(refused.phase).toEqual({ kind: "refused" });
     expect(refused.reports).toEqual(before);
   });
@@ -229,15 +239,16 @@ describe("the installer's phase", () => {
     function run(status: string, cancel: "answered" | "failed", codex: typeof STOPPED | typeof FAILED) {
       let state = startkitReducer(at({ kind: "idle" }), {
         type: "run-started",
+        id: 1,
         rows: [missing("agents.claude.cli"), missing("agents.codex.cli"), missing("agents.gemini.cli")],
         choices,
       });
       for (const step of [
         progress("agents.claude.cli", "error", "npm error code E404"),
         progress("agents.codex.cli", "running", "正在安装 Codex CLI"),
-        cancel === "answered" ? ({ type: "cancelled", current: true } as const) : ({ type: "cancel-failed", error: "busy" } as const),
+        cancel === "answered" ? ({ type: "cancelled", id: 1 } as const) : ({ type: "cancel-failed", error: "busy" } as const),
         progress("agents.codex.cli", codex[0], codex[1], [...codex[2]]),
-        { type: "run-completed", status, current: true, stopping: false } as const,
+        { type: "run-completed", status } as const,
       ]) {
         state = startkitReducer(state, step);
       }
@@ -270,9 +281,9 @@ describe("the installer's phase", () => {
   });
 
   it("settles queued rows by how the run ended, or by a start that failed", () => {
-    const completed = startkitReducer(at({ kind: "running", error: null }), { type: "run-completed", status: "complete", current: true, stopping: false });
+    const completed = startkitReducer(at({ kind: "running", error: null }), { type: "run-completed", status: "complete" });
     expect(completed.reports[0]).toMatchObject({ status: "ok", message: "Installed" });
-    const refused = startkitReducer(at({ kind: "running", error: null }), { type: "run-not-started", error: "refused" });
+    const refused = startkitReducer(at({ kind: "running", error: null }), { type: "run-not-started", id: 1, error: "refused" });
     expect(refused.reports[0]).toMatchObject({ status: "error", message: "Install did not finish" });
   });
 });

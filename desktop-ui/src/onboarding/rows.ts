@@ -202,8 +202,14 @@ export function mergeProgressEvent(rows: ItemReport[], event: ProgressEvent): It
   return mergeReports(rows, [row]);
 }
 
+/** The scan found the row's tool missing, outdated or broken. */
+export function needsWork(row: ItemReport): boolean {
+  return row.status === "missing" || row.status === "outdated" || row.status === "broken";
+}
+
+/** An install run takes the row: it needs work, or the installer offers to install it. */
 export function needsInstall(row: ItemReport): boolean {
-  return row.status === "missing" || row.status === "outdated" || row.status === "broken" || row.actions.includes("install");
+  return needsWork(row) || row.actions.includes("install");
 }
 
 export function markQueued(rows: ItemReport[]): ItemReport[] {

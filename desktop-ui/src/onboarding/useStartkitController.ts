@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { markEnvironmentConfigured } from "../app/routing";
 import { completionStatusFrom, errorText, planFrom, progressEventFrom, scanReportFrom } from "../ipc/answers";
 import { listenEvent, type Unlisten } from "../ipc/bridge";
@@ -39,10 +39,21 @@ export type StartkitPhase =
   | { kind: "failed"; error: string }
   | { kind: "refused" };
 
+/**
+ * A scan or an install run, numbered when it starts. Events carry no run id:
+ * an operation's answers and events count only while it is the current one.
+ */
+export interface Operation {
+  kind: "scan" | "run";
+  id: number;
+}
+
 export interface StartkitControllerState {
   plan: Plan | null;
   reports: ItemReport[];
   phase: StartkitPhase;
+  /** The operation whose answers and events the rows take; none between operations. */
+  current: Operation | null;
   /**
    * A cancelled run has not sent its completion yet. It belongs to that run,
    * not to the phase: a scan may start and end while it holds.
@@ -73,42 +84,61 @@ export function finishedStatus(phase: StartkitPhase): string | null {
   return phase.kind === "finished" ? phase.status : null;
 }
 
-const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, stopping: false };
+const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, current: null, stopping: false };
 
 type StartkitAction =
-  | { type: "scan-started" }
-  | { type: "planned"; plan: Plan }
-  | { type: "scanned"; plan: Plan; reports: ItemReport[] }
-  | { type: "scan-failed"; error: string }
-  | { type: "scan-ended" }
+  | { type: "scan-started"; id: number }
+  | { type: "planned"; id: number; plan: Plan }
+  | { type: "scanned"; id: number; plan: Plan; reports: ItemReport[] }
+  | { type: "scan-failed"; id: number; error: string }
+  | { type: "scan-ended"; id: number }
   | { type: "progress"; event: ProgressEvent }
-  | { type: "run-started"; rows: ItemReport[]; choices: Choices }
-  | { type: "run-not-started"; error: string }
-  | { type: "run-refused" }
-  | { type: "run-completed"; status: string; current: boolean; stopping: boolean }
-  | { type: "cancelled"; current: boolean }
+  | { type: "run-started"; id: number; rows: ItemReport[]; choices: Choices }
+  | { type: "run-not-started"; id: number; error: string }
+  | { type: "run-refused"; id: number }
+  | { type: "run-completed"; status: string }
+  | { type: "cancelled"; id: number }
   | { type: "cancel-failed"; error: string }
-  | { type: "reset" };
+  | { type: "reset" }
+  | { type: "let-go" };
+
+const isCurrent = (state: StartkitControllerState, kind: Operation["kind"], id: number) =>
+  state.current?.kind === kind && state.current.id === id;
 
 export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
   switch (action.type) {
     case "scan-started":
-      return { ...state, phase: { kind: "scanning" }, unqueued: undefined, runChoices: undefined };
+      return {
+        ...state,
+        current: { kind: "scan", id: action.id },
+        phase: { kind: "scanning" },
+        unqueued: undefined,
+        runChoices: undefined,
+      };
     case "planned":
+      if (!isCurrent(state, "scan", action.id)) return state;
       return { ...state, plan: action.plan, reports: planRows(action.plan, state.reports) };
     case "scanned":
+      if (!isCurrent(state, "scan", action.id)) return state;
       return { ...state, plan: action.plan, reports: action.reports };
     case "scan-failed":
+      if (!isCurrent(state, "scan", action.id)) return state;
       return { ...state, phase: { kind: "failed", error: action.error }, reports: failRunning(state.reports, action.error) };
-    case "scan-ended":
-      // A scan that failed stays failed; one overtaken by a run leaves the run's phase alone.
-      return state.phase.kind === "scanning" ? { ...state, phase: { kind: "idle" } } : state;
+    case "scan-ended": {
+      // A newer scan owns the phase; a scan that failed stays failed; one overtaken by a run leaves the run's phase alone.
+      if (state.current?.kind === "scan" && state.current.id !== action.id) return state;
+      const current = isCurrent(state, "scan", action.id) ? null : state.current;
+      const phase: StartkitPhase = state.phase.kind === "scanning" ? { kind: "idle" } : state.phase;
+      return current === state.current && phase === state.phase ? state : { ...state, current, phase };
+    }
     case "progress":
+      if (state.current === null) return state;
       return { ...state, reports: mergeProgressEvent(state.reports, action.event) };
     case "run-started": {
       const rows = action.rows.length > 0 ? action.rows : state.reports;
       return {
         ...state,
+        current: { kind: "run", id: action.id },
         phase: { kind: "running", error: null },
         reports: markQueued(rows),
         runChoices: action.choices,
@@ -116,188 +146,215 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
       };
     }
     case "run-not-started":
+      if (!isCurrent(state, "run", action.id)) return state;
       return {
         ...state,
+        current: null,
         phase: { kind: "failed", error: action.error },
         reports: settleQueued(state.reports, "error"),
         unqueued: undefined,
       };
     case "run-refused":
+      if (!isCurrent(state, "run", action.id)) return state;
       // The other run is the program's, not this one: the rows go back to what they were.
       return {
         ...state,
+        current: null,
         phase: { kind: "refused" },
         reports: state.unqueued ?? state.reports,
         unqueued: undefined,
         runChoices: undefined,
       };
-    case "run-completed":
+    case "run-completed": {
+      // The program runs one install at a time: its end is the end of the current run, and of a cancelled one.
+      const current = state.current?.kind === "run";
+      if (!current && !state.stopping) return state;
       // Rows the run reported keep what it said of each (an item the cancel stopped comes as skipped,
       // "Cancelled"; one that failed on its own keeps its error); only the queued ones take the run's end.
       return {
         ...state,
         reports: settleQueued(state.reports, action.status),
-        stopping: action.stopping,
-        phase: action.current ? { kind: "finished", status: action.status } : state.phase,
-        unqueued: action.current ? undefined : state.unqueued,
+        stopping: false,
+        current: current ? null : state.current,
+        phase: current ? { kind: "finished", status: action.status } : state.phase,
+        unqueued: current ? undefined : state.unqueued,
       };
+    }
     case "cancelled":
+      // A run that has ended meanwhile needs no cancel. The run stays current: its last events still land.
+      if (!isCurrent(state, "run", action.id)) return state;
       return {
         ...state,
         stopping: true,
-        phase: action.current ? { kind: "finished", status: "cancelled" } : state.phase,
-        reports: action.current ? markCancelling(state.reports) : state.reports,
+        phase: { kind: "finished", status: "cancelled" },
+        reports: markCancelling(state.reports),
       };
     case "cancel-failed":
       // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.
       return state.phase.kind === "running" ? { ...state, phase: { kind: "running", error: action.error } } : state;
     case "reset":
+      // A run under way is not forgotten: its rows stay until it ends or is cancelled.
+      if (state.phase.kind === "running") return state;
       return { ...IDLE, stopping: state.stopping };
+    case "let-go":
+      // The wizard is done with the installer: nothing it started is heard any more.
+      return state.current === null && !state.stopping ? state : { ...state, current: null, stopping: false };
   }
 }
 
+/** The events each state listens to: progress for the current operation, the end for a run current or cancelled. */
+function eventsHeard(state: StartkitControllerState): Record<EventName, boolean> {
+  return {
+    "startkit-progress": state.current !== null,
+    "startkit-complete": state.current?.kind === "run" || state.stopping,
+  };
+}
+
+function actionOf(event: EventName, payload: unknown): StartkitAction | null {
+  if (event === "startkit-complete") return { type: "run-completed", status: completionStatusFrom(payload) ?? "error" };
+  const progress = progressEventFrom(payload);
+  return progress ? { type: "progress", event: progress } : null;
+}
+
 /**
- * One scan or install run with the event listeners it took. Events carry no
- * run id, so an operation's handlers act only while it holds its listeners,
- * and its answers land only while it is the current operation.
+ * The controller's state with a dispatch that applies at once, so that an
+ * answer coming back can ask whether its operation is still the current one
+ * and the subscriptions follow each change before the next event.
  */
-interface Operation {
-  kind: "scan" | "run";
-  listeners: Map<EventName, Promise<Unlisten | undefined>>;
-  completed: boolean;
-  cancelled: boolean;
+class StartkitStore {
+  private state = IDLE;
+  private readonly watchers = new Set<() => void>();
+
+  readonly get = (): StartkitControllerState => this.state;
+
+  readonly subscribe = (watcher: () => void): (() => void) => {
+    this.watchers.add(watcher);
+    return () => {
+      this.watchers.delete(watcher);
+    };
+  };
+
+  readonly dispatch = (action: StartkitAction): void => {
+    const next = startkitReducer(this.state, action);
+    if (next === this.state) return;
+    this.state = next;
+    for (const watcher of [...this.watchers]) watcher();
+  };
 }
 
-function newOperation(kind: Operation["kind"]): Operation {
-  return { kind, listeners: new Map(), completed: false, cancelled: false };
+/**
+ * The page's subscriptions to the installer's events, one per event while the
+ * state listens to it. An unsubscribe handle is the bridge's, not something
+ * the page shows, so it lives here and not in the state.
+ */
+class EventSubscriptions {
+  private readonly held = new Map<EventName, Promise<Unlisten>>();
+
+  constructor(private readonly dispatch: (action: StartkitAction) => void) {}
+
+  /** Subscribes to what the state listens to and lets go of the rest. */
+  follow(state: StartkitControllerState) {
+    for (const [event, heard] of Object.entries(eventsHeard(state)) as Array<[EventName, boolean]>) {
+      if (heard && !this.held.has(event)) this.hear(event);
+      if (!heard) this.release(event);
+    }
+  }
+
+  /** Settles once the event's subscription is made (at once when the state does not listen to it). */
+  ready(event: EventName): Promise<void> {
+    return (this.held.get(event) ?? Promise.resolve()).then(() => undefined);
+  }
+
+  releaseAll() {
+    for (const event of [...this.held.keys()]) this.release(event);
+  }
+
+  private hear(event: EventName) {
+    // A subscription let go of hears nothing more, even before its unsubscription is through.
+    const subscription: Promise<Unlisten> = listenEvent(event, (message) => {
+      if (this.held.get(event) !== subscription) return;
+      const action = actionOf(event, message.payload);
+      if (action) this.dispatch(action);
+    });
+    this.held.set(event, subscription);
+    // A subscription that failed is forgotten, so that the next operation asks again.
+    subscription.catch(() => {
+      if (this.held.get(event) === subscription) this.held.delete(event);
+    });
+  }
+
+  private release(event: EventName) {
+    const subscription = this.held.get(event);
+    if (!subscription) return;
+    this.held.delete(event);
+    // A subscription still being made is ended as soon as it exists.
+    void subscription
+      .then(
+        (unlisten) => unlisten(),
+        () => undefined,
+      )
+      .catch((error: unknown) => console.warn("[desktop-ui] unlisten failed:", error));
+  }
 }
 
-function dropListener(operation: Operation, event: EventName) {
-  const listener = operation.listeners.get(event);
-  if (!listener) return;
-  operation.listeners.delete(event);
-  // A subscription still being made is ended as soon as it exists.
-  void listener
-    .then((unlisten) => unlisten?.())
-    .catch((error: unknown) => console.warn("[desktop-ui] unlisten failed:", error));
-}
-
-function dropListeners(operation: Operation) {
-  for (const event of [...operation.listeners.keys()]) dropListener(operation, event);
-}
-
-function holds(operation: Operation, event: EventName): boolean {
-  return operation.listeners.has(event);
-}
-
-/** Subscribes on behalf of an operation; the handler runs only while the operation holds that listener. */
-function listenFor(operation: Operation, event: EventName, handler: (payload: unknown) => void): Promise<void> {
-  const subscription = listenEvent(event, (message) => {
-    if (holds(operation, event)) handler(message.payload);
-  });
-  operation.listeners.set(
-    event,
-    subscription.catch(() => undefined),
-  );
-  return subscription.then(() => undefined);
-}
+/** Operations are numbered across the page, so no two share a number. */
+let lastOperation = 0;
 
 /** The installer's scan and install run as the wizard drives them. */
 export function useStartkitController(): StartkitController {
-  const [state, dispatch] = useReducer(startkitReducer, IDLE);
-  const current = useRef<Operation | null>(null);
-  /** A cancelled run whose completion is still awaited; its completion listener outlives later operations. */
-  const stoppingRun = useRef<Operation | null>(null);
-  const runningRef = useRef(false);
+  const [store] = useState(() => new StartkitStore());
+  const [subscriptions] = useState(() => new EventSubscriptions(store.dispatch));
+  const state = useSyncExternalStore(store.subscribe, store.get);
+  const { dispatch } = store;
 
-  /** Drops the listeners of the current operation; a stopping run keeps only its completion listener. */
-  const dropCurrent = useCallback(() => {
-    const operation = current.current;
-    current.current = null;
-    if (operation && operation !== stoppingRun.current) dropListeners(operation);
-    const stopping = stoppingRun.current;
-    if (stopping) dropListener(stopping, "startkit-progress");
-  }, []);
-
-  useEffect(
-    () => () => {
-      if (current.current) dropListeners(current.current);
-      if (stoppingRun.current) dropListeners(stoppingRun.current);
-    },
-    [],
-  );
-
-  const onProgress = useCallback((payload: unknown) => {
-    const event = progressEventFrom(payload);
-    if (event) dispatch({ type: "progress", event });
-  }, []);
+  useEffect(() => {
+    subscriptions.follow(store.get());
+    const stopFollowing = store.subscribe(() => subscriptions.follow(store.get()));
+    return () => {
+      stopFollowing();
+      subscriptions.releaseAll();
+    };
+  }, [store, subscriptions]);
 
   const scan = useCallback(
     async (settings: Settings, choices: Choices) => {
-      dropCurrent();
-      const operation = newOperation("scan");
-      current.current = operation;
-      const isCurrent = () => current.current === operation;
-      dispatch({ type: "scan-started" });
+      const id = ++lastOperation;
+      dispatch({ type: "scan-started", id });
       try {
-        await listenFor(operation, "startkit-progress", onProgress);
+        await subscriptions.ready("startkit-progress");
         const plan = planFrom(await startkitPlan(choices), "startkit_plan");
-        if (!isCurrent()) return;
-        dispatch({ type: "planned", plan });
+        // A scan overtaken by another operation asks the program nothing more.
+        if (!isCurrent(store.get(), "scan", id)) return;
+        dispatch({ type: "planned", id, plan });
         const answer = scanReportFrom(await startkitScan(settings, choices));
-        if (!isCurrent()) return;
-        dispatch({ type: "scanned", plan: answer.plan, reports: answer.reports });
+        dispatch({ type: "scanned", id, plan: answer.plan, reports: answer.reports });
       } catch (error) {
-        if (!isCurrent()) return;
-        dispatch({ type: "scan-failed", error: errorText(error) });
+        dispatch({ type: "scan-failed", id, error: errorText(error) });
       } finally {
-        dropListener(operation, "startkit-progress");
-        // A newer scan owns the phase now; anything else leaves it to this one.
-        if (current.current?.kind !== "scan" || isCurrent()) dispatch({ type: "scan-ended" });
-        if (isCurrent()) current.current = null;
+        dispatch({ type: "scan-ended", id });
       }
     },
-    [dropCurrent, onProgress],
+    [store, subscriptions, dispatch],
   );
 
   const start = useCallback(
     async (settings: Settings, choices: Choices, rows: ItemReport[]) => {
-      dropCurrent();
-      const operation = newOperation("run");
-      current.current = operation;
-      runningRef.current = true;
-      const isCurrent = () => current.current === operation;
-      dispatch({ type: "run-started", rows, choices });
-      const onComplete = (payload: unknown) => {
-        if (operation.completed) return;
-        operation.completed = true;
-        const status = completionStatusFrom(payload) ?? "error";
-        dropListeners(operation);
-        if (stoppingRun.current === operation) stoppingRun.current = null;
-        const stillCurrent = isCurrent();
-        if (stillCurrent) runningRef.current = false;
-        dispatch({ type: "run-completed", status, current: stillCurrent, stopping: stoppingRun.current !== null });
-      };
+      const id = ++lastOperation;
+      dispatch({ type: "run-started", id, rows, choices });
       try {
-        await Promise.all([
-          listenFor(operation, "startkit-progress", onProgress),
-          listenFor(operation, "startkit-complete", onComplete),
-        ]);
+        await Promise.all([subscriptions.ready("startkit-progress"), subscriptions.ready("startkit-complete")]);
         await startStartkitInstall(settings, choices);
       } catch (error) {
-        if (!isCurrent()) return;
         // The run never started: nothing will settle the queued rows but this.
-        dropListeners(operation);
-        runningRef.current = false;
         const text = errorText(error);
-        dispatch(text === RUN_ALREADY_ACTIVE ? { type: "run-refused" } : { type: "run-not-started", error: text });
+        dispatch(text === RUN_ALREADY_ACTIVE ? { type: "run-refused", id } : { type: "run-not-started", id, error: text });
       }
     },
-    [dropCurrent, onProgress],
+    [subscriptions, dispatch],
   );
 
   const cancel = useCallback(async () => {
-    const operation = current.current;
+    const run = store.get().current;
     try {
       await cancelStartkitInstall();
     } catch (error) {
@@ -305,27 +362,16 @@ export function useStartkitController(): StartkitController {
       dispatch({ type: "cancel-failed", error: errorText(error) });
       return;
     }
-    if (!operation || operation.kind !== "run" || operation.completed) return;
-    operation.cancelled = true;
-    stoppingRun.current = operation;
-    const stillCurrent = current.current === operation;
-    if (stillCurrent) runningRef.current = false;
-    dispatch({ type: "cancelled", current: stillCurrent });
-  }, []);
+    if (run?.kind === "run") dispatch({ type: "cancelled", id: run.id });
+  }, [store, dispatch]);
 
-  const reset = useCallback(() => {
-    if (runningRef.current) return;
-    dropCurrent();
-    dispatch({ type: "reset" });
-  }, [dropCurrent]);
+  const reset = useCallback(() => dispatch({ type: "reset" }), [dispatch]);
 
   const finish = useCallback(async () => {
-    dropCurrent();
-    if (stoppingRun.current) dropListeners(stoppingRun.current);
-    stoppingRun.current = null;
+    dispatch({ type: "let-go" });
     await finishOnboarding();
     markEnvironmentConfigured();
-  }, [dropCurrent]);
+  }, [dispatch]);
 
   const reportById = useMemo(() => new Map(state.reports.map((row) => [row.id, row])), [state.reports]);
 

@@ -1,5 +1,6 @@
 /** Short texts the wizard's views make from rows. Every text goes through the translate function given. */
 import type { TranslateFn } from "../i18n/translate";
+import { needsInstall, needsWork } from "./rows";
 import type { Choices, ItemReport } from "./types";
 
 export type Activity = "cancelling" | "downloading" | "installing" | "updating" | "checking" | "working";
@@ -139,12 +140,11 @@ export function groupSubtitle(id: string, choices: Choices, rows: ItemReport[], 
 }
 
 const isProblem = (row: ItemReport) => row.status === "error" || row.status === "blocked";
-const needsWork = (row: ItemReport) => row.status === "missing" || row.status === "outdated" || row.status === "broken";
 
 export function groupBadge(rows: ItemReport[], t: TranslateFn): { label: string; tone: Tone } {
   if (rows.some((row) => row.status === "running")) return { label: progressText(rows, t), tone: "primary" };
   if (rows.some(isProblem)) return { label: t("Install manually"), tone: "destructive" };
-  if (rows.some((row) => needsWork(row) || row.actions.includes("install"))) return { label: t("Will install"), tone: "amber" };
+  if (rows.some(needsInstall)) return { label: t("Will install"), tone: "amber" };
   // A skipped item was not installed: the group is not done.
   if (rows.some((row) => row.status === "skipped")) return { label: t("Not installed"), tone: "amber" };
   if (rows.length > 0 && rows.every((row) => row.status === "ok")) return { label: t("Installed"), tone: "emerald" };
