@@ -146,15 +146,32 @@
     if (handler !== undefined) unregisterCallback(handler);
   }
 
-  // Called by the program for every event sent to this page.
+  // Called by the program for every event sent to this page, in a script
+  // the program runs: a task of its own, so the page's reactions to all
+  // handed on before it have run. WebKit runs the reactions to a reply's
+  // promise only after the next script the program runs, so in a stream of
+  // calls and events the event sent after a reply comes early, each time.
+  // The one waiting next in line therefore goes on here, at the start of
+  // this task, instead of in a task posted for it; this event waits in its
+  // place.
   function emit(seq, event, payload) {
-    arrive(seq, () => {
+    const deliver = () => {
       const table = listeners.get(event);
       if (!table) return;
       for (const [eventId, handler] of Array.from(table)) {
         runCallback(handler, { event, id: eventId, payload });
       }
-    });
+    };
+    const waiting = early.get(nextSeq);
+    if (!waiting) {
+      arrive(seq, deliver);
+      return;
+    }
+    early.delete(nextSeq);
+    nextSeq++;
+    waiting();
+    early.set(seq, deliver);
+    nextWhenEarly();
   }
 
   // Drag region: pressing the primary button on an element marked with
