@@ -2,6 +2,7 @@
 #include "testing/fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,32 +82,25 @@ TEST(Config, APlantedLinkIsNotFollowed) {
 // left empty for good (an existing file is never rewritten); once there is
 // room it is made whole. Runs in a mount namespace with a 64 KiB tmpfs.
 TEST(Config, DefaultSettingsAreWholeOrAbsentOnAFullDisk) {
-  if (korvane_testing::in_rerun()) {
-    ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
-    ScopedEnv home("HOME", "/tmp/small/home");
-    fs::create_directories("/tmp/small/home");
-    ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
-    {
-      korvane_testing::LogCapture log;
-      init_data_dir();
-      EXPECT_FALSE(fs::exists("/tmp/small/home/.korvane/settings.json"));
-      EXPECT_EQ(korvane_testing::entries_of("/tmp/small/home/.korvane"),
-                (std::vector<std::string>{"state", "workspaces"}));
-      auto m = log.messages();
-      EXPECT_NE(std::find(m.begin(), m.end(), "[Korvane] Failed to write settings.json: No space left on device"),
-                m.end());
-    }
-    fs::remove("/tmp/small/fill");
+  if (!korvane_testing::in_private_tmp()) return;
+  ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
+  ScopedEnv home("HOME", "/tmp/small/home");
+  fs::create_directories("/tmp/small/home");
+  ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
+  {
+    korvane_testing::LogCapture log;
     init_data_dir();
-    EXPECT_EQ(korvane_testing::read_file("/tmp/small/home/.korvane/settings.json"), kDefaultSettings);
-    EXPECT_EQ(mode_of("/tmp/small/home/.korvane/settings.json"), 0600u);
-    return;
+    EXPECT_FALSE(fs::exists("/tmp/small/home/.korvane/settings.json"));
+    EXPECT_EQ(korvane_testing::entries_of("/tmp/small/home/.korvane"),
+              (std::vector<std::string>{"state", "workspaces"}));
+    auto m = log.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "[Korvane] Failed to write settings.json: No space left on device"),
+              m.end());
   }
-  auto ns = korvane_testing::rerun_in_namespaces("Config.DefaultSettingsAreWholeOrAbsentOnAFullDisk",
-                                                 {"--mount", "--propagation", "private"},
-                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-  EXPECT_TRUE(ns->passed) << ns->output;
+  fs::remove("/tmp/small/fill");
+  init_data_dir();
+  EXPECT_EQ(korvane_testing::read_file("/tmp/small/home/.korvane/settings.json"), kDefaultSettings);
+  EXPECT_EQ(mode_of("/tmp/small/home/.korvane/settings.json"), 0600u);
 }
 
 TEST(Config, DataDirectoryThatCannotBeCreatedIsLogged) {

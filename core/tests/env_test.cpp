@@ -2,6 +2,7 @@
 #include "testing/fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -460,16 +461,9 @@ void shared_tmp_profile_cases() {
 }
 
 TEST(Env, ProfileInTheSharedTmpIsOnlyAFileOfOurs) {
-  if (korvane_testing::in_rerun()) {
-    ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
-    shared_tmp_profile_cases();
-    return;
-  }
-  auto ns = korvane_testing::rerun_in_namespaces("Env.ProfileInTheSharedTmpIsOnlyAFileOfOurs",
-                                                 {"--mount", "--propagation", "private"},
-                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-  EXPECT_TRUE(ns->passed) << ns->output;
+  if (!korvane_testing::in_private_tmp()) return;
+  ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
+  shared_tmp_profile_cases();
 }
 
 // In a real home a profile may be a link (dotfile managers): it is followed,
@@ -619,16 +613,9 @@ void failing_disk_cases() {
 }
 
 TEST(Env, PathBlockLeavesTheProfileWholeOrAsItWasWhenTheDiskFails) {
-  if (korvane_testing::in_rerun()) {
-    ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
-    failing_disk_cases();
-    return;
-  }
-  auto ns = korvane_testing::rerun_in_namespaces("Env.PathBlockLeavesTheProfileWholeOrAsItWasWhenTheDiskFails",
-                                                 {"--mount", "--propagation", "private"},
-                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-  EXPECT_TRUE(ns->passed) << ns->output;
+  if (!korvane_testing::in_private_tmp()) return;
+  ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
+  failing_disk_cases();
 }
 
 // What is left of a block of ours that an earlier write cut short is not the

@@ -3,6 +3,7 @@
 #include "support/unicode.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -295,28 +296,21 @@ TEST(NpmRunner, InstallErrorTexts) {
 // would stay for good), and the error names the cause. Runs in a mount
 // namespace with a 64 KiB tmpfs.
 TEST(NpmRunner, ManagedPackageFileIsWholeOrAbsentOnAFullDisk) {
-  if (korvane_testing::in_rerun()) {
-    fake_tools();
-    ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
-    ScopedEnv h("HOME", "/tmp/small/home");
-    const fs::path dir = "/tmp/small/managed";
-    fs::create_directories(dir);
-    ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
-    auto full = block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("x", dir, {}, never()));
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().full(), "writing package.json: No space left on device");
-    EXPECT_EQ(korvane_testing::entries_of(dir), std::vector<std::string>{});
-    fs::remove("/tmp/small/fill");
-    auto room = block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("x", dir, {}, never()));
-    ASSERT_TRUE(room) << room.error().full();
-    EXPECT_EQ(korvane_testing::read_file(dir / "package.json"), kManagedPackageJson);
-    return;
-  }
-  auto ns = korvane_testing::rerun_in_namespaces("NpmRunner.ManagedPackageFileIsWholeOrAbsentOnAFullDisk",
-                                                 {"--mount", "--propagation", "private"},
-                                                 "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-  if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-  EXPECT_TRUE(ns->passed) << ns->output;
+  if (!korvane_testing::in_private_tmp()) return;
+  fake_tools();
+  ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
+  ScopedEnv h("HOME", "/tmp/small/home");
+  const fs::path dir = "/tmp/small/managed";
+  fs::create_directories(dir);
+  ASSERT_TRUE(korvane_testing::fill_up("/tmp/small/fill"));
+  auto full = block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("x", dir, {}, never()));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().full(), "writing package.json: No space left on device");
+  EXPECT_EQ(korvane_testing::entries_of(dir), std::vector<std::string>{});
+  fs::remove("/tmp/small/fill");
+  auto room = block_on(auto_install_npm_package_in_dir_with_progress_and_cancel("x", dir, {}, never()));
+  ASSERT_TRUE(room) << room.error().full();
+  EXPECT_EQ(korvane_testing::read_file(dir / "package.json"), kManagedPackageJson);
 }
 
 // A folder npm names counts only when it is absolute: a relative one would

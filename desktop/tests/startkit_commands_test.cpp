@@ -15,6 +15,7 @@
 #include "testing/desktop/run_state_probe.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -417,14 +418,7 @@ TEST_F(StartkitCommandsTest, ASlowNpmsEveryLineArrives) {
 // is left as it was; once there is room, the next run adds the block whole.
 // Runs in a mount namespace of its own.
 TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) {
-  if (!korvane_testing::in_rerun()) {
-    auto ns = korvane_testing::rerun_in_namespaces("StartkitCommandsTest.AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas",
-                                                   {"--mount", "--propagation", "private"},
-                                                   "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-    if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-    EXPECT_TRUE(ns->passed) << ns->output;
-    return;
-  }
+  if (!korvane_testing::in_private_tmp()) return;
   ASSERT_TRUE(korvane_testing::mount_tmpfs("/tmp/small", "64k"));
   std::string before;
   while (before.size() < 4000) before += "# the user's own profile, line after line\n";
@@ -457,14 +451,7 @@ TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) 
 // below the working directory, and an agents.json there configures nothing
 // (its tool is never run). /tmp is a file system of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
-  if (!korvane_testing::in_rerun()) {
-    auto ns = korvane_testing::rerun_in_namespaces(
-        "StartkitCommandsTest.AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone", {"--mount", "--propagation", "private"},
-        "mount -t tmpfs none /tmp && chmod 1777 /tmp");
-    if (!ns) GTEST_SKIP() << "no mount namespace with a /tmp of its own can be made here";
-    EXPECT_TRUE(ns->passed) << ns->output;
-    return;
-  }
+  if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
   korvane_testing::ScopedEnv npm_home("FAKE_NPM_HOME", home.path().string());
   korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);

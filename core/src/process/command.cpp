@@ -614,6 +614,31 @@ struct StreamReader {
   }
 };
 
+// Waits up to `timeout` ms (-1: no limit) for the open streams of `readers`
+// and for `exit_fd` (when valid; it only wakes the wait), and reads once from
+// each stream that is ready. False, with errno set, when poll() failed.
+template <class OnLine>
+bool poll_and_read(std::array<StreamReader, 2>& readers, int exit_fd, int timeout, const OnLine& on_line) {
+  std::array<pollfd, 3> fds{};
+  std::array<StreamReader*, 3> owners{};
+  nfds_t n = 0;
+  for (auto& r : readers) {
+    if (!r.fd.valid()) continue;
+    fds[n] = pollfd{r.fd.get(), POLLIN, 0};
+    owners[n++] = &r;
+  }
+  if (exit_fd >= 0) {
+    fds[n] = pollfd{exit_fd, POLLIN, 0};
+    owners[n++] = nullptr;
+  }
+  const int rc = ::poll(fds.data(), n, timeout);
+  if (rc < 0) return false;
+  for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+    if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(on_line);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std::string_view)>& on_line,
@@ -635,19 +660,7 @@ bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std
       }
       timeout = std::min(timeout, left);
     }
-    std::array<pollfd, 2> fds{};
-    std::array<StreamReader*, 2> owners{};
-    nfds_t n = 0;
-    for (auto& r : readers) {
-      if (!r.fd.valid()) continue;
-      fds[n] = pollfd{r.fd.get(), POLLIN, 0};
-      owners[n++] = &r;
-    }
-    int rc = ::poll(fds.data(), n, timeout);
-    if (rc < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
-      if (fds[i].revents != 0) owners[i]->read_once(emit);
-    }
+    if (!poll_and_read(readers, -1, timeout, emit) && errno != EINTR) break;
   }
   return true;
 }
@@ -674,31 +687,6 @@ int poll_timeout(std::optional<Clock::time_point> until, bool running, bool exit
   const int poll_ms = static_cast<int>(poll_interval.count());
   if (timeout < 0 || timeout > poll_ms) timeout = poll_ms;
   return timeout;
-}
-
-// Waits up to `timeout` ms (-1: no limit) for the open streams of `readers`
-// and for `exit_fd` (when valid; it only wakes the wait), and reads once from
-// each stream that is ready. False, with errno set, when poll() failed.
-template <class OnLine>
-bool poll_and_read(std::array<StreamReader, 2>& readers, int exit_fd, int timeout, const OnLine& on_line) {
-  std::array<pollfd, 3> fds{};
-  std::array<StreamReader*, 3> owners{};
-  nfds_t n = 0;
-  for (auto& r : readers) {
-    if (!r.fd.valid()) continue;
-    fds[n] = pollfd{r.fd.get(), POLLIN, 0};
-    owners[n++] = &r;
-  }
-  if (exit_fd >= 0) {
-    fds[n] = pollfd{exit_fd, POLLIN, 0};
-    owners[n++] = nullptr;
-  }
-  const int rc = ::poll(fds.data(), n, timeout);
-  if (rc < 0) return false;
-  for (nfds_t i = 0; rc > 0 && i < n; ++i) {
-    if (fds[i].revents != 0 && owners[i] != nullptr) owners[i]->read_once(on_line);
-  }
-  return true;
 }
 
 // What becomes of a child whose run stopped before it ended: the options
