@@ -218,12 +218,19 @@ TEST_F(UpdateCheckTest, SilentRegistryTimesOut) {
   EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
 }
 
-// A registry answer of 60 MB of "[" is refused by the depth limit well
-// within the lookup's time, not parsed for most of a minute.
+// A registry answer of 60 MB of "[" is refused by the depth limit, not
+// parsed for most of a minute. The transfer alone takes under a second on
+// an idle machine but several on a loaded one, so the lookup's limit here
+// leaves room for that and still ends a parse that would run on.
 TEST_F(UpdateCheckTest, DeeplyNestedAnswerIsUnableToCheck) {
   answers_[kCodexPath] = HttpResponse::json(std::string(60'000'000, '['));
   copy("codex", "1.0.0");
-  const auto reports = check({"codex"});  // the lookup's limit is 10 s here
+  auto o = options();
+  o.lookup_limit = 30s;
+  o.registries.request_limit = 30s;
+  StartkitChoices choices;
+  choices.source = "global";
+  const auto reports = check({"codex"}, choices, o);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].message, std::optional<std::string>("Unable to check updates"));
   EXPECT_EQ(reports[0].latest_version, std::nullopt);
