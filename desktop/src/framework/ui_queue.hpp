@@ -28,9 +28,8 @@ class UiQueue {
 };
 
 // Whether the UI thread is handling a page's message. What the UI thread
-// queues meanwhile is drained as soon as the handler returns, in the same
-// turn of the main loop; work queued by any other thread needs a drain of its
-// own. The flag is the UI thread's: it alone writes and reads it, so asking
+// queues meanwhile is drained by the one drain the handler asks for when it
+// returns; work queued by any other thread needs a drain of its own. The flag is the UI thread's: it alone writes and reads it, so asking
 // from another thread never touches it.
 class MessageHandling {
  public:
