@@ -34,7 +34,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import Environment, reexec_with_private_tmp, wait_until, write_tool  # noqa: E402
+from korvane_e2e import Environment, reexec_with_private_tmp, wait_until  # noqa: E402
+from startup_bench import FloodTools  # noqa: E402
 
 CHOICES = {"agents": ["claude"], "source": "global", "toolchainMode": "system"}
 
@@ -129,47 +130,14 @@ def main():
     environment.env.pop("LIBGL_ALWAYS_SOFTWARE", None)
     rows = []
     try:
-        home = environment.env["HOME"]
-        bin_dir = os.path.join(work, "bin")
-        prefix = os.path.join(home, ".npm-global")
-        package = os.path.join(work, "package")
         marks = os.path.join(work, "npm-times")
-        os.makedirs(os.path.join(bin_dir, "node_modules", "npm", "bin"))
-        open(os.path.join(bin_dir, "node_modules", "npm", "bin", "npm-cli.js"), "w").close()
-        package_dir = os.path.join(package, "lib", "node_modules", "@anthropic-ai", "claude-code")
-        os.makedirs(package_dir)
-        os.makedirs(os.path.join(package, "bin"))
-        with open(os.path.join(package_dir, "package.json"), "w") as f:
-            f.write('{"name":"@anthropic-ai/claude-code","version":"2.1.0"}\n')
-        write_tool(os.path.join(package, "bin"), "claude", 'echo "2.1.0 (Claude Code)"\n')
-        write_tool(bin_dir, "node", f"""case "$1" in
-  --version) echo v22.3.0 ;;
-  -p) echo '{bin_dir}/node' ;;
-  */npm-cli.js) shift; exec '{bin_dir}/npm' "$@" ;;
-  *) exit 1 ;;
-esac
-""")
-        # npm notes its first and last moments (ns since the epoch) around its lines.
-        write_tool(bin_dir, "npm", f"""prefix='{prefix}'
-case "$1" in
-  prefix|root|config) echo "$prefix" ;;
-  --version) echo 10.8.0 ;;
-  install|i)
-    date +%s%N > '{marks}'
-    awk 'BEGIN {{ for (i = 1; i <= {args.lines}; i++)
-      printf "npm http fetch GET 200 https://registry.npmjs.org/package-%d %dms (cache hit)\\n", i, i % 97 }}'
-    date +%s%N >> '{marks}'
-    mkdir -p "$prefix" && cp -R '{package}/.' "$prefix" ;;
-  *) exit 1 ;;
-esac
-""")
-        shell = write_tool(bin_dir, "login-shell", "exec env -0\n")
-        environment.start_program(PATH=bin_dir + ":/usr/bin:/bin", SHELL=shell)
+        tools = FloodTools(work, environment.env["HOME"], args.lines, marks=marks)
+        environment.start_program(**tools.env())
         pid = environment.program.pid
         driver = environment.driver
         time.sleep(2)  # the page's own start-up calls are done
         for r in range(args.rounds):
-            shutil.rmtree(prefix, ignore_errors=True)
+            tools.clean()
             if os.path.exists(marks):
                 os.remove(marks)
             webkit = webkit_processes()

@@ -269,10 +269,11 @@ class FloodTools:
     """A bin folder with a `node` new enough, an `npm` whose install runs the
     line child and then lays out Claude Code in its global prefix, and a
     login shell answering with the environment it got; the line child
-    writes `lines` lines. `clean` removes the installed copy, so that every
-    run installs anew."""
+    writes `lines` lines. Given `marks`, npm writes to that file the moments
+    (ns since the epoch) its lines began and ended. `clean` removes the
+    installed copy, so that every run installs anew."""
 
-    def __init__(self, work, home, lines):
+    def __init__(self, work, home, lines, marks=None):
         self.bin = os.path.join(work, "flood-bin")
         self.prefix = os.path.join(home, ".npm-global")
         package = os.path.join(work, "flood-package")
@@ -296,11 +297,14 @@ class FloodTools:
   *) exit 1 ;;
 esac
 """)
+        lines_run = f"'{self.child}'"
+        if marks:
+            lines_run = f"date +%s%N > '{marks}' && {lines_run} && date +%s%N >> '{marks}'"
         write_tool(self.bin, "npm", f"""prefix='{self.prefix}'
 case "$1" in
   prefix|root|config) echo "$prefix" ;;
   --version) echo 10.8.0 ;;
-  install|i) '{self.child}' && mkdir -p "$prefix" && cp -R '{package}/.' "$prefix" ;;
+  install|i) {lines_run} && mkdir -p "$prefix" && cp -R '{package}/.' "$prefix" ;;
   *) exit 1 ;;
 esac
 """)
