@@ -79,8 +79,7 @@ int main() {
   common::logging::init();
 
   framework::Builder builder;
-  // Plugins: the URL opener and native dialogs need no set-up here; the
-  // single-instance guard gets the second-launch callback.
+  // A second launch hands over to this instance through the callback.
   builder.single_instance = true;
   builder.hooks.second_launch = &hooks::on_second_launch;
   register_state(builder.state);

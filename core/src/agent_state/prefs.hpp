@@ -3,7 +3,6 @@
 // document.
 #pragma once
 
-#include "profiles/catalog.hpp"
 #include "support/result.hpp"
 
 #include <cstdint>
@@ -13,6 +12,18 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace common::profiles::catalog {
+
+// What content a model accepts besides text. Shared with the model profiles,
+// whose module declares it; the preferences file is its only reader here.
+struct ContentCapabilities {
+  bool image_input = false;
+  bool file_input = false;
+  friend bool operator==(const ContentCapabilities&, const ContentCapabilities&) = default;
+};
+
+}  // namespace common::profiles::catalog
 
 namespace common::agent_state {
 

@@ -6,7 +6,7 @@
 #include "onboarding/install_status.hpp"
 #include "onboarding/update_check.hpp"
 #include "process/command.hpp"
-#include "shell/hooks.hpp"
+#include "shell/app_event_sink.hpp"
 #include "startkit/agent_cli.hpp"
 #include "startkit/install_run.hpp"
 #include "startkit/manifest.hpp"
@@ -129,7 +129,7 @@ const std::vector<framework::Command>& commands() {
       // ---- tasks ----
       task_command("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
         KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
-        hooks::AppEventSink sink(*ctx.app);
+        AppEventSink sink(*ctx.app);
         // The agent-tool items of this scan share one whole-machine scan.
         startkit::StartkitContext context = startkit::system_context();
         context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
@@ -141,7 +141,7 @@ const std::vector<framework::Command>& commands() {
         KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
         auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
         if (!state) co_return common::Error("startkit run state is not registered");
-        auto sink = std::make_shared<hooks::AppEventSink>(*ctx.app);
+        auto sink = std::make_shared<AppEventSink>(*ctx.app);
         KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args.settings),
                                                              std::move(args.choices)));
         co_return null_json();

@@ -4,7 +4,6 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/single_instance.hpp"
-#include "startkit/event_sink.hpp"
 
 #include <functional>
 
@@ -28,15 +27,5 @@ void on_second_launch(framework::AppHandle& app, const framework::single_instanc
 
 // The exit clean-up steps; replaceable so tests can count them.
 void set_exit_cleanup(std::function<void()> cleanup);
-
-// Sends Startkit events to window `main`'s page.
-class AppEventSink final : public startkit::EventSink {
- public:
-  explicit AppEventSink(framework::AppHandle& app) : app_(app) {}
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
-
- private:
-  framework::AppHandle& app_;
-};
 
 }  // namespace korvane_desktop::hooks

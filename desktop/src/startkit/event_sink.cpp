@@ -1,1 +1,0 @@
-#include "startkit/event_sink.hpp"
