@@ -147,6 +147,7 @@ class BareApp final : public kd::framework::AppHandle {
     return common::ok();
   }
   common::Result<bool> set_tray_menu(std::string_view, const kd::framework::TrayMenu&) override { return indicator_ != nullptr; }
+  bool tray_shown(std::string_view) override { return indicator_ != nullptr; }
   void exit(int) override { gtk_main_quit(); }
   const kd::framework::StateRegistry& state() const override { return state_; }
 

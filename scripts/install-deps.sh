@@ -15,10 +15,12 @@ packages=(
   # libraries
   nlohmann-json3-dev libtomlplusplus-dev libboost1.81-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libbrotli-dev brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # tests
   googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
-  xvfb xauth dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
+  xvfb xauth dbus-daemon dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
+  # a stand-in X system tray in the end-to-end tests
+  gir1.2-gtk-3.0
   # real pointer presses in the end-to-end tests (a double-click at a human pace)
   xdotool
   # the system URL opener

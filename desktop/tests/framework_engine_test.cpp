@@ -61,6 +61,7 @@ class RecordingEngine final : public EngineBase {
   bool toggle_maximize(std::string_view label) override { return op("maximize", label); }
   common::Result<void> create_tray(TrayIconSpec) override { return common::Error("no tray here"); }
   common::Result<bool> set_tray_menu(std::string_view, const TrayMenu&) override { return false; }
+  bool tray_shown(std::string_view) override { return false; }
   [[noreturn]] void run() override { throw Ended{-1}; }
 
  protected:

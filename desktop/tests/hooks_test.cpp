@@ -1,5 +1,7 @@
 #include "shell/hooks.hpp"
 
+#include "tray/tray.hpp"
+
 #include "testing/desktop/fake_app.hpp"
 
 #include <gtest/gtest.h>
@@ -31,10 +33,43 @@ TEST(SetupHook, NoWindowStillSucceeds) {
   EXPECT_EQ(app.ops, (std::vector<std::string>{"tray main"}));
 }
 
-TEST(CloseRequest, HidesAndPreventsTheClose) {
+// Closing hides the window only while a tray shows the icon, whose menu can
+// bring it back or quit; otherwise the close quits as the tray's Quit does.
+// The window itself is never destroyed.
+TEST(CloseRequest, HidesOnlyWhileATrayShowsTheIcon) {
+  struct Case {
+    const char* name;
+    bool tray_created;
+    bool tray_host;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"a tray shows the icon", true, true, {"tray main", "hide main"}},
+      {"nothing shows the icon", true, false, {"tray main", "exit 0"}},
+      {"no tray icon at all", false, true, {"exit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    app.tray_host = c.tray_host;
+    if (c.tray_created) {
+      ASSERT_TRUE(tray::setup(app));
+    }
+    EXPECT_TRUE(on_close_requested(app, "main"));
+    EXPECT_EQ(app.ops, c.ops);
+  }
+}
+
+TEST(CloseRequest, FollowsATrayThatComesAndGoes) {
   FakeApp app;
-  EXPECT_TRUE(on_close_requested(app, "main"));
-  EXPECT_EQ(app.ops, (std::vector<std::string>{"hide main"}));
+  ASSERT_TRUE(tray::setup(app));
+  std::vector<std::string> expected{"tray main"};
+  for (bool shown : {false, true, false, true}) {
+    app.tray_host = shown;
+    EXPECT_TRUE(on_close_requested(app, "main"));
+    expected.push_back(shown ? "hide main" : "exit 0");
+  }
+  EXPECT_EQ(app.ops, expected);
 }
 
 TEST(SecondLaunch, BringsTheWindowForwardOnTheUiQueueIgnoringArguments) {

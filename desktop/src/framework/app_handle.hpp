@@ -57,6 +57,10 @@ class AppHandle {
   // that id; on an error the icon keeps its menu.
   virtual common::Result<void> create_tray(TrayIconSpec spec) = 0;
   virtual common::Result<bool> set_tray_menu(std::string_view tray_id, const TrayMenu& menu) = 0;
+  // Whether something on the desktop shows the tray icon `tray_id` now, so
+  // that its menu is within the user's reach; false when no icon has that id.
+  // It can change while the program runs (a tray started or ended).
+  virtual bool tray_shown(std::string_view tray_id) = 0;
 
   // Orderly exit with `code`: the exit event runs, then the process ends.
   // UI thread only.

@@ -42,7 +42,12 @@ common::Result<void> setup(framework::AppHandle& app) {
 }
 
 bool on_close_requested(framework::AppHandle& app, std::string_view label) {
-  app.hide_window(label);
+  if (app.tray_shown(tray::kTrayId)) {
+    app.hide_window(label);
+    return true;
+  }
+  common::logging::info("korvane_desktop", "[Korvane] no tray shows the icon, so closing the window quits");
+  tray::quit(app);
   return true;
 }
 

@@ -1,5 +1,6 @@
-// The shell's hooks into the application: set-up at readiness, close-to-hide,
-// the exit clean-up, and the reaction to a second launch.
+// The shell's hooks into the application: set-up at readiness, what closing
+// the window does (hide while a tray shows the icon, else quit), the exit
+// clean-up, and the reaction to a second launch.
 #pragma once
 
 #include "framework/app_handle.hpp"
@@ -13,8 +14,10 @@ namespace korvane_desktop::hooks {
 // window `main`, ignoring failures.
 common::Result<void> setup(framework::AppHandle& app);
 
-// A window was asked to close: hide it; answers true (the close is
-// prevented).
+// A window was asked to close. While a tray shows the program's icon (and
+// with it Show Window and Quit) the window is hidden; with none, nothing
+// could bring it back or end the program, so the close quits as the tray's
+// Quit does. Answers true: the window itself is never destroyed.
 bool on_close_requested(framework::AppHandle& app, std::string_view label);
 
 // The final exit event: the agent core library's clean-up of child processes,

@@ -69,9 +69,11 @@ common::Result<void> set_ui_locale(framework::AppHandle& app, std::string_view l
   return common::ok();
 }
 
+void quit(framework::AppHandle& app) { app.exit(0); }
+
 void on_menu_item(framework::AppHandle& app, std::string_view item_id) {
   if (item_id == kQuit) {
-    app.exit(0);
+    quit(app);
   } else if (item_id == kShowWindow) {
     if (!app.has_window(kWindowMain)) return;
     app.unminimize_window(kWindowMain);

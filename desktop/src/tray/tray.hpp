@@ -28,7 +28,10 @@ common::Result<void> setup(framework::AppHandle& app);
 // The body of `set_ui_locale`: rebuilds the menu in the locale's language.
 common::Result<void> set_ui_locale(framework::AppHandle& app, std::string_view locale);
 
-// The menu handler: `quit` exits with 0, `show_window` brings window `main`
+// The menu's Quit: the orderly exit with 0, so the exit hook runs.
+void quit(framework::AppHandle& app);
+
+// The menu handler: `quit` quits, `show_window` brings window `main`
 // forward, anything else does nothing.
 void on_menu_item(framework::AppHandle& app, std::string_view item_id);
 

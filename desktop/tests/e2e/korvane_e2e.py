@@ -29,6 +29,9 @@ import urllib.error
 import urllib.request
 
 SOCKET = "/tmp/dev_korvane_desktop_si.sock"
+# What the program logs when its tray icon is shown through a watcher's host, and when that ends.
+TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
+TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
 PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
 
 
@@ -349,6 +352,14 @@ class Environment:
         with open(os.path.join(self.work, name), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_for_log(self, text, count=1, timeout=30):
+        """Waits until the program's log holds `text` `count` times."""
+        wait_until(lambda: self.log().count(text) >= count, timeout=timeout, what=repr(text))
+
+    def close_window(self):
+        """Closes the window as its frame's close button does: the window manager sends it WM_DELETE_WINDOW."""
+        subprocess.run(["wmctrl", "-c", "Korvane"], env=self.env, check=True)
+
     def run_second_launch(self, *args):
         env = dict(self.env)
         return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
@@ -383,7 +394,9 @@ class Environment:
 
 class TrayWatcher:
     """A StatusNotifier watcher on the session bus, so the program's tray
-    icon registers; reads and clicks its menu over the dbusmenu interface."""
+    icon registers; reads and clicks its menu over the dbusmenu interface.
+    With `host` false it says that no host draws the icons it holds, until
+    register_host()."""
 
     XML = """
     <node>
@@ -399,12 +412,14 @@ class TrayWatcher:
       </interface>
     </node>"""
 
-    def __init__(self, address):
+    def __init__(self, address, host=True):
         import gi
         gi.require_version("Gio", "2.0")
         from gi.repository import Gio, GLib
         self.Gio, self.GLib = Gio, GLib
         self.items = []
+        self.host = host
+        self.host_asked = threading.Event()
         self.context = GLib.MainContext.new()
         self.loop = GLib.MainLoop.new(self.context, False)
         ready = threading.Event()
@@ -438,11 +453,22 @@ class TrayWatcher:
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [f"{b}{p}" for b, p in self.items])
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            self.host_asked.set()
+            return GLib.Variant("b", self.host)
         return GLib.Variant("i", 0)
 
     def stop(self):
         self.loop.quit()
+
+    def register_host(self):
+        self.host = True
+        self.conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                              "StatusNotifierHostRegistered", None)
+
+    def release(self):
+        """Gives up the watcher's name: for the program the watcher is gone."""
+        self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                  self.GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)), "(u)")
 
     def call(self, bus, path, iface, method, params, reply_type=None):
         result = self.conn.call_sync(bus, path, iface, method, params,
@@ -649,12 +675,13 @@ def scenario_events(env):
 
 
 def scenario_close_and_second_launch(env):
-    """Closing hides the window; a second launch exits 0 and brings it back."""
+    """With a tray, closing hides the window; a second launch exits 0 and brings it back."""
     env.start_program()
     d = env.driver
     visible = lambda: d.run("return document.visibilityState")
     check_equal(visible(), "visible", "at start")
-    subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
+    env.wait_for_log(TRAY_SHOWN)
+    env.close_window()
     wait_until(lambda: visible() == "hidden", what="the window to hide")
     check_equal(env.program.poll(), None, "program after close")
     second = env.run_second_launch("--some-flag", "/a/file")
@@ -679,7 +706,8 @@ def scenario_tray(env):
     reload_with_storage(env.driver, env.driver.url(), locale="zh-CN")
     wait_until(lambda: [l for _, l, _ in w.menu()] == ["显示窗口", "", "退出"], what="the Chinese menu")
     # Show Window brings a hidden window back.
-    subprocess.run(["wmctrl", "-c", "Korvane"], env=env.env, check=True)
+    env.wait_for_log(TRAY_SHOWN)
+    env.close_window()
     wait_until(lambda: env.driver.run("return document.visibilityState") == "hidden", what="hide")
     w.click("显示窗口")
     wait_until(lambda: env.driver.run("return document.visibilityState") == "visible", what="show from the tray")
@@ -818,6 +846,143 @@ def scenario_quit_during_scans(env):
         check_equal(env.log().count("[child-registry] kill_all: "), 1, f"run {run}: the exit hook runs once")
 
 
+def scenario_close_without_tray(env):
+    """With no tray on the desktop (no StatusNotifier watcher on the session bus, no X system tray), closing the
+    window quits as the tray's Quit does: exit 0, the exit hook once, and a version probe the program is still
+    waiting for ended with it. A watcher with no host to draw the icon is no tray either."""
+    work = os.path.join(env.work, "machine")
+    os.makedirs(os.path.join(work, "copy"))
+    never = os.path.join(work, "never")
+    os.mkfifo(never)
+    # A codex whose version probe never answers; its command line names `work`.
+    hang = write_tool(work, "hang", f"read line < '{never}'\n")
+    write_tool(os.path.join(work, "copy"), "codex", f"echo $$ >> '{work}/probe.pids'\nexec '{hang}'\n")
+    shell = write_tool(work, "loginshell", f"PATH='{work}/copy:/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n")
+    env.start_program(SHELL=shell)
+    d = env.driver
+    check_equal(d.run("return document.visibilityState"), "visible", "at start")
+    d.run("window.__KORVANE_IPC__.invoke('rescan_agent_entries').catch(() => {});")
+    wait_until(lambda: os.path.exists(os.path.join(work, "probe.pids")), timeout=60, what="the hanging probe")
+    below = processes_below(env.program.pid)
+    d.quit()
+    env.driver = None
+    env.close_window()
+    try:
+        try:
+            status = env.program.wait(30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program still runs after its window was closed with no tray")
+        check_equal(status, 0, "exit status")
+        wait_until(lambda: not processes_naming(work) and not still_running(below), timeout=20,
+                   what="every process of the program to end")
+    finally:
+        for pid in processes_naming(work):  # ours: their command line names this run's folder
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    log = env.log()
+    check_equal(log.count("[Korvane] no tray shows the icon, so closing the window quits"), 1, "the close's line")
+    check_equal(log.count("[child-registry] kill_all: "), 1, "the exit hook runs once")
+    check_equal(os.path.exists(SOCKET), False, "socket after exit")
+
+    # A watcher that holds the icon while no host draws it shows nothing either.
+    env.watcher = TrayWatcher(env.env["DBUS_SESSION_BUS_ADDRESS"], host=False)
+    env.start_program(driver=False)
+    env.watcher.item()
+    wait_until(env.watcher.host_asked.is_set, what="the program to ask the watcher for a host")
+    wait_until(lambda: subprocess.run(["wmctrl", "-l"], env=env.env, stdout=subprocess.PIPE,
+                                      text=True).stdout.count("Korvane") == 1, what="the window")
+    env.close_window()
+    try:
+        check_equal(env.program.wait(30), 0, "exit status after a close with a watcher but no host")
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program still runs after its window was closed with a watcher but no host")
+    check_equal(TRAY_SHOWN in env.log(), False, "tray shown with no host")
+
+
+def scenario_close_follows_the_tray(env):
+    """Closing hides the window while a watcher's host shows the tray icon and quits once the watcher has gone;
+    a watcher that appears after the start, and a host that registers with it later still, count as well."""
+    visible = lambda: env.driver.run("return document.visibilityState")
+    # A watcher from the start, which then goes away.
+    env.start_program()
+    env.wait_for_log(TRAY_SHOWN)
+    env.close_window()
+    wait_until(lambda: visible() == "hidden", what="the window to hide")
+    check_equal(env.program.poll(), None, "program after a close with a tray")
+    env.watcher.release()
+    env.wait_for_log(TRAY_GONE)
+    check_equal(env.program.poll(), None, "program after the watcher went away")
+    check_equal(env.run_second_launch().returncode, 0, "second launch status")
+    wait_until(lambda: visible() == "visible", what="the window to come back")
+    env.driver.quit()
+    env.driver = None
+    env.close_window()
+    try:
+        check_equal(env.program.wait(30), 0, "exit status after a close with the watcher gone")
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program still runs after its window was closed with the watcher gone")
+    check_equal(env.log().count("[child-registry] kill_all: "), 1, "the exit hook runs once")
+    env.watcher.stop()
+    env.watcher = None
+
+    # No watcher at the start; one appears later.
+    env.start_program()
+    check_equal(TRAY_SHOWN in env.log(), False, "tray shown with no watcher")
+    env.watcher = TrayWatcher(env.env["DBUS_SESSION_BUS_ADDRESS"], host=False)
+    wait_until(env.watcher.host_asked.is_set, what="the program to ask the watcher for a host")
+    # ... and a host registers with it after that.
+    env.watcher.register_host()
+    env.wait_for_log(TRAY_SHOWN)
+    env.close_window()
+    wait_until(lambda: visible() == "hidden", what="the window to hide")
+    check_equal(env.program.poll(), None, "program after a close with a watcher and host that came later")
+    env.driver.quit()
+    env.driver = None
+    env.quit_from_tray("Quit")
+
+
+# An X system tray as the indicator's fallback icon finds one: a client that owns the screen's tray manager
+# selection. It docks nothing; what counts for the program is that the selection has an owner.
+X_TRAY = """
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+screen = Gdk.Screen.get_default()
+selection = Gdk.Atom.intern("_NET_SYSTEM_TRAY_S%d" % screen.get_number(), False)
+Gtk.Clipboard.get_for_display(Gdk.Display.get_default(), selection).set_text("tray", -1)
+print("owned", flush=True)
+Gtk.main()
+"""
+
+
+def scenario_close_follows_the_x_tray(env):
+    """With no StatusNotifier watcher, closing hides the window while an X system tray is there (the indicator's
+    fallback icon docks in it) and quits once the tray has ended."""
+    tray = subprocess.Popen([sys.executable, "-c", X_TRAY], env=env.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    env.procs.append(tray)
+    check_equal(tray.stdout.readline().strip(), "owned", "the X tray's selection")
+    env.start_program()
+    visible = lambda: env.driver.run("return document.visibilityState")
+    env.close_window()
+    wait_until(lambda: visible() == "hidden", what="the window to hide")
+    check_equal(env.program.poll(), None, "program after a close with an X tray")
+    stop_process(tray, 5)
+    check_equal(env.run_second_launch().returncode, 0, "second launch status")
+    wait_until(lambda: visible() == "visible", what="the window to come back")
+    env.driver.quit()
+    env.driver = None
+    env.close_window()
+    try:
+        check_equal(env.program.wait(30), 0, "exit status after a close with the X tray gone")
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program still runs after its window was closed with the X tray gone")
+    check_equal(env.log().count("[child-registry] kill_all: "), 1, "the exit hook runs once")
+
+
 def scenario_fatal(env):
     """Fatal start-up paths exit 101 with their messages."""
     no_display = dict(env.env)
@@ -843,7 +1008,10 @@ SCENARIOS = {
     "ipc": (scenario_ipc, {}),
     "events": (scenario_events, {}),
     "onboarding": (scenario_onboarding, {}),
-    "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True}),
+    "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True, "watcher": True}),
+    "close_without_tray": (scenario_close_without_tray, {"window_manager": True}),
+    "close_follows_the_tray": (scenario_close_follows_the_tray, {"window_manager": True, "watcher": True}),
+    "close_follows_the_x_tray": (scenario_close_follows_the_x_tray, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),

@@ -4,6 +4,7 @@
 // is the platform-neutral engine in ../engine_base.hpp.
 #include "framework/bridge.hpp"
 #include "framework/engine_base.hpp"
+#include "framework/gtk/tray_host.hpp"
 
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 
 namespace korvane_desktop::framework {
@@ -86,6 +88,9 @@ class GtkApp final : public EngineBase {
 
   common::Result<void> create_tray(TrayIconSpec spec) override;
   common::Result<bool> set_tray_menu(std::string_view tray_id, const TrayMenu& menu) override;
+  bool tray_shown(std::string_view tray_id) override {
+    return indicator_ && tray_id == tray_id_ && tray_host_ && tray_host_->shows_icon();
+  }
 
   // ---- Application ----
 
@@ -188,6 +193,7 @@ class GtkApp final : public EngineBase {
   std::string tray_id_;
   std::function<void(std::string_view)> on_menu_;
   fs::path tray_dir_;
+  std::unique_ptr<TrayHost> tray_host_;  // what shows the icon, followed from its creation
 };
 
 common::Result<void> GtkApp::create_window() {
@@ -481,6 +487,7 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   tray_id_ = spec.id;
   on_menu_ = std::move(spec.on_menu);
+  tray_host_ = std::make_unique<TrayHost>(indicator_);
   auto set = set_tray_menu(tray_id_, spec.menu);
   if (!set) return std::move(set).error();
   return common::ok();

@@ -15,6 +15,7 @@ class FakeApp : public korvane_desktop::framework::AppHandle {
   std::vector<std::string> ops;  // "show main", "emit startkit-progress {...}", "exit 0", ...
   bool window_exists = true;
   bool tray_exists = false;
+  bool tray_host = true;  // whether the desktop shows the tray icon once it exists
   korvane_desktop::framework::TrayMenu tray_menu;
   korvane_desktop::framework::TrayIconSpec tray_spec;
   std::string fail_tray;  // non-empty: create_tray fails with this text
@@ -46,6 +47,7 @@ class FakeApp : public korvane_desktop::framework::AppHandle {
     tray_menu = menu;
     return true;
   }
+  bool tray_shown(std::string_view id) override { return tray_exists && tray_host && id == tray_spec.id; }
   void exit(int code) override { ops.push_back("exit " + std::to_string(code)); }
   const korvane_desktop::framework::StateRegistry& state() const override { return registry; }
 
