@@ -284,16 +284,54 @@ TEST(Env, ManagedFolders) {
   EXPECT_EQ(escape_double_quoted_shell_path(R"(a\b"c`d$e)"), R"(a\\b\"c\`d\$e)");
 }
 
-TEST(Env, ProfileChosenByShell) {
-  ScopedEnv h("HOME", "/home/me");
+// The profile is the file the user's login shell reads: for bash the first
+// of .bash_profile, .bash_login and .profile that bash would find (a new
+// .bash_profile would hide the others from it), and only when there is none
+// a new one: .profile on Linux, which sh and the display manager read too,
+// .bash_profile elsewhere.
+TEST(Env, ProfileIsTheFileTheLoginShellReads) {
+  using common::Platform;
+  const Platform all[] = {Platform::Linux, Platform::MacOS, Platform::Windows};
   struct Case {
-    std::optional<std::string> shell;
-    std::string file;
-  } cases[] = {{"/bin/zsh", ".zshrc"}, {"/usr/local/bin/bash", ".bash_profile"}, {"/bin/fish", ".profile"},
-               {std::nullopt, ".profile"}, {"zsh-bash", ".zshrc"}};
+    std::string shell;                // SHELL's value; "" when unset
+    std::vector<std::string> files;   // in the home; "name->" a link to nothing, "name/" a folder
+    std::string linux, elsewhere;     // the profile chosen
+  } cases[] = {
+      {"/bin/zsh", {}, ".zshrc", ".zshrc"},
+      {"/bin/zsh", {".profile", ".bash_profile"}, ".zshrc", ".zshrc"},
+      {"zsh-bash", {}, ".zshrc", ".zshrc"},
+      {"/bin/fish", {".bash_profile"}, ".profile", ".profile"},
+      {"", {".bash_profile"}, ".profile", ".profile"},
+      {"/bin/bash", {}, ".profile", ".bash_profile"},
+      {"/usr/local/bin/bash", {".profile"}, ".profile", ".profile"},
+      {"/bin/bash", {".bash_login", ".profile"}, ".bash_login", ".bash_login"},
+      {"/bin/bash", {".bash_profile", ".bash_login", ".profile"}, ".bash_profile", ".bash_profile"},
+      {"/bin/bash", {".bashrc"}, ".profile", ".bash_profile"},
+      {"/bin/bash", {".bash_profile->", ".profile"}, ".profile", ".profile"},
+      {"/bin/bash", {".bash_profile/", ".profile"}, ".bash_profile", ".bash_profile"},
+  };
   for (const auto& c : cases) {
-    ScopedEnv s("SHELL", c.shell);
-    EXPECT_EQ(shell_profile_path(), fs::path("/home/me") / c.file);
+    TempDir home;
+    for (const auto& f : c.files) {
+      if (f.ends_with("->")) {
+        fs::create_symlink(home / "gone", home / f.substr(0, f.size() - 2));
+      } else if (f.ends_with("/")) {
+        fs::create_directories(home / f);
+      } else {
+        write_file(home / f, "# the user's\n");
+      }
+    }
+    ScopedEnv h("HOME", home.path().string());
+    ScopedEnv s("SHELL", c.shell.empty() ? std::nullopt : std::optional<std::string>(c.shell));
+    for (Platform platform : all) {
+      const std::string expected = platform == Platform::Linux ? c.linux : c.elsewhere;
+      const std::string label = c.shell + " with " + ::testing::PrintToString(c.files) + " on " +
+                                std::string(common::platform_name(platform));
+      EXPECT_EQ(shell_profile_in(home.path(), c.shell, platform), home / expected) << label;
+      auto chosen = shell_profile_path(platform);
+      ASSERT_TRUE(chosen) << label;
+      EXPECT_EQ(*chosen, home / expected) << label;
+    }
   }
 }
 
@@ -377,7 +415,7 @@ struct ProfileCase {
 // Runs each case with a fresh profile and a fresh folder `aside` for link
 // targets; the profile's home is home_dir().
 void run_profile_cases(const std::vector<ProfileCase>& cases, const fs::path& aside_root) {
-  const fs::path profile = shell_profile_path();
+  const fs::path profile = shell_profile_path().value();
   const fs::path dir = common::config::home_dir() / "tool/bin";
   for (const auto& c : cases) {
     std::error_code ec;
@@ -410,60 +448,46 @@ bool plant_file(const fs::path& p, const std::string& text) {
   return true;
 }
 
-// Without HOME and USERPROFILE the profile lies in the shared /tmp, where
-// anyone may have put something at its name: it is written only when it is
-// a plain file of ours (or made new), never through a link or a second name.
-// Runs in a mount namespace with a /tmp of its own.
-void shared_tmp_profile_cases() {
-  ScopedEnv h("HOME", std::nullopt);
-  ScopedEnv u("USERPROFILE", std::nullopt);
-  ScopedEnv s("SHELL", std::nullopt);
-  ASSERT_TRUE(common::config::home_is_fallback());
-  ASSERT_EQ(shell_profile_path(), fs::path("/tmp/.profile"));
-  const std::vector<ProfileCase> cases = {
-      {"missing", [](auto&, auto&) { return true; }, true, ""},
-      {"our own file", [](auto& p, auto&) { return plant_file(p, "# mine\n"); }, true, ""},
-      {"link to a file of ours",
-       [](auto& p, auto& aside) {
-         plant_file(aside / "rc", "# someone's rc\n");
-         fs::create_symlink(aside / "rc", p);
-         return true;
-       },
-       false, "rc"},
-      {"link to nothing",
-       [](auto& p, auto& aside) {
-         fs::create_symlink(aside / "new", p);
-         return true;
-       },
-       false, ""},
-      {"second name of a file of ours",
-       [](auto& p, auto& aside) {
-         plant_file(aside / "rc", "# someone's rc\n");
-         fs::create_hard_link(aside / "rc", p);
-         return true;
-       },
-       false, "rc"},
-      {"file of another user",
-       [](auto& p, auto&) {
-         plant_file(p, "# theirs\n");
-         return give_away(p);
-       },
-       false, ""},
-      {"fifo", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0666) == 0; }, false, ""},
+// Without a home (HOME and USERPROFILE unset, empty, relative or not valid
+// UTF-8) there is no profile a login shell reads: the fallback in the shared
+// /tmp is read by none. The PATH block then fails saying why, before the
+// folder is made, and nothing in /tmp is made or changed, also where a
+// profile is already there. Runs in a mount namespace with a /tmp of its own.
+void no_home_cases() {
+  ScopedEnv s("SHELL", "/bin/bash");
+  write_file("/tmp/.profile", "# someone's\n");
+  const auto entries = [] { return korvane_testing::entries_of("/tmp"); };
+  const auto before = entries();
+  struct Case {
+    std::optional<std::string> home, userprofile;
+    std::string why;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "HOME is not set, and USERPROFILE is not set"},
+      {"", std::nullopt, "HOME is empty, and USERPROFILE is not set"},
+      {"rel/home", "", "HOME is not an absolute path: \"rel/home\", and USERPROFILE is empty"},
+      {std::string("/home/bad\xff"), "rel", "HOME is not valid UTF-8, and USERPROFILE is not an absolute path: \"rel\""},
   };
-  run_profile_cases(cases, "/tmp/aside");
-  // A file of another user is left as it was.
-  write_file("/tmp/.profile", "# theirs\n");
-  if (give_away("/tmp/.profile")) {
-    EXPECT_FALSE(ensure_user_path_dir("/tmp/tool/bin"));
-    EXPECT_EQ(korvane_testing::read_file("/tmp/.profile"), "# theirs\n");
+  for (const auto& c : cases) {
+    ScopedEnv h("HOME", c.home);
+    ScopedEnv u("USERPROFILE", c.userprofile);
+    ASSERT_TRUE(common::config::home_is_fallback()) << c.why;
+    const std::string chain = "no home directory, so no shell profile that a login shell reads: " + c.why;
+    auto chosen = shell_profile_path();
+    ASSERT_FALSE(chosen) << c.why;
+    EXPECT_EQ(chosen.error().full(), chain);
+    auto r = ensure_user_path_dir("/tmp/tool/bin");
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().full(), chain);
+    EXPECT_EQ(entries(), before) << c.why;
+    EXPECT_EQ(korvane_testing::read_file("/tmp/.profile"), "# someone's\n") << c.why;
   }
+  fs::remove("/tmp/.profile");
 }
 
-TEST(Env, ProfileInTheSharedTmpIsOnlyAFileOfOurs) {
+TEST(Env, WithoutAHomeThePathBlockFailsAndWritesNothingInTmp) {
   if (!korvane_testing::in_private_tmp()) return;
   ASSERT_TRUE(korvane_testing::namespace_is_new("mnt"));
-  shared_tmp_profile_cases();
+  no_home_cases();
 }
 
 // In a real home a profile may be a link (dotfile managers): it is followed,
@@ -527,6 +551,7 @@ TEST(Env, PathBlockRefusesADirectoryThatIsALinkToNothing) {
   auto r = ensure_user_path_dir(home / "bin");
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+  EXPECT_FALSE(fs::exists(home / ".profile"));
   EXPECT_TRUE(fs::is_symlink(home / "bin"));
 }
 

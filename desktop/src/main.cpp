@@ -4,9 +4,11 @@
 #include "shell/hooks.hpp"
 
 #include <fmt/format.h>
+#include "config/config.hpp"
 #include "logging/logging.hpp"
 
 #include <cstring>
+#include <filesystem>
 #include <pthread.h>
 
 namespace korvane_embedded {
@@ -20,6 +22,21 @@ namespace korvane_desktop {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The web view's website data and cache go below the data directory, in
+// folders of the program's own. Where the data directory cannot be had as
+// ours (in the shared /tmp that stands in for a missing home, one another
+// user made), the web view keeps them in memory.
+void place_web_data(framework::Context& ctx) {
+  const std::filesystem::path data = common::config::data_dir();
+  if (auto made = common::config::create_data_dir(); !made) {
+    common::logging::warn("korvane_desktop", "[Korvane] web view data kept in memory: cannot use {}: {}",
+                          common::logging::quoted(data.string()), made.error().message());
+    return;
+  }
+  ctx.web_data_dir = data / "webview" / "data";
+  ctx.web_cache_dir = data / "webview" / "cache";
+}
 
 common::Result<framework::Context> construct_context() {
   framework::Context ctx;
@@ -45,6 +62,7 @@ common::Result<framework::Context> construct_context() {
   auto permissions = framework::builtin_permissions();
   if (!permissions) return std::move(permissions).error();
   ctx.permissions = std::move(*permissions);
+  place_web_data(ctx);
   return ctx;
 }
 

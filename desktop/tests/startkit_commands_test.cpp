@@ -446,16 +446,69 @@ TEST_F(StartkitCommandsTest, AFullDiskUnderTheProfileIsNamedAndLeavesItAsItWas) 
   EXPECT_TRUE(fs::is_symlink(home / ".profile"));
 }
 
+// What a new login shell (`shell`) in `home` makes of the user's start-up
+// files, with nothing of this process's environment: `script`'s output.
+std::string login_shell(const std::string& shell, const fs::path& home, const std::string& script) {
+  auto out = common::process::run(
+      common::process::Command("/usr/bin/env").args({"-i", "HOME=" + home.string(), shell, "-lc", script}));
+  if (!out) return "cannot run " + shell + ": " + out.error().full();
+  return out->stdout_text + (out->status.success() ? "" : "(failed) " + out->stderr_text);
+}
+
+// A home made as Debian's skeleton makes it (a .profile that reads .bashrc,
+// no .bash_profile), whose .profile also puts the Node.js folder first on
+// PATH and whose .bashrc sets a variable and an alias. An install run with
+// SHELL=/bin/bash puts the PATH block into the .profile that bash's login
+// shell reads: every later login shell keeps the Node.js folder, the
+// variable and the alias, and gets npm's global bin folder once, at the
+// end of PATH. (A new .bash_profile would hide .profile from bash.)
+TEST_F(StartkitCommandsTest, AnInstallKeepsADebianHomesLoginShellAndAddsOneFolderToPath) {
+  const fs::path node_bin = fake_machine() / "node/bin";
+  write_file(home / ".profile",
+             "# ~/.profile: executed by the command interpreter for login shells.\n"
+             "if [ -n \"$BASH_VERSION\" ]; then\n"
+             "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+             "\t. \"$HOME/.bashrc\"\n"
+             "    fi\n"
+             "fi\n"
+             "if [ -d \"$HOME/bin\" ] ; then\n"
+             "    PATH=\"$HOME/bin:$PATH\"\n"
+             "fi\n"
+             "PATH=\"" + node_bin.string() + ":$PATH\"\n");
+  write_file(home / ".bashrc", "export KORVANE_FROM_BASHRC=kept\nalias ll='ls -alF'\n");
+  const std::string look = "echo \"$KORVANE_FROM_BASHRC|$PATH\"; alias ll";
+  const std::string before = login_shell("/bin/bash", home.path(), look);
+  ASSERT_NE(before.find("kept|" + node_bin.string() + ":"), std::string::npos) << before;
+  ASSERT_NE(before.find("alias ll='ls -alF'"), std::string::npos) << before;
+
+  korvane_testing::ScopedEnv bash("SHELL", "/bin/bash");
+  common::process::env::reset_enriched_env();
+  ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+  ASSERT_EQ(wait_for_completion(), "complete") << ::testing::PrintToString(progress_of("agents.claude.cli"));
+
+  const std::string bin = (home / "npm-global/bin").string();
+  const std::string first_line = before.substr(0, before.find('\n'));
+  EXPECT_EQ(login_shell("/bin/bash", home.path(), look), first_line + ":" + bin + before.substr(first_line.size()));
+  EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+  EXPECT_FALSE(fs::exists(home / ".bash_login"));
+  // sh's login shell reads the same file.
+  EXPECT_TRUE(login_shell("/bin/sh", home.path(), "echo \"$PATH\"").ends_with(":" + bin + "\n"));
+}
+
 // An empty or relative HOME names no home: with no USERPROFILE either, a
 // scan and an install use the private fallback in /tmp, so nothing is made
 // below the working directory, and an agents.json there configures nothing
-// (its tool is never run). /tmp is a file system of the test's own.
+// (its tool is never run). No login shell reads a profile in /tmp, so the
+// install's PATH step fails saying why and writes no profile there. /tmp
+// is a file system of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
   if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
   korvane_testing::ScopedEnv npm_home("FAKE_NPM_HOME", home.path().string());
   korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
-  for (const char* value : {"", "rel"}) {
+  const std::pair<const char*, const char*> homes[] = {{"", "HOME is empty"},
+                                                        {"rel", "HOME is not an absolute path: \"rel\""}};
+  for (const auto& [value, why] : homes) {
     SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
     const fs::path work = home / (std::string("work-") + (*value ? value : "empty"));
     // What the working directory holds: an agents.json that would run a
@@ -478,17 +531,23 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
     const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
     EXPECT_TRUE(scan.ok) << scan.value.dump();
     ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
-    EXPECT_EQ(wait_for_completion(), "complete");
+    EXPECT_EQ(wait_for_completion(), "error");
     fs::current_path(before_cwd);
 
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
     EXPECT_TRUE(common::config::is_private_dir("/tmp/.korvane"));
-    EXPECT_NE(read_file("/tmp/.profile").find("npm-global/bin"), std::string::npos);
+    const auto claude = progress_of("agents.claude.cli");
+    ASSERT_FALSE(claude.empty());
+    EXPECT_EQ(claude.back(), "error: adding " + (home / "npm-global/bin").string() +
+                                 " to user PATH: no home directory, so no shell profile that a login shell reads: " +
+                                 why + ", and USERPROFILE is not set");
+    for (const char* profile : {"/tmp/.profile", "/tmp/.bash_profile", "/tmp/.zshrc"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(profile))) << profile;
+    }
 
     // The next value starts from a machine without the agent.
     fs::remove_all("/tmp/.korvane");
-    fs::remove("/tmp/.profile");
     fs::remove_all(home / "npm-global");
     app.ops.clear();
   }

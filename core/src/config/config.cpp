@@ -154,6 +154,26 @@ fs::path home_dir() {
 
 bool home_is_fallback() { return !home_variable("HOME") && !home_variable("USERPROFILE"); }
 
+namespace {
+
+// Why the variable `name` names no home (see home_variable).
+std::string why_not_a_home(const char* name) {
+  const std::string n(name);
+  const char* v = std::getenv(name);
+  if (v == nullptr) return n + " is not set";
+  if (!unicode::is_valid_utf8(v)) return n + " is not valid UTF-8";
+  if (*v == '\0') return n + " is empty";
+  return n + " is not an absolute path: " + logging::quoted(v);
+}
+
+}  // namespace
+
+Result<fs::path> user_home() {
+  if (auto h = home_variable("HOME")) return *h;
+  if (auto u = home_variable("USERPROFILE")) return *u;
+  return Error(why_not_a_home("HOME") + ", and " + why_not_a_home("USERPROFILE"));
+}
+
 fs::path data_dir() { return home_dir() / ".korvane"; }
 fs::path state_dir() { return home_dir() / ".korvane" / "state"; }
 fs::path settings_path() { return home_dir() / ".korvane" / "settings.json"; }

@@ -103,6 +103,11 @@ std::optional<std::filesystem::path> home_variable(const char* name);
 std::filesystem::path home_dir();
 // True when neither HOME nor USERPROFILE gave the home directory.
 bool home_is_fallback();
+// The home directory HOME or USERPROFILE names, with no "/tmp" fallback:
+// for what only a real home can hold (the shell profile a login shell
+// reads). Without one, an error that says why for each variable, such as
+// "HOME is empty, and USERPROFILE is not set".
+Result<std::filesystem::path> user_home();
 std::filesystem::path data_dir();   // home/.korvane
 std::filesystem::path state_dir();  // home/.korvane/state
 std::filesystem::path settings_path();  // home/.korvane/settings.json

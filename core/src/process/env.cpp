@@ -283,16 +283,31 @@ fs::path managed_npm_bin_dir() { return acp_agents_dir() / "node_modules" / ".bi
 
 // ---------------------------------------------------------------- PATH block
 
-fs::path shell_profile_path() {
-  std::string shell;
-  if (const char* s = std::getenv("SHELL")) shell = s;
-  const char* name = ".profile";
-  if (shell.find("zsh") != std::string::npos) {
-    name = ".zshrc";
-  } else if (shell.find("bash") != std::string::npos) {
-    name = ".bash_profile";
+namespace {
+
+// Whether bash would take `file` as there: anything but a missing entry (a
+// link to nothing is missing) stops its search, even one it cannot read.
+bool bash_finds(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+fs::path shell_profile_in(const fs::path& home, std::string_view shell, Platform platform) {
+  if (shell.find("zsh") != std::string_view::npos) return home / ".zshrc";
+  if (shell.find("bash") == std::string_view::npos) return home / ".profile";
+  for (const char* name : {".bash_profile", ".bash_login", ".profile"}) {
+    if (bash_finds(home / name)) return home / name;
   }
-  return config::home_dir() / name;
+  return home / (platform == Platform::Linux ? ".profile" : ".bash_profile");
+}
+
+Result<fs::path> shell_profile_path(Platform platform) {
+  auto home = config::user_home();
+  if (!home) return std::move(home).error().context("no home directory, so no shell profile that a login shell reads");
+  const char* shell = std::getenv("SHELL");
+  return shell_profile_in(*home, shell != nullptr ? shell : "", platform);
 }
 
 std::string path_block(std::string_view expression) {
@@ -346,28 +361,17 @@ namespace {
 
 // Opens the shell profile with `flags` (O_CREAT creates it 0666 less the
 // umask). Only a regular file is taken, and only one owned by this user when
-// it is to be written. In the shared /tmp that stands in for a missing home,
-// anyone may have put something at the profile's name: there the profile is
-// never reached through a link, must be ours and have no other name, even
-// to be read. In a real home a link is followed (dotfile managers link
-// profiles), and the file it leads to must pass the same test. Never blocks
-// on a FIFO planted there.
+// it is to be written. A link is followed (dotfile managers link profiles),
+// and the file it leads to must pass the same test. Never blocks on a FIFO
+// planted there.
 Result<process::UniqueFd> open_profile(const fs::path& profile, int flags) {
-  const bool shared_tmp = config::home_is_fallback();
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  int all = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (shared_tmp) all |= O_NOFOLLOW;
-  process::UniqueFd fd(::open(profile.c_str(), all, 0666));
-  if (!fd.valid()) {
-    if (shared_tmp && errno == ELOOP) return Error("a link, which is not followed in the shared temporary directory");
-    return Error(files::error_text(errno));
-  }
+  process::UniqueFd fd(::open(profile.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!fd.valid()) return Error(files::error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(files::error_text(errno));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  if ((writing || shared_tmp) && (st.st_uid != ::geteuid() || (shared_tmp && st.st_nlink != 1))) {
-    return Error("not a regular file of this user");
-  }
+  if (writing && st.st_uid != ::geteuid()) return Error("not a regular file of this user");
   return fd;
 }
 
@@ -448,19 +452,22 @@ std::string_view addition_for(std::string_view text, std::string_view block) {
 
 }  // namespace
 
-Result<void> ensure_user_path_dir(const fs::path& dir) {
+Result<void> ensure_user_path_dir(const fs::path& dir, Platform platform) {
   // A relative folder would be made below our working directory and mean
   // another one in every shell that reads the block.
   if (!dir.is_absolute()) return Error("not an absolute path: " + logging::quoted(dir.string()));
+  // Without a home there is no profile to write: the fallback in /tmp is
+  // read by no login shell, so nothing is made and the step fails.
+  KORVANE_TRY(fs::path profile, shell_profile_path(platform));
+  const fs::path home = profile.parent_path();
   if (!entry_exists(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error(ec.message());
   }
-  fs::path profile = shell_profile_path();
   std::string full = lossy(dir);
   std::string expression;
-  if (auto rest = below(dir, config::home_dir())) {
+  if (auto rest = below(dir, home)) {
     expression = rest->empty() ? "$HOME" : "$HOME/" + escape_double_quoted_shell_path(lossy(*rest));
   } else {
     expression = escape_double_quoted_shell_path(full);

@@ -13,6 +13,7 @@
 #include "framework/state.hpp"
 #include "support/result.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,12 @@ struct Context {
   // The framework and plugin commands the window may call (the capability
   // file, read at start-up); none without it.
   Permissions permissions;
+  // Where the web view keeps its website data (storage, HSTS, ...) and its
+  // cache: folders of the program's own. Empty: kept in memory only, never
+  // in the toolkit's defaults, which follow HOME (and an empty HOME puts
+  // them below the working directory).
+  std::filesystem::path web_data_dir;
+  std::filesystem::path web_cache_dir;
 };
 
 struct Hooks {

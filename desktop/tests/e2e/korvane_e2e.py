@@ -305,10 +305,10 @@ class Environment:
         self.program = None
         self.driver = None
 
-    def spawn(self, argv, log, env=None):
+    def spawn(self, argv, log, env=None, cwd=None):
         out = open(os.path.join(self.work, log), "wb")
         p = subprocess.Popen(argv, env=env or self.env, stdout=out, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL)
+                             stdin=subprocess.DEVNULL, cwd=cwd)
         self.procs.append(p)
         return p
 
@@ -328,8 +328,9 @@ class Environment:
         env.update(extra)
         return env
 
-    def start_program(self, driver=True, **extra):
-        self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra))
+    def start_program(self, driver=True, cwd=None, **extra):
+        self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra),
+                                  cwd=cwd)
         if driver:
             self.attach_driver()
         return self.program
@@ -982,6 +983,31 @@ def scenario_close_follows_the_x_tray(env):
         raise AssertionError("the program still runs after its window was closed with the X tray gone")
     check_equal(env.log().count("[child-registry] kill_all: "), 1, "the exit hook runs once")
 
+def scenario_no_home(env):
+    """With HOME empty (no home at all) the web view keeps its website data and cache in folders of the
+    program's own below its data directory (the private fallback in /tmp), not in the ones WebKit derives from
+    HOME, which an empty HOME puts below the working directory."""
+    cwd = os.path.join(env.work, "cwd")
+    os.makedirs(cwd)
+    env.start_program(cwd=cwd, HOME="")
+    d = env.driver
+    wait_until(lambda: d.url() == "korvane://localhost/onboarding", what="the wizard on a first start")
+    check_equal(d.invoke("get_settings"), ["ok", "{}"], "IPC")
+    # Website data the page keeps, and a request through the page's cache.
+    d.run("localStorage.setItem('korvane.e2e', 'kept')")
+    fetch = "const done = arguments[0]; fetch('/index.html').then((r) => done(r.status), (e) => done(String(e)));"
+    check_equal(d.run_async(fetch), 200, "fetch")
+    data = "/tmp/.korvane/webview"
+    wait_until(lambda: os.path.isdir(os.path.join(data, "data")) and os.path.isdir(os.path.join(data, "cache")),
+               what="the web view's folders below the data directory")
+    d.quit()
+    env.driver = None
+    os.kill(env.program.pid, signal.SIGTERM)
+    check_equal(env.program.wait(15), 0, "exit status")
+    check_equal(sorted(set(os.listdir(cwd)) & {".cache", ".local"}), [], "the working directory after the run")
+    st = os.lstat("/tmp/.korvane")
+    check_equal((st.st_uid, oct(st.st_mode & 0o777)), (os.geteuid(), "0o700"), "the data directory")
+
 
 def scenario_fatal(env):
     """Fatal start-up paths exit 101 with their messages."""
@@ -1014,6 +1040,7 @@ SCENARIOS = {
     "close_follows_the_x_tray": (scenario_close_follows_the_x_tray, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
+    "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
 }
 

@@ -196,6 +196,20 @@ class GtkApp final : public EngineBase {
   std::unique_ptr<TrayHost> tray_host_;  // what shows the icon, followed from its creation
 };
 
+// A web context whose website data and cache live in the folders the
+// program gave (memory only without them), never in the default context's,
+// which WebKit derives from HOME. It lives as long as the program.
+WebKitWebContext* new_web_context(const Context& context) {
+  WebKitWebsiteDataManager* data =
+      context.web_data_dir.empty() || context.web_cache_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", context.web_data_dir.c_str(),
+                                            "base-cache-directory", context.web_cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return web_context;
+}
+
 common::Result<void> GtkApp::create_window() {
   const WindowConfig& cfg = context().window;
   const bool automation = [] {
@@ -204,7 +218,7 @@ common::Result<void> GtkApp::create_window() {
   }();
   const std::string scheme(kScheme);
 
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitWebContext* web_context = new_web_context(context());
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkApp::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
