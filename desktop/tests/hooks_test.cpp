@@ -1,4 +1,5 @@
 #include "shell/hooks.hpp"
+#include "shell/app_event_sink.hpp"
 
 #include "tray/tray.hpp"
 
