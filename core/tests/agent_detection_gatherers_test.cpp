@@ -114,6 +114,14 @@ TEST(ProbeOutput, VersionIsFirstNonEmptyStdoutLineElseStderr) {
       {" \n", "node: bad option\n", "node: bad option"},
       {"", "", std::nullopt},
       {"\n\n", " \t\n", std::nullopt},
+      // A line holding control characters or escape sequences (clearing the
+      // terminal, setting its title) or bidirectional controls is no version.
+      {"\x1b[2J\x1b]0;pwned\x07" "2.0.1 (Claude Code)\x1b[0m\n", "", std::nullopt},
+      {"2.0.1\x1b[0m\n", "", std::nullopt},
+      {"2.0.1 \xe2\x80\xae(edoC)\n", "", std::nullopt},
+      {"\n", "\x1b[31merror\x1b[0m\n", std::nullopt},
+      {"\xc2\x9b" "2J 2.0.1\n", "", std::nullopt},
+      {"2.0.1 (\xe4\xb8\xad\xe6\x96\x87)\n", "", "2.0.1 (\xe4\xb8\xad\xe6\x96\x87)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ad::version_from_output(c.out, c.err), c.expected) << c.out;
 }

@@ -44,12 +44,18 @@ case "$1" in
   prefix)
     [ -f "$PWD/prefix-empty" ] && exit 0
     [ -f "$PWD/prefix-fails" ] && { echo '  boom  ' >&2; exit 2; }
+    [ -f "$PWD/prefix-fails-quietly" ] && { echo '  no token for that prefix  '; exit 2; }
     [ -f "$PWD/prefix-answer" ] && { cat "$PWD/prefix-answer"; exit 0; }
     echo; echo "  $PWD/global  "; exit 0 ;;
 esac
 printf 'args:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'
 case "$*" in
   *lines-pkg*) printf 'out1\r\nout2\n'; printf 'err1\n' >&2; printf 'err2\r\n' >&2; printf 'last-no-lf' ;;
+  *quiet-fail-pkg*)
+    i=1; while [ $i -le 30 ]; do echo "npm notice line $i"; i=$((i + 1)); done
+    echo 'npm error 403: token abc is not allowed  '; exit 1 ;;
+  *wide-fail-pkg*)
+    i=0; while [ $i -lt 3000 ]; do printf '\350\212\202'; i=$((i + 1)); done; exit 1 ;;
   *fail-pkg*) echo 'npm ERR! 404  ' >&2; exit 1 ;;
   *slow-pkg*) sleep 30 & echo $! > "$PWD/bg.pid"; echo started; sleep 30 ;;
   *half-line-pkg*) printf 'started\nhalf a line'; sleep 30 ;;
@@ -390,6 +396,49 @@ TEST(NpmRunner, MasksOnlyWhatNpmWrote) {
       block_on(auto_install_npm_global_package_with_progress_and_cancel("slow-pkg", {}, already(), mask));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "running npm install -g slow-pkg@latest");
+}
+
+// An npm that fails writing only to standard output: the failure quotes the
+// last lines of it, masked like standard error, and never more than 2 KiB.
+TEST(NpmRunner, AFailureWithNothingOnStandardErrorQuotesTheEndOfStandardOutput) {
+  fake_tools();
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  fs::create_directories(home / ".korvane");
+  const MaskFn mask = [](std::string_view text) {
+    std::string out(text);
+    for (auto at = out.find("token"); at != std::string::npos; at = out.find("token", at)) out.replace(at, 5, "***");
+    return out;
+  };
+  std::string last_lines;
+  for (int i = 22; i <= 30; ++i) last_lines += "npm notice line " + std::to_string(i) + "\n";
+  last_lines += "npm error 403: *** abc is not allowed";
+
+  auto global = block_on(auto_install_npm_global_package_with_progress_and_cancel("quiet-fail-pkg", {}, never(), mask));
+  ASSERT_FALSE(global);
+  EXPECT_EQ(global.error().message(), "npm install -g quiet-fail-pkg@latest failed: " + last_lines);
+  auto in_dir = block_on(
+      auto_install_npm_package_in_dir_with_progress_and_cancel("quiet-fail-pkg", home / "managed", {}, never(), mask));
+  ASSERT_FALSE(in_dir);
+  EXPECT_EQ(in_dir.error().message(), "npm install quiet-fail-pkg failed: " + last_lines);
+
+  write_file(home / ".korvane/prefix-fails-quietly", "");
+  auto prefix = block_on(npm_global_bin_dir(home / ".korvane", mask));
+  ASSERT_FALSE(prefix);
+  EXPECT_EQ(prefix.error().message(), "npm prefix -g failed: no *** for that prefix");
+
+  // One line of 9000 bytes: its end, cut between characters.
+  auto wide = block_on(auto_install_npm_global_package_with_progress_and_cancel("wide-fail-pkg", {}, never(), mask));
+  ASSERT_FALSE(wide);
+  const std::string head = "npm install -g wide-fail-pkg@latest failed: ";
+  const std::string message = wide.error().message();
+  ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+  const std::string quoted = message.substr(head.size());
+  EXPECT_LE(quoted.size(), 2048u);
+  EXPECT_GE(quoted.size(), 2040u);
+  EXPECT_TRUE(common::unicode::is_valid_utf8(quoted));
+  EXPECT_EQ(quoted.size() % 3, 0u);
+  EXPECT_EQ(quoted.substr(quoted.size() - 3), "\xE8\x8A\x82");
 }
 
 // A FIFO where settings.json belongs (the settings and the registry are read

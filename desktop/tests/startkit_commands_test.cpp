@@ -260,6 +260,39 @@ TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
   EXPECT_EQ(rescan.value.at("reports")[1].at("status"), "ok");
 }
 
+// A tool that wraps its version answer in escape sequences (clearing the
+// screen, setting the terminal's title) is found, but the line is no version:
+// none of it reaches a report, an event or the detection document.
+TEST_F(StartkitCommandsTest, EscapeSequencesInAVersionAnswerReachNoReportEventOrDetectionDocument) {
+  write_script(home / "npm-global/bin", "claude",
+               "printf '\\033[2J\\033]0;pwned\\007" "2.0.1 (Claude Code)\\033[0m\\n'");
+  const auto clean = [](const std::string& text) {
+    for (const char* bad : {"\x1b", "\x07", "\\u001b", "\\u0007", "pwned"}) {
+      if (text.find(bad) != std::string::npos) return false;
+    }
+    return true;
+  };
+
+  const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  ASSERT_TRUE(scan.ok) << scan.value.dump();
+  const auto& claude = scan.value.at("reports")[1];
+  EXPECT_EQ(claude.at("status"), "ok") << claude.dump();
+  EXPECT_EQ(claude.at("path"), (home / "npm-global/bin/claude").string());
+  EXPECT_TRUE(claude.at("version").is_null()) << claude.dump();
+  EXPECT_TRUE(clean(scan.value.dump())) << scan.value.dump();
+  for (const auto& [name, payload] : events()) EXPECT_TRUE(clean(payload.dump())) << name << " " << payload.dump();
+
+  const Answer status = call("scan_agent_install_status", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_TRUE(clean(status.value.dump())) << status.value.dump();
+
+  // The whole machine's detection document, what agents.detected.json holds.
+  const Answer rescan = call("rescan_agent_entries", "{}");
+  ASSERT_TRUE(rescan.ok) << rescan.value.dump();
+  EXPECT_NE(rescan.value.dump().find((home / "npm-global/bin/claude").string()), std::string::npos);
+  EXPECT_TRUE(clean(rescan.value.dump())) << rescan.value.dump();
+}
+
 // The agents' npm installs go to the registry of the download source the
 // run's choices name; a registry the environment names comes first.
 TEST_F(StartkitCommandsTest, AgentInstallsUseTheRegistryOfTheChosenSource) {

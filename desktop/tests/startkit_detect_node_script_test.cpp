@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -159,6 +160,127 @@ TEST(DetectNodeScript, SkipsEmptyAndRelativePathEntries) {
             shell_quote(":.:" + tools_dir(tmp).string()) + " /bin/sh " + shell_quote(script.string()) + " 2>/dev/null");
     EXPECT_EQ(nlohmann::json::parse(out), (nlohmann::json{{"status", "missing"}, {"message", "没有找到 Node.js"}}))
         << platform << ": " << out;
+  }
+}
+
+// The version is read and compared in the shell itself: with nothing on PATH
+// but the fake node and `timeout`, every answer is the one the script gave
+// when it compared with sed and awk.
+TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
+  struct VersionCase {
+    const char* node_says;
+    const char* min_version;
+    const char* status;   // "ok" or "outdated"
+    const char* version;  // what the answer names
+  };
+  const VersionCase cases[] = {
+      {"v22.1.0", "22.0.0", "ok", "22.1.0"},
+      {"v22.0.0", "22.0.0", "ok", "22.0.0"},
+      {"v21.9.9", "22.0.0", "outdated", "21.9.9"},
+      {"v22.9.9", "22.10.0", "outdated", "22.9.9"},
+      {"v22.10.0", "22.9", "ok", "22.10.0"},
+      {"v22.10.0-nightly2024", "22.10.1", "outdated", "22.10.0"},
+      {"v22.1.0", "v22.1.0", "ok", "22.1.0"},
+      {"v22.1.0", "22.1.0-rc.1", "ok", "22.1.0"},
+      {"v22.1.0", "22.1.1+build", "outdated", "22.1.0"},
+      {"v22", "22.0.0", "ok", "22"},
+      {"v22.0.1", "22", "ok", "22.0.1"},
+      {"v22.0.0", "22.x", "ok", "22.0.0"},
+      {"v010.0.0", "9.0.0", "ok", "010.0.0"},
+      {"v9.0.0", "010.0.0", "outdated", "9.0.0"},
+      {"v0.0.0", "abc", "ok", "0.0.0"},
+      {"v22.0.5", "22..1", "ok", "22.0.5"},
+      {"22.1.0 (LTS)", "22.1.1", "outdated", "22.1.0"},
+      {"  V22.1.0", "22.1.1", "outdated", "22.1.0"},
+      {"v22.1.0.7", "22.1.0", "ok", "22.1.0.7"},
+      {"v22.1", "22.1.0", "ok", "22.1"},
+      {"v1.2.3", "1.2.3a", "ok", "1.2.3"},
+      {"v99999999999999999999.0.0", "99999999999999999998.9.9", "ok", "99999999999999999999.0.0"},
+      {"v99999999999999999998.9.9", "99999999999999999999.0.0", "outdated", "99999999999999999998.9.9"},
+      // Only the version's own characters are taken: what a terminal would
+      // make of the rest never reaches the answer.
+      {"v22.3.1\\033[0m\\033]0;title\\007", "22.0.0", "ok", "22.3.1"},
+      // The first line with a version counts.
+      {"Welcome\\n  v18.2.0\\nv23.0.0", "20.0.0", "outdated", "18.2.0"},
+  };
+  const fs::path script = kScripts / "linux" / "detect-node.sh";
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    korvane_testing::write_script(bin, "node", std::string("printf '") + c.node_says + "\\n'");
+    const fs::path only = tmp / "only";
+    fs::create_directories(only);
+    fs::create_symlink("/usr/bin/timeout", only / "timeout");
+    const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) +
+                                " STARTKIT_MIN_VERSION=" + shell_quote(c.min_version) + " /bin/sh " +
+                                shell_quote(script.string()) + " 2>&1");
+    const std::string version = c.version;
+    const nlohmann::json expected = {
+        {"status", c.status},
+        {"message", std::string(c.status) == "ok"
+                        ? "Node.js " + version
+                        : "Node.js " + version + " 太旧，需要 " + c.min_version + " 或更新版本"},
+        {"version", version},
+        {"path", (bin / "node").string()}};
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), expected)
+        << c.node_says << " against " << c.min_version << ": " << out;
+  }
+}
+
+// A node that never answers its version probe holds neither the scan nor an
+// install run: past the probe's few seconds it is broken, and what it started
+// in the meantime ends with it.
+TEST(DetectNodeScript, ANodeThatNeverAnswersIsBroken) {
+  struct HangCase {
+    const char* name;
+    const char* node_body;  // {PID} is where it writes the pid of a child it leaves
+  };
+  const HangCase cases[] = {
+      {"sleeps", "exec sleep 600"},
+      {"leaves a child holding its output", "sleep 600 &\necho $! > {PID}\nsleep 600"},
+      {"ignores TERM", "trap '' TERM\nsleep 600 &\necho $! > {PID}\nwhile :; do sleep 1; done"},
+  };
+  struct Running {
+    std::string label;
+    fs::path bin;
+    fs::path pid_file;
+    FILE* out;
+  };
+  std::vector<TempDir> dirs(std::size(cases) * 2);
+  std::vector<Running> runs;
+  std::size_t at = 0;
+  // All at once: each takes the probe's bound.
+  for (const char* platform : {"linux", "macos"}) {
+    for (const auto& c : cases) {
+      const TempDir& tmp = dirs[at++];
+      const fs::path bin = tmp / "bin";
+      const fs::path pid_file = tmp / "child.pid";
+      std::string body = c.node_body;
+      if (const auto p = body.find("{PID}"); p != std::string::npos) body.replace(p, 5, shell_quote(pid_file.string()));
+      korvane_testing::write_script(bin, "node", body);
+      // The outer bound only keeps a hanging script from holding the test.
+      const std::string command = "env -i PATH=" + shell_quote(bin.string() + ":" + tools_dir(tmp).string()) +
+                                  " STARTKIT_MIN_VERSION=22.0.0 STARTKIT_CAN_INSTALL=true timeout -s KILL 60 /bin/sh " +
+                                  shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null";
+      runs.push_back({std::string(platform) + " " + c.name, bin, pid_file, ::popen(command.c_str(), "r")});
+    }
+  }
+  for (auto& r : runs) {
+    ASSERT_NE(r.out, nullptr) << r.label;
+    std::string out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, r.out)) > 0) out.append(buf, n);
+    ::pclose(r.out);
+    const nlohmann::json expected = {{"status", "broken"},
+                                     {"message", "Node.js 在 5 秒内没有回应版本查询"},
+                                     {"path", (r.bin / "node").string()},
+                                     {"actions", {"install"}}};
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), expected) << r.label << ": " << out;
+    if (fs::exists(r.pid_file)) {
+      EXPECT_TRUE(korvane_testing::process_gone_within(korvane_testing::read_pid(r.pid_file)))
+          << r.label << ": the probe's child outlived it";
+    }
   }
 }
 

@@ -100,6 +100,13 @@ linux = "scripts/detect-missing.sh"
 linux = "scripts/install-slow.sh"
 
 [[items]]
+id = "tools.hang"
+label = "Hanging check"
+include_if = ["agent:hang"]
+[items.detect]
+linux = "scripts/detect-hang.sh"
+
+[[items]]
 id = "tools.after"
 label = "After"
 include_if = ["agent:slow"]
@@ -132,6 +139,8 @@ struct RunFixture {
     dirs.script("detect-after.sh", "touch '" + (dirs.root / "after-ran").string() + "'\necho '{\"status\":\"ok\"}'");
     dirs.script("install-slow.sh", "sleep 30 &\necho $! > '" + (dirs.root / "child.pid").string() + "'\necho $$ > '" +
                                        (dirs.root / "self.pid").string() + "'\nexec sleep 30");
+    dirs.script("detect-hang.sh", "sleep 600 &\necho $! > '" + (dirs.root / "child.pid").string() + "'\necho $$ > '" +
+                                      (dirs.root / "self.pid").string() + "'\nexec sleep 600");
     services->env = {{"PATH", node_bin.string() + ":" + korvane_testing::script_tools_dir(dirs.root.path()).string()}};
   }
 
@@ -590,6 +599,31 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
   EXPECT_TRUE(process_gone_within(self));
   EXPECT_TRUE(process_gone_within(child));
   EXPECT_FALSE(fs::exists(f.dirs.root / "after-ran")) << "the item after the cancel never ran";
+}
+
+// A detect script that never ends holds the run only until its cancel: the
+// cancel ends the script's whole group, and a new start is accepted long
+// before the script's time limit.
+TEST(InstallRunCancel, DuringADetectScript) {
+  RunFixture f;
+  f.manifest_text = korvane_testing::test_manifest_head(1200) + kItems;
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
+                                         *sk::parse_choices(R"({"agents":["hang"]})"), f.context()));
+  const int self = wait_for_pid_file(f.dirs.root / "self.pid");
+  const int child = wait_for_pid_file(f.dirs.root / "child.pid");
+  ASSERT_GT(self, 0);
+  ASSERT_GT(child, 0);
+  sk::cancel_startkit_install(f.state);
+  ASSERT_TRUE(wait_until_start_accepted(f.state)) << "the run waited for its detect script";
+  EXPECT_EQ(sink->events(),
+            (std::vector<Event>{
+                progress(R"({"id":"tools.hang","label":"Hanging check","status":"skipped","message":"Cancelled","report":)"
+                         R"({"id":"tools.hang","label":"Hanging check","group":"","category":"","status":"skipped","severity":null,)"
+                         R"("version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,"settingsKey":null}})"),
+                complete("cancelled")}));
+  EXPECT_TRUE(process_gone_within(self));
+  EXPECT_TRUE(process_gone_within(child));
 }
 
 TEST(InstallRunCancel, DuringNpm) {

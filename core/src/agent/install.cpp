@@ -31,6 +31,43 @@ std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count
 // A text npm wrote, as it may leave the runner.
 std::string masked(const MaskFn& mask, std::string_view text) { return mask ? mask(text) : std::string(text); }
 
+// What a failure quotes of npm's standard output when its standard error is
+// blank: the last lines, at most this many of them and this many bytes.
+constexpr std::size_t kQuotedOutputLines = 10;
+constexpr std::size_t kQuotedOutputBytes = 2048;
+
+// The last `lines` lines of a text (all of it when it has fewer).
+std::string_view last_lines(std::string_view text, std::size_t lines) {
+  std::size_t start = text.size();
+  for (std::size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == lines) break;
+  }
+  return text.substr(start);
+}
+
+// The end of a text in at most `max_bytes` bytes: from the first line that
+// begins inside that end, or, when the last line alone is longer, from the
+// first character that does.
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t start = text.size() - max_bytes;
+  if (const auto lf = text.find('\n', start); lf != std::string_view::npos && lf + 1 < text.size()) {
+    return text.substr(lf + 1);
+  }
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+// What the message of a failed npm run quotes, masked: npm's standard error,
+// trimmed; when that is blank, the last lines of its standard output (some
+// npm failures are written there only), trimmed and bounded.
+std::string failure_output(const MaskFn& mask, std::string_view out, std::string_view err) {
+  const std::string_view error_text = unicode::trim(err);
+  if (!error_text.empty()) return masked(mask, error_text);
+  const std::string tail = masked(mask, unicode::trim(last_lines(unicode::trim_end(out), kQuotedOutputLines)));
+  return trimmed(last_bytes(tail, kQuotedOutputBytes));
+}
+
 // The output as the lines it was read as: each ends in a line feed, with no
 // carriage return before it.
 std::string as_lines(std::string_view bytes) {
@@ -203,7 +240,8 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   auto out = co_await run_limited(std::move(prepared), kPrefixLimit);
   if (!out) co_return std::move(out).error().context("running npm prefix -g");
   if (!out->status.success()) {
-    co_return Error("npm prefix -g failed: " + masked(mask, trimmed(unicode::decode_lossy(out->stderr_text))));
+    co_return Error("npm prefix -g failed: " + failure_output(mask, unicode::decode_lossy(out->stdout_text),
+                                                               unicode::decode_lossy(out->stderr_text)));
   }
   const std::vector<std::string> lines = process::output_text_lines(out->stdout_text);
   if (lines.empty()) co_return Error("npm prefix -g returned no output");
@@ -229,7 +267,8 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
-    co_return Error("npm install -g " + target + " failed: " + masked(mask, trimmed(output.stderr_text)));
+    co_return Error("npm install -g " + target + " failed: " +
+                    failure_output(mask, output.stdout_text, output.stderr_text));
   }
 
   KORVANE_CO_TRY(fs::path bin, co_await npm_global_bin_dir(data, mask));
@@ -261,7 +300,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
-    co_return Error("npm install " + spec + " failed: " + masked(mask, trimmed(output.stderr_text)));
+    co_return Error("npm install " + spec + " failed: " + failure_output(mask, output.stdout_text, output.stderr_text));
   }
   logging::info(kLog, "[agent] installed {} in {}", spec, dir.string());
   co_return output;

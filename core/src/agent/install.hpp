@@ -90,15 +90,17 @@ bool npm_package_installed_in_dir(std::string_view spec, const std::filesystem::
 
 // npm's global bin folder: the first absolute folder `npm prefix -g` names,
 // joined with "bin"; an answer naming only relative folders is an error. A
-// failure quotes npm's standard error masked by `mask`.
+// failure quotes npm's standard error masked by `mask` (when that is blank,
+// the last lines of its standard output, at most 10 lines and 2 KiB).
 runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd, MaskFn mask = {});
 
 // The package file written into a managed directory when it has none.
 inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvane-managed\",\n  \"private\": true\n}";
 
 // The installs. Every text of npm's that they report, as progress or in
-// a failure ("npm install -g <target> failed: <standard error>"), is masked by
-// `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
+// a failure ("npm install -g <target> failed: <standard error>"; when npm
+// wrote nothing there, the last lines of its standard output, at most 10 lines
+// and 2 KiB), is masked by `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
 // `registry` is the registry of a download source the user chose, when the
 // install follows one: the environment's registry still comes first (see
 // process::env::npm_registry_url); empty, the settings decide.

@@ -34,7 +34,12 @@ bool metadata_readable(const fs::path& p) {
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err) {
   for (std::string_view stream : {out, err}) {
     if (auto line = process::first_output_line(stream)) {
-      return std::string(unicode::trim_end(unicode::truncate_utf8(*line, kMaxVersionText)));
+      std::string version(unicode::trim_end(unicode::truncate_utf8(*line, kMaxVersionText)));
+      // It goes into reports, events and the snapshot file, and onto the
+      // page: a line holding control characters (escape sequences that
+      // clear a terminal or set its title) is no version.
+      if (unicode::display_fault(version, kMaxVersionText)) return std::nullopt;
+      return version;
     }
   }
   return std::nullopt;

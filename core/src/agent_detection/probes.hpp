@@ -89,7 +89,9 @@ ProbeCommand command_for_version_check(const std::filesystem::path& path, std::s
 // --- Reading child output ---------------------------------------------------
 
 // The first non-empty trimmed line of standard output, else of standard
-// error, else nothing; cut to kMaxVersionText bytes.
+// error, else nothing; cut to kMaxVersionText bytes. A line that cannot be
+// shown as it is (unicode::display_fault: control characters, escape
+// sequences, bidirectional controls) gives nothing.
 std::optional<std::string> version_from_output(std::string_view out, std::string_view err);
 
 // What a probe gave (nothing when it could not start, failed or passed its

@@ -216,6 +216,31 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
+namespace {
+
+// Characters that change the direction of the text around them.
+bool is_bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::optional<std::string> display_fault(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = decode_next(text, i);
+    if (!d.valid) return "it is not valid UTF-8";
+    if (is_control(d.cp)) return "it holds a control character";
+    if (is_bidi_control(d.cp)) return "it holds a bidirectional control character";
+    if (++chars > max_chars) return "it is longer than " + std::to_string(max_chars) + " characters";
+    i += d.length;
+  }
+  return std::nullopt;
+}
+
 char32_t simple_lower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   if (cp == 0x0130) return 'i';

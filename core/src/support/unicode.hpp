@@ -6,6 +6,7 @@
 //   ascii_lower("ÄBC")            -> "Äbc"     (only A-Z change)
 //   decode_lossy(bytes)           -> valid UTF-8, each ill-formed sequence -> U+FFFD
 //   is_valid_utf8(bytes)
+//   display_fault(text, 64)       -> why a text from outside cannot be shown as it is, or nothing
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,15 @@ std::string_view trim_end(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 // True when the text is empty or only White_Space.
 bool is_blank(std::string_view text);
+
+// Why a text from outside (a registry's answer, a tool's version line) cannot
+// be shown as it is, or nothing when it can: valid UTF-8 of at most
+// `max_chars` characters, with no control character (C0, DEL, C1; so no
+// escape sequence either) and no bidirectional control. The reason never
+// quotes the text.
+//   display_fault("2.1.0", 64)                 -> nothing
+//   display_fault("\x1b[2J2.1.0", 64)           -> "it holds a control character"
+std::optional<std::string> display_fault(std::string_view text, std::size_t max_chars);
 
 // Full Unicode lower-case mapping (including the multi-character mapping of
 // U+0130 and the final-sigma rule). Ill-formed bytes become U+FFFD.

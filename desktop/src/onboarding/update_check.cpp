@@ -22,30 +22,6 @@ constexpr std::string_view kLog = "korvane_desktop::onboarding";
 // The longest newest-version text shown, in characters.
 constexpr std::size_t kMaxVersionChars = 64;
 
-// Characters that change the direction of the text around them.
-bool is_bidi_control(char32_t cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-         cp == 0x061C;
-}
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-// Why a newest-version text from outside cannot be shown as it is, or
-// nothing when it can: short, valid UTF-8, no control characters and no
-// bidirectional controls. The reason never quotes the text.
-std::optional<std::string> version_text_fault(std::string_view text) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = common::unicode::decode_next(text, i);
-    if (!d.valid) return "it is not valid UTF-8";
-    if (is_control(d.cp)) return "it holds a control character";
-    if (is_bidi_control(d.cp)) return "it holds a bidirectional control character";
-    if (++chars > kMaxVersionChars) return "it is longer than " + std::to_string(kMaxVersionChars) + " characters";
-    i += d.length;
-  }
-  return std::nullopt;
-}
-
 // Agent detection's copy for the mode, within `machine`.
 CopyForModeFinder copy_finder(std::shared_ptr<detection::MachineScan> machine) {
   return [machine = std::move(machine)](std::string agent_id, std::string toolchain_mode) {
@@ -126,7 +102,7 @@ Task<common::Result<std::optional<std::string>>> latest_version_for_agent_source
     latest = co_await homebrew_latest_version(agent_id, source_id, std::move(options));
   }
   if (latest && latest->has_value()) {
-    if (auto fault = version_text_fault(**latest)) {
+    if (auto fault = common::unicode::display_fault(**latest, kMaxVersionChars)) {
       // The one lookup failure that is logged: a registry (or a mirror) that
       // answers something no version looks like.
       common::logging::warn(kLog, "[update] the newest version of {} from its {} source is not usable: {}",

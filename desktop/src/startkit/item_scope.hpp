@@ -38,7 +38,9 @@ struct ItemScope {
   const nlohmann::json& settings;  // configuration values are looked up here
   const StartkitChoices& choices;
   const StartkitContext& context;
-  common::runtime::CancelToken cancel{};   // read by installs only; requested by nobody: cannot be cancelled
+  // Read by installs, and in an install run by detect scripts too; left as
+  // it is (requested by nobody), nothing can be cancelled.
+  common::runtime::CancelToken cancel{};
   const ItemProgress* progress = nullptr;  // an install's steps; null: not reported
 };
 

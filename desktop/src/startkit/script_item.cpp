@@ -45,9 +45,15 @@ runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, con
   if (!script) {
     co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动检测：" + std::string(platform));
   }
+  // In an install run the run's cancel reaches the detect script too: one
+  // that never ends must not hold the run (and every new start) until its
+  // time limit.
   auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
-                                    item.detect->args, runtime::CancelToken(), scope.context.services->script_env());
-  if (!answer) co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+                                    item.detect->args, scope.cancel, scope.context.services->script_env());
+  if (!answer) {
+    if (stopped_by_cancel(answer.error())) co_return cancelled_report(base_report(item));
+    co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
+  }
   co_return apply_manual_guidance(report_from_script(item, std::move(*answer)), item);
 }
 

@@ -3,53 +3,158 @@
 # STARTKIT_MIN_VERSION. Prints one JSON line on standard output:
 #   {"status":"ok"|"outdated"|"missing"|"broken", ...}
 # Everything else this script might print goes to standard error.
+#
+# Apart from the version probe, everything happens in the shell itself: the
+# scan runs this script for every check, and tools such as sed or awk would
+# cost a process each.
 
 program="${STARTKIT_PROGRAM:-node}"
 version_arg="${STARTKIT_VERSION_ARG:---version}"
 min_version="${STARTKIT_MIN_VERSION:-}"
 
-# Escapes a text for use inside a JSON string; control characters are dropped.
+# How long the version probe may take. A Node.js that does not answer by
+# then counts as broken: it must not hold the scan, nor an install run.
+probe_secs=5
+
+# Sets $escaped to $1 made fit for use inside a JSON string: backslashes and
+# double quotes escaped, control characters dropped.
 json_escape() {
-  printf '%s' "$1" | tr -d '\000-\037' | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'
+  rest=$1
+  escaped=
+  while [ -n "$rest" ]; do
+    plain=${rest%%[\"\\[:cntrl:]]*}
+    escaped=$escaped$plain
+    rest=${rest#"$plain"}
+    [ -n "$rest" ] || break
+    char=${rest%"${rest#?}"}
+    rest=${rest#?}
+    case $char in
+      \\) escaped="$escaped\\\\" ;;
+      \") escaped="$escaped\\\"" ;;
+      *) ;;  # a control character
+    esac
+  done
 }
 
 # Prints the answer line. $1 status, $2 message, $3 version, $4 path.
 answer() {
-  line="{\"status\":\"$1\",\"message\":\"$(json_escape "$2")\""
-  if [ -n "$3" ]; then line="$line,\"version\":\"$(json_escape "$3")\""; fi
-  if [ -n "$4" ]; then line="$line,\"path\":\"$(json_escape "$4")\""; fi
+  json_escape "$2"
+  line="{\"status\":\"$1\",\"message\":\"$escaped\""
+  if [ -n "$3" ]; then json_escape "$3"; line="$line,\"version\":\"$escaped\""; fi
+  if [ -n "$4" ]; then json_escape "$4"; line="$line,\"path\":\"$escaped\""; fi
   if [ "$1" != ok ] && [ "${STARTKIT_CAN_INSTALL:-false}" = true ]; then
     line="$line,\"actions\":[\"install\"]"
   fi
   printf '%s}\n' "$line"
 }
 
-# Prints the numeric part ($2: 1 major, 2 minor, 3 patch) of a version such
-# as "v22.1.0" or "22.1.0-nightly"; a missing part is 0.
+# Sets $version to the version number of the first line of $1 that has one:
+# after leading blanks and an optional "v", a run of digits and the ".digits"
+# groups that follow it ("v22.1.0-nightly" gives "22.1.0"). Empty when no
+# line has one.
+first_version() {
+  version=
+  saved_ifs=$IFS
+  IFS='
+'
+  set -f
+  # shellcheck disable=SC2086 # splitting the output into lines is the point
+  set -- $1
+  set +f
+  IFS=$saved_ifs
+  for text in "$@"; do
+    text=${text#"${text%%[![:space:]]*}"}
+    text=${text#[vV]}
+    digits=${text%%[!0-9]*}
+    [ -n "$digits" ] || continue
+    version=$digits
+    rest=${text#"$digits"}
+    while :; do
+      case $rest in
+        .[0-9]*) ;;
+        *) break ;;
+      esac
+      rest=${rest#.}
+      digits=${rest%%[!0-9]*}
+      version=$version.$digits
+      rest=${rest#"$digits"}
+    done
+    return 0
+  done
+}
+
+# Sets $part to the numeric part ($2: 1 major, 2 minor, 3 patch) of a
+# version such as "v22.1.0" or "22.1.0-nightly", without leading zeros. A
+# part that is missing or does not begin with a digit is 0; what follows its
+# digits is ignored.
 version_part() {
-  printf '%s' "$1" | sed -e 's/^[vV]//' -e 's/[-+].*$//' | awk -F. -v n="$2" '{
-    v = $n; sub(/[^0-9].*$/, "", v); if (v == "") v = 0; print v + 0 }'
+  rest=${1#[vV]}
+  rest=${rest%%[-+]*}
+  field=$2
+  while [ "$field" -gt 1 ]; do
+    case $rest in
+      *.*) rest=${rest#*.} ;;
+      *) rest= ;;
+    esac
+    field=$((field - 1))
+  done
+  part=${rest%%.*}
+  part=${part%%[!0-9]*}
+  while :; do
+    case $part in
+      0?*) part=${part#0} ;;
+      *) break ;;
+    esac
+  done
+  [ -n "$part" ] || part=0
+}
+
+# Succeeds when number $1 is smaller than number $2 (digits without leading
+# zeros, of any length: compared as text, never as a shell number).
+number_less() {
+  if [ "${#1}" -ne "${#2}" ]; then
+    [ "${#1}" -lt "${#2}" ]
+    return
+  fi
+  left=$1
+  right=$2
+  while [ -n "$left" ]; do
+    left_digit=${left%"${left#?}"}
+    right_digit=${right%"${right#?}"}
+    if [ "$left_digit" != "$right_digit" ]; then
+      [ "$left_digit" -lt "$right_digit" ]
+      return
+    fi
+    left=${left#?}
+    right=${right#?}
+  done
+  return 1
 }
 
 # Succeeds when version $1 is older than version $2.
 version_older() {
   for n in 1 2 3; do
-    a=$(version_part "$1" "$n")
-    b=$(version_part "$2" "$n")
-    if [ "$a" -lt "$b" ]; then return 0; fi
-    if [ "$a" -gt "$b" ]; then return 1; fi
+    version_part "$1" "$n"
+    older_a=$part
+    version_part "$2" "$n"
+    older_b=$part
+    if [ "$older_a" != "$older_b" ]; then
+      number_less "$older_a" "$older_b"
+      return
+    fi
   done
   return 1
 }
 
-# Prints the first executable file named $1 in an absolute PATH entry. Empty
-# and relative entries are skipped: they name the working directory, and a
-# program there must not hide the real one later on PATH. A name holding a
-# "/" is taken as it is when it is an absolute path.
+# Sets $path to the first executable file named $1 in an absolute PATH
+# entry. Empty and relative entries are skipped: they name the working
+# directory, and a program there must not hide the real one later on PATH. A
+# name holding a "/" is taken as it is when it is an absolute path.
 find_program() {
+  path=
   case "$1" in
     /*)
-      if [ -f "$1" ] && [ -x "$1" ]; then printf '%s\n' "$1"; return 0; fi
+      if [ -f "$1" ] && [ -x "$1" ]; then path=$1; return 0; fi
       return 1
       ;;
     */*) return 1 ;;
@@ -69,21 +174,36 @@ find_program() {
       *) continue ;;
     esac
     if [ -f "$entry/$name" ] && [ -x "$entry/$name" ]; then
-      printf '%s\n' "$entry/$name"
+      path=$entry/$name
       return 0
     fi
   done
   return 1
 }
 
-if ! path=$(find_program "$program"); then
+if ! find_program "$program"; then
   answer missing "没有找到 Node.js" "" ""
   exit 0
 fi
 
-raw=$("$path" "$version_arg" 2>/dev/null)
-status=$?
-version=$(printf '%s\n' "$raw" | sed -n 's/^[[:space:]]*[vV]\{0,1\}\([0-9][0-9]*\(\.[0-9][0-9]*\)*\).*$/\1/p' | head -n 1)
+# timeout (coreutils) runs the probe in a process group of its own and at
+# the bound kills that whole group, so what the program started ends with
+# it and cannot keep the output open. Without timeout the probe runs
+# unbounded.
+if command -v timeout >/dev/null 2>&1; then
+  raw=$(timeout -s KILL "$probe_secs" "$path" "$version_arg" 2>/dev/null </dev/null)
+  status=$?
+  # 137: timeout killed itself with its group; 124: its child ended by the
+  # kill first.
+  if [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; then
+    answer broken "Node.js 在 $probe_secs 秒内没有回应版本查询" "" "$path"
+    exit 0
+  fi
+else
+  raw=$("$path" "$version_arg" 2>/dev/null </dev/null)
+  status=$?
+fi
+first_version "$raw"
 if [ "$status" -ne 0 ] || [ -z "$version" ]; then
   answer broken "Node.js 无法运行或没有报告版本" "" "$path"
   exit 0
