@@ -136,6 +136,7 @@ def main():
         print(f"{'  peak RSS in the scan, MiB':28} {spread([r[1] / 1024 for r in rows], '{:7.1f}')}")
         print(f"{'  peak - idle, MiB':28} {spread([(r[1] - r[0]) / 1024 for r in rows], '{:7.1f}')}")
         print(f"{'  scan, s':28} {spread([r[2] for r in rows], '{:7.2f}')}")
+    print(f"machine load (1-minute average, {os.cpu_count()} cores): {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

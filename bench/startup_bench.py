@@ -27,7 +27,8 @@ page listens to one event and asks for 1000 of it at once
 ("plugin:event|emit", each carrying the payload of the program's first
 install-run line event, sent before its call is answered): the cost of one
 event and events per second, from the first request to the last event's
-arrival. Then an install run of Claude Code whose npm (a fake one on PATH)
+arrival, beside the CPU time WebKit's processes spent per event (read from
+/proc) and the machine's load (1-minute average). Then an install run of Claude Code whose npm (a fake one on PATH)
 writes 5000 lines: the floor, run with the same child (--flood-child) and
 the payload recorded from the program (--flood-event, each line appended to
 its message as the program does), sends one "startkit-progress" event per
@@ -124,11 +125,19 @@ const listen = (event, handler) => ipc.invoke("plugin:event|listen", { event, ta
 """
 
 
-# Events on their own: the page listens to one event and asks for `count` of
-# them at once ("plugin:event|emit", each sent with the payload of the
-# program's first install-run line event, its message numbered, before its
-# call is answered);
+# Events on their own: after 100 calls that send nothing (no page listens to
+# their event), the page listens to one event and asks for `count` of them at
+# once ("plugin:event|emit", each sent with the payload of the program's first
+# install-run line event, its message numbered, before its call is answered);
 # timed from the first request to the last event's arrival.
+EMIT_WARM_UP_SCRIPT = """
+const [payload, done] = arguments;
+const ipc = window.__KORVANE_IPC__;
+(async () => {
+  for (let i = 0; i < 100; i++) await ipc.invoke("plugin:event|emit", { event: "bench-warm-up", payload });
+  done(true);
+})().catch((error) => done(String(error)));
+"""
 EMIT_SCRIPT = """
 const [count, payload, done] = arguments;
 const ipc = window.__KORVANE_IPC__;
@@ -139,7 +148,6 @@ const handler = ipc.transformCallback(() => {
 });
 (async () => {
   const id = await ipc.invoke("plugin:event|listen", { event: "bench-event", target: { kind: "Any" }, handler });
-  for (let i = 0; i < 100; i++) await ipc.invoke("plugin:event|emit", { event: "bench-warm-up", payload });
   const start = performance.now();
   const calls = Array.from({ length: count }, (_, i) =>
     ipc.invoke("plugin:event|emit", { event: "bench-event", payload: { ...payload, message: payload.message + i } }));
@@ -197,6 +205,23 @@ def process_tree(root):
         out.append((pid, start_time(pid)))
         todo.extend(tree.get(pid, []))
     return out
+
+
+def webkit_cpu_seconds(root):
+    """The CPU time (user and system, in seconds) WebKit's processes below
+    root have used so far."""
+    ticks = 0
+    for pid, _ in process_tree(root)[1:]:
+        if not command_name(pid).startswith("WebKit"):
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def command_name(pid):
@@ -405,8 +430,8 @@ def run_events(kind, driver, tools):
 def measure_ipc(environment, kind, calls, tools, sample):
     """(mean round trip ms, ms for `calls` calls at once, µs per event, events
     per second, the install run's line events, its completion status,
-    1-minute load, ms from the install run's start to its completion) in one
-    start."""
+    1-minute load, ms from the install run's start to its completion, µs of
+    WebKit's CPU per event) in one start."""
     try:
         p, driver_process, driver = start_driven(environment, kind.argv, f"ipc-{kind.name}.log", tools.env())
     except AssertionError as error:
@@ -416,12 +441,18 @@ def measure_ipc(environment, kind, calls, tools, sample):
         got = driver.run_async(IPC_SCRIPT, calls)
         if not isinstance(got, list):
             raise SystemExit(f"{kind.label}: the IPC calls failed: {got}")
+        warmed = driver.run_async(EMIT_WARM_UP_SCRIPT, sample)
+        if warmed is not True:
+            raise SystemExit(f"{kind.label}: the warm-up calls failed: {warmed}")
+        cpu_before = webkit_cpu_seconds(p.pid)
         emitted = driver.run_async(EMIT_SCRIPT, calls, sample)
+        webkit_cpu = (webkit_cpu_seconds(p.pid) - cpu_before) * 1e6 / calls
         if not isinstance(emitted, list) or emitted[1] != calls:
             raise SystemExit(f"{kind.label}: the events did not all arrive: {emitted}")
         per_event = emitted[0]
+        load = os.getloadavg()[0]
         lines, _, _, run_ms, status, _ = run_events(kind, driver, tools)
-        return tuple(got) + (per_event, 1e6 / per_event, lines, status, os.getloadavg()[0], run_ms)
+        return tuple(got) + (per_event, 1e6 / per_event, lines, status, load, run_ms, webkit_cpu)
     finally:
         stop_driven(environment, p, driver_process, driver)
 
@@ -595,7 +626,11 @@ def main():
     print_table(f"events: {args.calls} asked for at once from the page (plugin:event|emit, each carrying an "
                 f"install-run progress payload), {args.ipc_runs} starts each (the same starts as IPC)", kinds, ipc,
                 (("cost of one event (first request to last event), us", 2, 1, "{:7.1f}"),
-                 ("events per second", 3, 1, "{:7.0f}")))
+                 ("events per second", 3, 1, "{:7.0f}"),
+                 ("WebKit's CPU per event (its processes' user and system time), us", 8, 1, "{:7.0f}")))
+    loads += [r[6] for runs in ipc.values() for r in runs]
+    print(f"  machine load (1-minute average, {os.cpu_count()} cores) before IPC and after each start's events: "
+          f"{spread(loads, '{:.1f}')}")
     print_table(f"an install run whose npm writes {args.lines} lines (the floor sends one event per line, the "
                 f"program paces an item's lines)", kinds, ipc,
                 (("start to completion in the page, ms", 7, 1, "{:7.0f}"),))
@@ -603,9 +638,6 @@ def main():
         runs = ipc[kind.name]
         print(f"  {kind.label}: line events {sorted(set(r[4] for r in runs))}, "
               f"completed {sorted(set(str(r[5]) for r in runs))}")
-    loads += [r[6] for runs in ipc.values() for r in runs]
-    print(f"machine load (1-minute average, {os.cpu_count()} cores) during IPC and events: "
-          f"{spread(loads, '{:.1f}')}")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,36 @@ TEST(Bridge, EnvelopeIsReadOnlyWithTheTokenAndACommand) {
   for (const auto& c : cases) EXPECT_EQ(parse_envelope(c.text, kToken), c.expected) << c.text;
 }
 
+// ipc.js writes the arguments once, after the header and a line break,
+// rather than as a text inside it.
+TEST(Bridge, ArgumentsFollowTheHeaderOnTheNextLine) {
+  struct Case {
+    std::string text;
+    std::optional<Envelope> expected;
+  };
+  const std::string head = R"({"token":")" + std::string(kToken) + R"(","cmd":"x"})";
+  const std::vector<Case> cases = {
+      {head + "\n" + R"({"url":"https://example.com/","n":[1,{"a":"\"\n"}]})",
+       Envelope{"x", R"({"url":"https://example.com/","n":[1,{"a":"\"\n"}]})"}},
+      // Passed on as sent: the command's reader judges them, as it judges a
+      // "payload" text.
+      {head + "\n" + R"({"a":1,"a":2})", Envelope{"x", R"({"a":1,"a":2})"}},
+      {head + "\n", Envelope{"x", ""}},
+      {head + "\n{\n}\n", Envelope{"x", "{\n}\n"}},
+      {head + "\nnot json", Envelope{"x", "not json"}},
+      // Ignored: the arguments in two places, even when one says "none".
+      {R"({"token":")" + std::string(kToken) + R"(","cmd":"x","payload":"{}"})" + "\n{}", std::nullopt},
+      {R"({"token":")" + std::string(kToken) + R"(","cmd":"x","payload":null})" + "\n{}", std::nullopt},
+      // Ignored: a header that does not read, or is cut by the line break.
+      {R"({"token":"0123456789abcdef0123456789abcdee","cmd":"x"})" "\n{}", std::nullopt},
+      {R"({"cmd":"x"})" "\n{}", std::nullopt},
+      {R"({"token":")" + std::string(kToken) + "\",\n\"cmd\":\"x\"}", std::nullopt},
+      {"\n" + head, std::nullopt},
+      {R"([")" + std::string(kToken) + R"(","x"])" "\n{}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_envelope(c.text, kToken), c.expected) << c.text;
+}
+
 TEST(Bridge, TokenIsThirtyTwoHexDigitsNewForEachRun) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

@@ -186,6 +186,37 @@ TEST_F(EngineTest, ANewPageDropsSubscriptionsAndAnswersOwedToTheOldOne) {
   EXPECT_EQ(engine.scripts, (std::vector<std::string>{reply(7, 1, true, "Korvane")}));
 }
 
+// ipc.js sends the header and, on the next line, the arguments; a call reads
+// the same as with the arguments' text inside the header.
+TEST_F(EngineTest, ArgumentsAfterTheHeaderAreReadAsAPayloadText) {
+  struct Case {
+    std::string cmd;
+    std::optional<std::string> args;  // nullopt: a byte payload
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:app|name", "{}", "[{},true,\"Korvane\"]"},
+      {"plugin:event|listen", R"({"event":5,"handler":9})",
+       "[{},false,\"invalid args `event` for command `plugin:event|listen`: invalid type: integer, expected a "
+       "string at line 1 column 11\"]"},
+      {"plugin:event|emit", std::nullopt,
+       "[{},false,\"invalid args `event` for command `plugin:event|emit`: command plugin:event|emit expected a value "
+       "for key event but the IPC call used a bytes payload\"]"},
+  };
+  std::uint64_t seq = 0;
+  for (const auto& c : cases) {
+    const std::string header = Json{{"token", engine.token()}, {"cmd", c.cmd}}.dump();
+    engine.scripts.clear();
+    engine.post_message(c.args ? header + "\n" + *c.args : header, "korvane://localhost/", 1);
+    engine.post_message(Json{{"token", engine.token()}, {"cmd", c.cmd}, {"payload", c.args ? Json(*c.args) : Json()}}.dump(),
+                        "korvane://localhost/", 2);
+    engine.drain_queue();
+    const std::string first = fmt::format(fmt::runtime(c.reply), ++seq);
+    const std::string second = fmt::format(fmt::runtime(c.reply), ++seq);
+    EXPECT_EQ(engine.scripts, (std::vector<std::string>{"reply 1 " + first, "reply 2 " + second})) << c.cmd;
+  }
+}
+
 TEST_F(EngineTest, MessagesFromOtherPagesOrWithoutTheTokenAreIgnored) {
   engine.call(1, "plugin:app|name", "{}", "about:blank");
   engine.call(2, "plugin:app|name", "{}", "https://example.com/");

@@ -33,6 +33,12 @@ std::string page_script(std::string_view script, std::string_view token) {
 
 std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token) {
   namespace record = common::record;
+  // JSON text holds no raw line break, so the first one ends the header.
+  std::optional<std::string_view> arguments;
+  if (const std::size_t newline = text.find('\n'); newline != std::string_view::npos) {
+    arguments = text.substr(newline + 1);
+    text = text.substr(0, newline);
+  }
   auto parsed = record::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const record::Value* sent_token = parsed->find("token");
@@ -41,8 +47,14 @@ std::optional<Envelope> parse_envelope(std::string_view text, std::string_view t
   Envelope envelope;
   if (!cmd || cmd->kind != record::Value::Kind::String) return std::nullopt;
   envelope.command = cmd->text;
-  if (const record::Value* payload = parsed->find("payload"); payload && payload->kind == record::Value::Kind::String)
+  const record::Value* payload = parsed->find("payload");
+  if (arguments) {
+    // The arguments are in one place only.
+    if (payload) return std::nullopt;
+    envelope.payload = std::string(*arguments);
+  } else if (payload && payload->kind == record::Value::Kind::String) {
     envelope.payload = payload->text;
+  }
   return envelope;
 }
 

@@ -28,8 +28,11 @@ std::string make_token();
 // The page-side script with its token placeholder replaced by `token`.
 std::string page_script(std::string_view script, std::string_view token);
 
-// One call as ipc.js posts it: {"token":..,"cmd":..,"payload":..}. It needs
-// no call number: each message has its own reply channel.
+// One call as a page posts it: the header {"token":..,"cmd":..} and, after a
+// line break, the JSON text of the call's arguments as the page wrote it
+// (ipc.js), or the header alone with the arguments' text as its "payload"
+// (read the same). It needs no call number: each message has its own reply
+// channel.
 struct Envelope {
   std::string command;
   // The JSON text of the call's argument object; nullopt when the call sent a
@@ -39,9 +42,13 @@ struct Envelope {
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
-// Reads a posted message. Answers nullopt (the message is ignored) unless it
-// is a JSON object carrying exactly `token` as a text and a text `cmd`. A
-// `payload` that is not a text means a byte payload; other keys are ignored.
+// Reads a posted message. Answers nullopt (the message is ignored) unless its
+// header, the text up to its first line break (all of it when it has none),
+// is a JSON object carrying exactly `token` as a text and a text `cmd`. The
+// text after that line break is the arguments' JSON text, read later by the
+// command; a header followed by arguments may carry no `payload`. A header
+// alone whose `payload` is not a text means a byte payload. Other keys are
+// ignored.
 std::optional<Envelope> parse_envelope(std::string_view text, std::string_view token);
 
 // Replies and events reach the page by two ways (a reply through the message

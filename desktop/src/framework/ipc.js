@@ -82,15 +82,21 @@
     true,
   );
 
-  // Each call is one message; the promise postMessage returns settles with
-  // the program's reply: [seq, ok, value] as JSON text. A message the program
-  // does not answer (it ignores messages from pages that are not its own)
-  // settles that promise with no text: the call then stays pending.
+  // Each call is one message: the header {"token":..,"cmd":..} and, after a
+  // line break, the arguments' JSON text, written once (JSON text holds no
+  // raw line break); the header alone is a byte payload. The promise
+  // postMessage returns settles with the program's reply: [seq, ok, value] as
+  // JSON text. A message the program does not answer (it ignores messages
+  // from pages that are not its own) settles that promise with no text: the
+  // call then stays pending.
+  const header = '{"token":' + JSON.stringify(token) + ',"cmd":';
+
   function invoke(cmd, args = {}) {
     let posted;
     try {
-      const payload = isBytes(args) ? null : JSON.stringify(args === undefined ? {} : args);
-      posted = channel.postMessage(JSON.stringify({ token, cmd, payload }));
+      const payload = isBytes(args) ? undefined : JSON.stringify(args === undefined ? {} : args);
+      const head = header + JSON.stringify(cmd) + "}";
+      posted = channel.postMessage(payload === undefined ? head : head + "\n" + payload);
     } catch (error) {
       return Promise.reject(String(error));
     }

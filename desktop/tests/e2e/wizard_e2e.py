@@ -843,9 +843,11 @@ RECORD_COMMANDS = """
     // Held, so that the same handler object (with the wrapper below) is the one the bridge reaches.
     const handler = window.__korvaneHandler = window.webkit.messageHandlers.korvane;
     const post = handler.postMessage.bind(handler);
+    // A call's message: the header {token, cmd} and, after a line break, its arguments (none: a byte payload).
     handler.postMessage = (message) => {
-      const {cmd, payload} = JSON.parse(message);
-      (window.__korvaneSent[cmd] ??= []).push(payload === null ? null : JSON.parse(payload));
+      const line = message.indexOf("\\n");
+      const {cmd} = JSON.parse(line < 0 ? message : message.slice(0, line));
+      (window.__korvaneSent[cmd] ??= []).push(line < 0 ? null : JSON.parse(message.slice(line + 1)));
       return post(message);
     };"""
 
