@@ -1,7 +1,9 @@
 // The places of the user's own that the program keeps outside the home: the
-// Startkit's work directory. It goes to the user's runtime folder when
-// XDG_RUNTIME_DIR names one that is the user's alone, and otherwise to a name
-// in the shared temporary directory that carries the user's id.
+// Startkit's work directory and the single-instance socket. Both go to the
+// user's runtime folder when XDG_RUNTIME_DIR names one that is the user's
+// alone, and otherwise to names in the shared temporary directory that carry
+// the user's id.
+#include "framework/single_instance.hpp"
 #include "startkit/paths.hpp"
 #include "testing/fixtures.hpp"
 
@@ -18,12 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = korvane_desktop::startkit;
+namespace si = korvane_desktop::framework::single_instance;
 using korvane_testing::ScopedEnv;
 using korvane_testing::TempDir;
 
 TEST(UserPlaces, TheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
   const std::string uid = std::to_string(::geteuid());
   const fs::path work_fallback = sk::system_temp_dir() / ("korvane-startkit-" + uid);
+  const fs::path socket_fallback = "/tmp/dev_korvane_desktop_si-" + uid + ".sock";
   TempDir tmp;
   // A private folder whose path is too long for a socket address.
   fs::path deep = tmp.path();
@@ -98,6 +102,10 @@ TEST(UserPlaces, TheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
     const fs::path used = value ? fs::path(*value) : fs::path();
     EXPECT_EQ(sk::startkit_work_dir(), c.work_in_runtime ? used / "korvane-startkit" : work_fallback);
     EXPECT_EQ(sk::StartkitPaths::make("/res").home, sk::startkit_work_dir());
+    EXPECT_EQ(si::socket_path("dev.korvane.desktop"),
+              c.socket_in_runtime ? used / "dev_korvane_desktop_si.sock" : socket_fallback);
+    EXPECT_EQ(si::socket_path("a-b.c-d").filename(),
+              c.socket_in_runtime ? "a_b_c_d_si.sock" : "a_b_c_d_si-" + uid + ".sock");
   }
 }
 
