@@ -1,5 +1,8 @@
 #include "framework/single_instance.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(SingleInstancePath, ReplacesDotsAndDashes) {
-  EXPECT_EQ(socket_path("dev.korvane.desktop"), fs::path("/tmp/dev_korvane_desktop_si.sock"));
-  EXPECT_EQ(socket_path("a-b.c-d"), fs::path("/tmp/a_b_c_d_si.sock"));
-}
 
 TEST(SingleInstanceMessage, EncodesAndDecodes) {
   using namespace std::string_literals;
@@ -311,6 +309,151 @@ TEST(SingleInstanceGuard, ConnectingHasATimeLimit) {
   EXPECT_EQ(outcome.get(), Startup::Outcome::Unguarded);
   for (int fd : queued) ::close(fd);
   ::close(listener);
+}
+
+// Another user's socket, file or folder at the name every user once shared,
+// "/tmp/{}_si.sock", and even at this user's own name in /tmp: two launches
+// of this user still meet, in the runtime folder or at the name with the
+// user's id. Only where neither place can be had does a launch run without
+// the guard, and the log says where and why. /tmp is the test's own.
+TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand things to another user";
+  if (!korvane_testing::in_private_tmp()) return;
+  const std::string id = "dev.korvane.desktop";
+  const fs::path shared = "/tmp/dev_korvane_desktop_si.sock";
+  const fs::path own = "/tmp/dev_korvane_desktop_si-" + std::to_string(::geteuid()) + ".sock";
+  const fs::path runtime = "/tmp/runtime-of-this-user";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+
+  struct Thing {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  std::vector<int> held;  // the other user's listening sockets, open to the end
+  const std::vector<Thing> things = {
+      {"a listening socket", [&](const fs::path& p) {
+         const int fd = bound_socket(p);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::listen(fd, 4), 0);
+         held.push_back(fd);
+       }},
+      {"a file", [](const fs::path& p) { korvane_testing::write_file(p, "x", 0600); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  struct Case {
+    const char* name;
+    bool runtime_folder;
+    std::vector<fs::path> planted_at;
+    bool guarded;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder, the shared name taken", false, {shared}, true},
+      {"runtime folder, both names in /tmp taken", true, {shared, own}, true},
+      {"no runtime folder, the user's own name taken", false, {own}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& thing : things) {
+      SCOPED_TRACE(std::string(c.name) + ": " + thing.name);
+      for (const auto& at : {shared, own}) fs::remove_all(at);
+      for (const auto& at : c.planted_at) {
+        thing.plant(at);
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      }
+      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR",
+                                     c.runtime_folder ? std::optional<std::string>(runtime) : std::nullopt);
+      korvane_testing::LogCapture log;
+      Inbox inbox;
+      auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
+      if (!c.guarded) {
+        EXPECT_EQ(first.outcome, Startup::Outcome::Unguarded);
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "single_instance failed to listen to other processes - launching normally: \"" +
+                                      own.string() + "\" cannot be used: it belongs to another user"}));
+        EXPECT_EQ(log.events().at(0).level, common::logging::Level::Error);
+        continue;
+      }
+      ASSERT_EQ(first.outcome, Startup::Outcome::First);
+      EXPECT_EQ(first.guard->path(), c.runtime_folder ? runtime / "dev_korvane_desktop_si.sock" : own);
+      EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k", "--x"}}, {}).outcome,
+                Startup::Outcome::HandedOver);
+      ASSERT_TRUE(inbox.wait_for(1));
+      EXPECT_EQ(inbox.messages[0].cwd, "/b");
+      first.guard->stop();
+      for (const auto& at : c.planted_at) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(at.c_str(), &st), 0) << at << " was removed";
+        EXPECT_EQ(st.st_uid, 65534u) << at;
+      }
+    }
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// Two users of one machine, neither with a runtime folder: each has a guard
+// of their own, whoever launches first, and a launch of one never reaches
+// the other's instance. The second user is a real one (uid 65534) running
+// this test program. /tmp is the test's own.
+TEST(SingleInstanceGuard, TwoUsersEachHaveTheirOwnGuard) {
+  const std::string id = "dev.korvane.desktop";
+  const fs::path ready = "/tmp/second-user-listens";
+  const fs::path go = "/tmp/second-user-may-go";
+  if (korvane_testing::in_second_user_rerun()) {
+    Inbox inbox;
+    auto first = Startup::check(socket_path(id), {"/second-user", {"/bin/k"}}, inbox.callback());
+    ASSERT_EQ(first.outcome, Startup::Outcome::First);
+    ASSERT_EQ(Startup::check(socket_path(id), {"/second-user-again", {"/bin/k"}}, {}).outcome,
+              Startup::Outcome::HandedOver);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.messages[0].cwd, "/second-user-again");
+    if (std::getenv("KORVANE_TEST_HOLD_GUARD") != nullptr) {
+      korvane_testing::write_file(ready, "");
+      for (int i = 0; i < 600 && !fs::exists(go); ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(fs::exists(go));
+    }
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  if (!korvane_testing::in_private_tmp()) return;
+  const std::string test = "SingleInstanceGuard.TwoUsersEachHaveTheirOwnGuard";
+  korvane_testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+
+  {
+    SCOPED_TRACE("this user first");
+    Inbox inbox;
+    auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
+    ASSERT_EQ(first.outcome, Startup::Outcome::First);
+    const auto other = korvane_testing::rerun_as_second_user(test, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->passed) << other->output;
+    EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].cwd, "/b");
+    first.guard->stop();
+  }
+  {
+    SCOPED_TRACE("the second user first");
+    auto other = std::async(std::launch::async, [&] {
+      return korvane_testing::rerun_as_second_user(
+          test, {{"XDG_RUNTIME_DIR", std::nullopt}, {"KORVANE_TEST_HOLD_GUARD", std::string("1")}});
+    });
+    while (!fs::exists(ready) && other.wait_for(100ms) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(fs::exists(ready)) << "the second user's instance never listened";
+    Inbox inbox;
+    auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
+    const auto outcome = first.outcome;
+    if (outcome == Startup::Outcome::First) {
+      EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+      EXPECT_TRUE(inbox.wait_for(1));
+    }
+    korvane_testing::write_file(go, "");
+    const auto result = other.get();
+    EXPECT_EQ(outcome, Startup::Outcome::First);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->passed) << result->output;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // for the manifest, and an npm whose global installs either put a working
 // `claude` into the global prefix, fail printing credentials (when the HOME
 // holds "npm-fails"), or hang until they are killed.
+#include "config/config.hpp"
 #include "process/env.hpp"
 #include "shell/commands.hpp"
 #include "framework/dispatcher.hpp"
@@ -19,9 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -211,6 +215,146 @@ TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
   }
   EXPECT_EQ(scanned.front(), "essentials.node");
   EXPECT_EQ(scanned.back(), "agents.claude.cli");
+}
+
+// Another user's folder, socket or file at the work directory's name that
+// every user once shared, "/tmp/korvane-startkit", and even at this user's
+// own name in /tmp: a scan and an install work as on a machine of one user,
+// in the runtime folder or at the name with the user's id. Only where
+// neither place can be had does the Node.js item fail, naming the folder and
+// why. /tmp is the test's own.
+TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand things to another user";
+  if (!korvane_testing::in_private_tmp()) return;
+  korvane_testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+  const fs::path shared = "/tmp/korvane-startkit";
+  const fs::path own = "/tmp/korvane-startkit-" + std::to_string(::geteuid());
+  const fs::path runtime = "/tmp/runtime-of-this-user";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+
+  struct Thing {
+    const char* name;
+    void (*plant)(const fs::path&);
+  };
+  const Thing things[] = {
+      {"a folder", [](const fs::path& p) {
+         fs::create_directories(p / "cache/startkit");
+         ::chmod(p.c_str(), 0700);
+       }},
+      {"a socket", [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       }},
+      {"a file", [](const fs::path& p) { write_file(p, "x", 0600); }},
+  };
+  struct Case {
+    const char* name;
+    bool runtime_folder;
+    std::vector<fs::path> planted_at;
+    bool works;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder, the shared name taken", false, {shared}, true},
+      {"runtime folder, both names in /tmp taken", true, {shared, own}, true},
+      {"no runtime folder, the user's own name taken", false, {own}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& thing : things) {
+      SCOPED_TRACE(std::string(c.name) + ": " + thing.name);
+      for (const auto& at : {shared, own, runtime / "korvane-startkit"}) fs::remove_all(at);
+      fs::remove_all(home / "npm-global");
+      app.ops.clear();
+      for (const auto& at : c.planted_at) {
+        thing.plant(at);
+        if (fs::is_directory(fs::symlink_status(at))) {
+          for (const auto& e : fs::recursive_directory_iterator(at)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+          }
+        }
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      }
+      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR",
+                                     c.runtime_folder ? std::optional<std::string>(runtime) : std::nullopt);
+
+      const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+      ASSERT_TRUE(scan.ok) << scan.value.dump();
+      const auto& node = scan.value.at("reports").at(0);
+      ASSERT_EQ(node.at("id"), "essentials.node");
+      if (!c.works) {
+        EXPECT_EQ(node.at("status"), "error") << node.dump();
+        EXPECT_EQ(node.at("message"),
+                  "startkit directory \"" + own.string() + "\" is not safe to use: it belongs to another user");
+        continue;
+      }
+      EXPECT_EQ(node.at("status"), "ok") << node.dump();
+      EXPECT_EQ(node.at("version"), "22.3.0");
+      ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+      EXPECT_EQ(wait_for_completion(), "complete");
+      EXPECT_EQ(progress_of("agents.claude.cli").back().rfind("ok: ", 0), 0u);
+      const fs::path work = c.runtime_folder ? runtime / "korvane-startkit" : own;
+      EXPECT_TRUE(common::config::is_private_dir(work));
+      EXPECT_TRUE(common::config::is_private_dir(work / "cache/startkit"));
+      for (const auto& at : c.planted_at) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(at.c_str(), &st), 0) << at << " was removed";
+        EXPECT_EQ(st.st_uid, 65534u) << at;
+      }
+    }
+  }
+}
+
+// Two users of one machine, neither with a runtime folder, scan and install
+// one after the other, in either order: each works in a folder of their own.
+// The second user is a real one (uid 65534) running this test program with
+// a home of its own. /tmp is the test's own.
+TEST_F(StartkitCommandsTest, TwoUsersScanAndInstallOneAfterTheOther) {
+  auto scan_and_install = [this] {
+    const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+    ASSERT_TRUE(scan.ok) << scan.value.dump();
+    const auto& node = scan.value.at("reports").at(0);
+    EXPECT_EQ(node.at("status"), "ok") << node.dump();
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    EXPECT_EQ(wait_for_completion(), "complete");
+    const std::string own = "/tmp/korvane-startkit-" + std::to_string(::geteuid());
+    EXPECT_TRUE(common::config::is_private_dir(own));
+  };
+  if (korvane_testing::in_second_user_rerun()) {
+    scan_and_install();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  if (!korvane_testing::in_private_tmp()) return;
+  korvane_testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+  korvane_testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string test = "StartkitCommandsTest.TwoUsersScanAndInstallOneAfterTheOther";
+  auto second_user = [&] {
+    const auto other = korvane_testing::rerun_as_second_user(test, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->passed) << other->output;
+  };
+  auto clean = [&] {
+    for (const auto uid : {::geteuid(), korvane_testing::kSecondUser}) {
+      fs::remove_all("/tmp/korvane-startkit-" + std::to_string(uid));
+    }
+    fs::remove_all(home / "npm-global");
+    app.ops.clear();
+  };
+  {
+    SCOPED_TRACE("this user first");
+    scan_and_install();
+    second_user();
+  }
+  clean();
+  {
+    SCOPED_TRACE("the second user first");
+    second_user();
+    scan_and_install();
+  }
 }
 
 TEST_F(StartkitCommandsTest, TheDetectionsOfOneRequestShareTheMachineWideQueries) {

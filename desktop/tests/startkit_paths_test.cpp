@@ -59,15 +59,15 @@ TEST(StartkitRoot, RunningExecutableFolderIsUsed) {
   EXPECT_EQ(sk::startkit_root(), sk::startkit_root_for_executable(exe));
 }
 
-TEST(StartkitPaths, LayOutUnderTheTemporaryDirectoryWithoutCreatingAnything) {
+TEST(StartkitPaths, LayOutInTheWorkDirectoryWithoutCreatingAnything) {
   TempDir tmp;
-  const auto p = sk::StartkitPaths::make("/res", tmp.path());
+  const auto p = sk::StartkitPaths::make("/res", tmp / "korvane-startkit");
   EXPECT_EQ(p.root, fs::path("/res"));
   EXPECT_EQ(p.home, tmp / "korvane-startkit");
   EXPECT_EQ(p.cache, tmp / "korvane-startkit/cache/startkit");
-  EXPECT_EQ(sk::startkit_managed_dependencies_dir(tmp.path()), tmp / "korvane-startkit/managed/plugins");
+  EXPECT_EQ(sk::startkit_managed_dependencies_dir(tmp / "korvane-startkit"), tmp / "korvane-startkit/managed/plugins");
   EXPECT_FALSE(fs::exists(p.home));
-  EXPECT_EQ(sk::StartkitPaths::make("/res").home, sk::system_temp_dir() / "korvane-startkit");
+  // Where the work directory lies: user_places_test.cpp.
 }
 
 

@@ -38,7 +38,7 @@ sk::StartkitItemReport execute_agent_tool(const sk::StartkitItem& it, const std:
                                           std::shared_ptr<FakeServices> services, const fs::path& temp_base) {
   const sk::Manifest manifest;
   sk::StartkitContext context;
-  context.temp_base = temp_base;
+  context.work_dir = temp_base / "korvane-startkit";
   context.services = std::move(services);
   const sk::StartkitPaths paths = context.paths();
   const nlohmann::json settings = nlohmann::json::object();
@@ -167,17 +167,17 @@ TEST(StartkitScan, ManagedNpmPackages) {
   auto it = item("tools.lint", "Linter");
   it.kind = sk::ItemKind::ManagedNpmPackage;
 
-  auto r = sk::scan_managed_npm_package_item(it, tmp.path());
+  auto r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Blocked);
   EXPECT_EQ(r.message, "没有配置要安装的 npm 包");
 
   it.npm_package = "@scope/fake-lint@2.0.0";
-  r = sk::scan_managed_npm_package_item(it, tmp.path());
+  r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Blocked);
   EXPECT_EQ(r.message, "没有找到安装目录");
 
   it.plugin_dependency = "lint";
-  r = sk::scan_managed_npm_package_item(it, tmp.path());
+  r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Missing);
   EXPECT_EQ(r.message, "将安装 Linter");
   EXPECT_EQ(r.actions, std::vector<std::string>{"install"});
@@ -186,19 +186,19 @@ TEST(StartkitScan, ManagedNpmPackages) {
   ASSERT_TRUE(sk::ensure_private_dir(tmp.path(), dir));
   korvane_testing::write_file(dir / "node_modules/@scope/fake-lint/package.json", R"({"version":"2.0.0"})");
   korvane_testing::write_script(dir / "node_modules/.bin", "fake-lint", "exit 0");  // the bin is named after the package
-  r = sk::scan_managed_npm_package_item(it, tmp.path());
+  r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Ok);
   EXPECT_EQ(r.message, "Linter 已准备好");
   EXPECT_EQ(r.path, fs::canonical(dir / "node_modules/.bin/fake-lint").string());
   EXPECT_EQ(r.version, std::nullopt);
 
   it.program = "other";  // `program` names the executable
-  EXPECT_EQ(sk::scan_managed_npm_package_item(it, tmp.path()).status, sk::StartkitItemStatus::Missing);
+  EXPECT_EQ(sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit").status, sk::StartkitItemStatus::Missing);
 
   // A directory someone else could write to is not trusted.
   ::chmod((tmp / "korvane-startkit/managed").c_str(), 0777);
   it.program.reset();
-  r = sk::scan_managed_npm_package_item(it, tmp.path());
+  r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);
   EXPECT_EQ(r.message, "startkit directory \"" + (tmp / "korvane-startkit/managed").string() +
                            "\" is not safe to use: other users can write to it");

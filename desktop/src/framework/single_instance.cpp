@@ -2,6 +2,7 @@
 
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
+#include "support/user_dirs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kModule = "korvane_desktop::framework::single_instance";
+// The most bytes the private name a socket is first bound under adds to its
+// path (".<pid>.tmp").
+constexpr std::size_t kPrivateNameRoom = 24;
 
 namespace {
 
@@ -85,6 +89,18 @@ bool ours(const fs::path& path, ino_t* inode = nullptr) {
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (inode) *inode = st.st_ino;
   return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Why what stands at `path` is not a socket file of this user, in words for
+// the log.
+std::string why_not_ours(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_text(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (!S_ISSOCK(st.st_mode)) return "it is not a socket";
+  return "it was replaced while starting";
 }
 
 enum class Connect { Connected, Absent, Failed };
@@ -187,7 +203,13 @@ fs::path socket_path(std::string_view identifier) {
   std::string name(identifier);
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
-  return fs::path("/tmp") / (name + "_si.sock");
+  name += "_si";
+  if (auto runtime = common::user_dirs::runtime_dir()) {
+    fs::path path = *runtime / (name + ".sock");
+    // Room for the private name the socket is bound under first.
+    if (path.native().size() + kPrivateNameRoom < sizeof(sockaddr_un::sun_path)) return path;
+  }
+  return fs::path("/tmp") / (common::user_dirs::with_user_id(name) + ".sock");
 }
 
 std::string encode(const Message& message) {
@@ -338,7 +360,7 @@ struct Bound {
 common::Result<Bound> bind_and_link(const fs::path& path, bool* exists) {
   *exists = false;
   fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
+  tmp += fmt::format(".{}.tmp", ::getpid());  // at most kPrivateNameRoom more
   if (ours(tmp)) ::unlink(tmp.c_str());
   KORVANE_TRY(sockaddr_un addr, address(tmp));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -394,7 +416,7 @@ Startup Startup::check(const fs::path& path, const Message& message, Callback on
     if (bound || !exists) break;
     ino_t before = 0;
     if (!ours(path, &before)) {
-      bound = common::Error(fmt::format("{} exists and is not this user's socket", path.string()));
+      bound = common::Error(fmt::format("\"{}\" cannot be used: {}", path.string(), why_not_ours(path)));
       break;
     }
     auto again = try_connect(path);

@@ -1,5 +1,5 @@
-// Single-instance enforcement over a Unix domain socket at
-// "/tmp/{identifier with '.' and '-' as '_'}_si.sock".
+// Single-instance enforcement over a Unix domain socket of the user's own
+// (see socket_path).
 //
 // The first instance owns the socket (mode 0600, owned by the user); a later
 // launch of the same user connects, sends its working directory and
@@ -29,6 +29,12 @@ inline constexpr std::chrono::milliseconds kMessageTimeout{2000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 inline constexpr int kMaxConcurrentConnections = 32;
 
+// Where the instances of this user meet, with {} the identifier with every
+// '.' and '-' as '_': "{}_si.sock" in the user's runtime folder
+// (common::user_dirs::runtime_dir) when there is one and the path fits a
+// socket address, else "/tmp/{}_si-<uid>.sock". A fixed name in the shared
+// /tmp would belong to whoever made it first: any other user's socket, file
+// or folder there would switch this user's guard off. Creates nothing.
 std::filesystem::path socket_path(std::string_view identifier);
 
 struct Message {
@@ -74,7 +80,10 @@ struct Startup {
   Outcome outcome = Outcome::Unguarded;
   std::unique_ptr<Guard> guard;  // set when First
 
-  // Connects or becomes the first instance at `path`.
+  // Connects or becomes the first instance at `path`. When something that is
+  // not this user's socket stands there (another user's socket, a file, a
+  // folder, a link), the launch runs unguarded and logs at ERROR the path
+  // and why; the thing is left alone.
   static Startup check(const std::filesystem::path& path, const Message& message, Callback on_message);
 };
 

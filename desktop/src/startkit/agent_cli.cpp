@@ -74,7 +74,7 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
                                                          const ItemScope& scope) {
   const StartkitChoices& choices = scope.choices;
   const ItemProgress* progress = scope.progress;
-  const std::filesystem::path& temp_base = scope.context.temp_base;
+  const std::filesystem::path& work_dir = scope.context.work_dir;
   StartkitServices& services = *scope.context.services;
   const common::Platform platform = scope.context.platform;
   StartkitItemReport first = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
@@ -88,8 +88,8 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
 
   Result<void> installed = common::ok();
   if (choices.managed_toolchain()) {
-    const std::filesystem::path dir = startkit_managed_dependencies_dir(temp_base);
-    if (auto safe = ensure_private_dir(temp_base, dir); !safe) {
+    const std::filesystem::path dir = startkit_managed_dependencies_dir(work_dir);
+    if (auto safe = ensure_private_dir(work_dir.parent_path(), dir); !safe) {
       installed = std::move(safe).error();
     } else {
       installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), scope.cancel,

@@ -9,7 +9,7 @@ StartkitContext system_context() {
   context.manifest_text = std::string(builtin_manifest_text());
   context.platform = common::build_platform();
   context.root = startkit_root();
-  context.temp_base = system_temp_dir();
+  context.work_dir = startkit_work_dir();
   context.services = system_services();
   return context;
 }

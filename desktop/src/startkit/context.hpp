@@ -1,6 +1,6 @@
 // Everything a scan or an install run takes from its surroundings, in one
-// value: the manifest text, the platform, the resource folder, the
-// temporary directory and the services. The commands use system_context();
+// value: the manifest text, the platform, the resource folder, the work
+// directory and the services. The commands use system_context();
 // tests build their own.
 #pragma once
 
@@ -20,18 +20,18 @@ struct StartkitContext {
   std::string manifest_text;
   common::Platform platform = common::build_platform();
   std::filesystem::path root;       // the script search root
-  std::filesystem::path temp_base;  // stands for the system temporary directory
+  std::filesystem::path work_dir;   // the work directory (startkit_work_dir)
   std::shared_ptr<StartkitServices> services;
   // How often at most one item's running lines reach the page during an
   // install (zero: every line as it comes).
   std::chrono::milliseconds progress_interval{50};
 
   std::string_view platform_name() const { return common::platform_name(platform); }
-  StartkitPaths paths() const { return StartkitPaths::make(root, temp_base); }
+  StartkitPaths paths() const { return StartkitPaths::make(root, work_dir); }
 };
 
-// The built-in manifest, the build's platform, startkit_root(), the system
-// temporary directory and system_services().
+// The built-in manifest, the build's platform, startkit_root(),
+// startkit_work_dir() and system_services().
 StartkitContext system_context();
 
 }  // namespace korvane_desktop::startkit

@@ -21,7 +21,7 @@ runtime::Task<StartkitItemReport> scan_by_kind(const StartkitItem& item, const I
       co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
                                              scope.context.platform);
     case ItemKind::ManagedNpmPackage:
-      co_return scan_managed_npm_package_item(item, scope.context.temp_base);
+      co_return scan_managed_npm_package_item(item, scope.context.work_dir);
     case ItemKind::Config:
       co_return scan_config_item(item, scope.settings);
     case ItemKind::Script:

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 namespace runtime = common::runtime;
 using common::Result;
 
-StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& temp_base) {
+StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& work_dir) {
   if (!item.npm_package) return base_report(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
   const std::string exe = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
-  auto dir = managed_item_dependency_dir(item, temp_base);
+  auto dir = managed_item_dependency_dir(item, work_dir);
   if (!dir) return base_report(item, StartkitItemStatus::Blocked, "没有找到安装目录");
   // What another user may have planted there is not ours to run.
-  if (auto safe = check_private_dir(temp_base, *dir); !safe) {
+  if (auto safe = check_private_dir(work_dir.parent_path(), *dir); !safe) {
     return base_report(item, StartkitItemStatus::Error, safe.error().message());
   }
   if (!common::agent::install::npm_package_installed_in_dir(*item.npm_package, *dir, exe)) {
@@ -35,12 +35,12 @@ StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const
 
 runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
                                                                        const ItemScope& scope) {
-  const fs::path& temp_base = scope.context.temp_base;
-  StartkitItemReport scanned = scan_managed_npm_package_item(item, temp_base);
+  const fs::path& work_dir = scope.context.work_dir;
+  StartkitItemReport scanned = scan_managed_npm_package_item(item, work_dir);
   if (!needs_install(scanned.status)) co_return scanned;
 
-  KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, temp_base));
-  KORVANE_CO_TRY_VOID(ensure_private_dir(temp_base, dir));
+  KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, work_dir));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
 
   report_running(scope.progress, item, "正在安装 " + item.label);
   NpmProgress on_line = [&scope, &item](std::string_view line) {
@@ -53,7 +53,7 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
     co_return std::move(installed).error();
   }
 
-  StartkitItemReport rescanned = scan_managed_npm_package_item(item, temp_base);
+  StartkitItemReport rescanned = scan_managed_npm_package_item(item, work_dir);
   if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
   co_return base_report(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
 }

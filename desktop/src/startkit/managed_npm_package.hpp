@@ -14,9 +14,9 @@
 
 namespace korvane_desktop::startkit {
 
-// An npm package in the item's managed directory (below `temp_base`).
+// An npm package in the item's managed directory (below `work_dir`).
 StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item,
-                                                 const std::filesystem::path& temp_base = system_temp_dir());
+                                                 const std::filesystem::path& work_dir = startkit_work_dir());
 
 // Scanned, and when missing installed into its managed directory (its
 // "running" step and npm's lines go to the progress callback), then scanned

@@ -1,5 +1,7 @@
 #include "startkit/paths.hpp"
 
+#include "support/user_dirs.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,12 @@ namespace korvane_desktop::startkit {
 
 namespace fs = std::filesystem;
 
-StartkitPaths StartkitPaths::make(fs::path root) { return make(std::move(root), system_temp_dir()); }
+StartkitPaths StartkitPaths::make(fs::path root) { return make(std::move(root), startkit_work_dir()); }
 
-StartkitPaths StartkitPaths::make(fs::path root, const fs::path& temp_base) {
+StartkitPaths StartkitPaths::make(fs::path root, const fs::path& work_dir) {
   StartkitPaths p;
   p.root = std::move(root);
-  p.home = startkit_work_dir(temp_base);
+  p.home = work_dir;
   p.cache = p.home / "cache" / "startkit";
   return p;
 }
@@ -52,11 +54,12 @@ fs::path startkit_root() {
   return startkit_root_for_executable(exe);
 }
 
-fs::path startkit_work_dir(const fs::path& temp_base) { return temp_base / "korvane-startkit"; }
-
-fs::path startkit_managed_dependencies_dir(const fs::path& temp_base) {
-  return startkit_work_dir(temp_base) / "managed" / "plugins";
+fs::path startkit_work_dir() {
+  if (auto runtime = common::user_dirs::runtime_dir()) return *runtime / "korvane-startkit";
+  return system_temp_dir() / common::user_dirs::with_user_id("korvane-startkit");
 }
+
+fs::path startkit_managed_dependencies_dir(const fs::path& work_dir) { return work_dir / "managed" / "plugins"; }
 
 namespace {
 
@@ -66,8 +69,8 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 common::Result<void> check_level(const fs::path& level, const struct stat& st) {
   const std::string prefix = "startkit directory " + quoted(level) + " is not safe to use: ";
   if (S_ISLNK(st.st_mode)) return common::Error(prefix + "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return common::Error(prefix + "it is not a directory");
   if (st.st_uid != ::geteuid()) return common::Error(prefix + "it belongs to another user");
+  if (!S_ISDIR(st.st_mode)) return common::Error(prefix + "it is not a directory");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return common::Error(prefix + "other users can write to it");
   return common::ok();
 }

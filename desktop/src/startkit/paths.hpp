@@ -1,6 +1,6 @@
 // Where the Startkit finds its scripts and where it works: the resource
-// folder beside the executable, and the work, cache and managed directories
-// under the system temporary directory.
+// folder beside the executable, and the work directory of the user running
+// it, which holds the cache and managed directories.
 #pragma once
 
 #include "support/result.hpp"
@@ -15,13 +15,13 @@ namespace korvane_desktop::startkit {
 // nothing.
 struct StartkitPaths {
   std::filesystem::path root;   // the script search root
-  std::filesystem::path home;   // <temp>/korvane-startkit
+  std::filesystem::path home;   // the work directory (startkit_work_dir)
   std::filesystem::path cache;  // <home>/cache/startkit
 
-  // The paths for `root` under the system temporary directory.
+  // The paths for `root` in startkit_work_dir().
   static StartkitPaths make(std::filesystem::path root);
-  // The same under another temporary directory (tests).
-  static StartkitPaths make(std::filesystem::path root, const std::filesystem::path& temp_base);
+  // The same in another work directory (tests).
+  static StartkitPaths make(std::filesystem::path root, const std::filesystem::path& work_dir);
 };
 
 // The system temporary directory (TMPDIR and the usual rules); "/tmp" when
@@ -36,10 +36,15 @@ std::filesystem::path startkit_root();
 // The same for a given executable path (nullopt: unknown).
 std::filesystem::path startkit_root_for_executable(const std::optional<std::filesystem::path>& executable);
 
-// <temp>/korvane-startkit
-std::filesystem::path startkit_work_dir(const std::filesystem::path& temp_base = system_temp_dir());
-// <temp>/korvane-startkit/managed/plugins. Creates nothing.
-std::filesystem::path startkit_managed_dependencies_dir(const std::filesystem::path& temp_base = system_temp_dir());
+// The work directory of the user running the program: "korvane-startkit" in
+// the user's runtime folder (common::user_dirs::runtime_dir) when there is
+// one, else "korvane-startkit-<uid>" in the system temporary directory, a
+// name no other user's run ever uses. A fixed name there would belong to
+// whoever ran the program first, and every other user would find it refused.
+// Its parent is the base the safety checks below trust. Creates nothing.
+std::filesystem::path startkit_work_dir();
+// <work_dir>/managed/plugins. Creates nothing.
+std::filesystem::path startkit_managed_dependencies_dir(const std::filesystem::path& work_dir = startkit_work_dir());
 
 // Makes sure `dir` (which must lie below `base`) and every level between
 // them is a real directory of ours that nobody else can write to: missing

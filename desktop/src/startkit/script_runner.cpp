@@ -15,9 +15,9 @@ namespace runtime = common::runtime;
 using common::Error;
 using common::Result;
 
-Result<fs::path> managed_item_dependency_dir(const StartkitItem& item, const fs::path& temp_base) {
+Result<fs::path> managed_item_dependency_dir(const StartkitItem& item, const fs::path& work_dir) {
   if (!item.plugin_dependency) return Error("managed item '" + item.id + "' has no dependency id");
-  return startkit_managed_dependencies_dir(temp_base) / *item.plugin_dependency;
+  return startkit_managed_dependencies_dir(work_dir) / *item.plugin_dependency;
 }
 
 namespace {
@@ -34,16 +34,16 @@ Result<void> prepare_dir(const fs::path& base, const fs::path& dir) {
 
 Result<void> apply_startkit_env(process::EnvMap& env, const Manifest& manifest, const StartkitPaths& paths,
                                 const StartkitItem& item, const StartkitChoices& choices) {
-  const fs::path temp_base = paths.home.parent_path();
-  KORVANE_TRY_VOID(prepare_dir(temp_base, paths.cache));
+  const fs::path base = paths.home.parent_path();
+  KORVANE_TRY_VOID(prepare_dir(base, paths.cache));
 
   const SourceConfig* source = chosen_source(manifest, choices.source);
   if (source == nullptr) return Error("startkit source '" + choices.source + "' not found");
 
   std::optional<fs::path> plugin_dir;
   if (item.plugin_dependency) {
-    KORVANE_TRY(fs::path dir, managed_item_dependency_dir(item, temp_base));
-    KORVANE_TRY_VOID(prepare_dir(temp_base, dir / "bin"));
+    KORVANE_TRY(fs::path dir, managed_item_dependency_dir(item, paths.home));
+    KORVANE_TRY_VOID(prepare_dir(base, dir / "bin"));
     plugin_dir = std::move(dir);
   }
 

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kScriptPollInterval{200};
 // followed by its `plugin_dependency`. Fails with
 // "managed item '<id>' has no dependency id".
 common::Result<std::filesystem::path> managed_item_dependency_dir(
-    const StartkitItem& item, const std::filesystem::path& temp_base = system_temp_dir());
+    const StartkitItem& item, const std::filesystem::path& work_dir = startkit_work_dir());
 
 // Sets the STARTKIT_* variables on `env` (the environment being prepared for
 // a script), creating the cache directory (and the item's plugin bin

@@ -6,8 +6,8 @@ program's own webview over the W3C WebDriver protocol.
     korvane_e2e.py --program build/desktop/korvane-desktop <scenario>
 
 Each run gets its own X display (never :0), its own session bus, a temporary
-HOME and runtime folder and always a private /tmp (the single-instance socket
-lives at a fixed path there), also when the tree itself lies below /tmp. Only
+HOME and runtime folder (which holds the single-instance socket) and always a
+private /tmp, also when the tree itself lies below /tmp. Only
 processes this script started are signalled.
 """
 
@@ -28,7 +28,12 @@ import traceback
 import urllib.error
 import urllib.request
 
-SOCKET = "/tmp/dev_korvane_desktop_si.sock"
+# The runtime folder each run gives the program, at a fixed place in the run's
+# private /tmp, and the single-instance socket in it; without a usable runtime
+# folder the socket goes to a name in /tmp that carries the user's id.
+RUNTIME = "/tmp/korvane-e2e-runtime"
+SOCKET = os.path.join(RUNTIME, "dev_korvane_desktop_si.sock")
+FALLBACK_SOCKET = f"/tmp/dev_korvane_desktop_si-{os.geteuid()}.sock"
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
@@ -284,7 +289,7 @@ class Environment:
         for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
             self.env.pop(k, None)
         home = os.path.join(work, "home")
-        runtime = os.path.join(work, "runtime")
+        runtime = RUNTIME
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
         self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
@@ -1025,7 +1030,7 @@ def scenario_fatal(env):
     prefix = "Failed to setup app: error encountered during setup hook: creating the tray icon folder "
     if not p.stderr.decode().startswith(prefix):
         raise AssertionError(f"tray failure: stderr {p.stderr!r}")
-    check_equal(os.path.exists(SOCKET), False, "tray failure: socket removed")
+    check_equal(os.path.exists(FALLBACK_SOCKET), False, "tray failure: socket removed")
 
 
 SCENARIOS = {

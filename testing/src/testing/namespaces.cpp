@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace common::process;
 
 constexpr const char* kMarker = "KORVANE_TEST_OUTER_NS";
+constexpr const char* kSecondUserMarker = "KORVANE_TEST_SECOND_USER";
 
 std::string namespace_of(std::string_view kind) {
   std::error_code ec;
@@ -124,6 +125,41 @@ std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::ve
     result.output = out.error().message();
     return result;
   }
+  result.output = out->stdout_text + out->stderr_text;
+  result.passed = !out->timed_out && out->status.success() &&
+                  out->stdout_text.find("[  PASSED  ] 1 test.") != std::string::npos &&
+                  out->stdout_text.find("[  SKIPPED ]") == std::string::npos;
+  return result;
+}
+
+bool in_second_user_rerun() { return std::getenv(kSecondUserMarker) != nullptr; }
+
+std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
+                                                 const std::map<std::string, std::optional<std::string>>& env) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  EnvMap child_env = current_env();
+  child_env[kSecondUserMarker] = "1";
+  child_env["TMPDIR"] = "/tmp";
+  for (const auto& [name, value] : env) {
+    if (value) {
+      child_env[name] = *value;
+    } else {
+      child_env.erase(name);
+    }
+  }
+  const std::string id = std::to_string(kSecondUser);
+  Command cmd("setpriv");
+  cmd.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", self.string(), "--gtest_filter=" + test})
+      .env(child_env)
+      .current_dir("/");
+  RunOptions limit;
+  limit.time_limit = std::chrono::seconds(120);
+  auto out = run(cmd, limit);
+  if (!out) return std::nullopt;
+  NamespaceRun result;
   result.output = out->stdout_text + out->stderr_text;
   result.passed = !out->timed_out && out->status.success() &&
                   out->stdout_text.find("[  PASSED  ] 1 test.") != std::string::npos &&

@@ -10,6 +10,7 @@
 //   }
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ struct NamespaceRun {
 // namespaces on this machine.
 std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::vector<std::string> flags,
                                                 const std::string& setup = {});
+
+// The user and group id a test takes as a second user of the machine.
+inline constexpr unsigned kSecondUser = 65534;
+
+// True in the copy of the test program started by rerun_as_second_user.
+bool in_second_user_rerun();
+
+// Runs the test named `test` ("Suite.Name") of this test program again as
+// the second user (setpriv, no supplementary groups), in the namespaces the
+// caller is in, with `env` over the current environment (nullopt removes a
+// variable) and TMPDIR "/tmp". Needs root; nullopt when the run cannot
+// start. The test tells the two copies apart with in_second_user_rerun().
+std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
+                                                 const std::map<std::string, std::optional<std::string>>& env = {});
 
 // For a test inside a rerun with a mount namespace of its own: mounts a new
 // tmpfs of `size` ("64k") on `dir`, made first when missing; false when it

@@ -58,12 +58,14 @@ npm_registry = "https://registry.cn.example"
 )";
 }
 
-// A resource root (scripts under root/scripts) and a temporary base.
+// A resource root (scripts under root/scripts) and a temporary base, which
+// holds the work directory "korvane-startkit".
 struct StartkitDirs {
   TempDir root{"korvane-startkit-root"};
   TempDir temp{"korvane-startkit-tmp"};
 
-  korvane_desktop::startkit::StartkitPaths paths() const { return korvane_desktop::startkit::StartkitPaths::make(root.path(), temp.path()); }
+  korvane_desktop::startkit::StartkitPaths paths() const { return korvane_desktop::startkit::StartkitPaths::make(root.path(), work_dir()); }
+  std::filesystem::path work_dir() const { return temp / "korvane-startkit"; }
 
   // The installer's context on Linux: this manifest text, these folders and
   // these services.
@@ -73,7 +75,7 @@ struct StartkitDirs {
     c.manifest_text = std::move(manifest_text);
     c.platform = common::Platform::Linux;
     c.root = root.path();
-    c.temp_base = temp.path();
+    c.work_dir = work_dir();
     c.services = std::move(services);
     // These runs see every line as it comes; the pacing has tests of its own.
     c.progress_interval = std::chrono::milliseconds(0);
