@@ -196,6 +196,15 @@ TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
   EXPECT_EQ(o->finished.load(), 1);
 }
 
+// A task that fails before its limit: its exception comes back as soon as it
+// has failed, not nothing once the limit has passed.
+TEST(Runtime, WithTimeoutRethrowsAFailureWhenItHappens) {
+  constexpr std::chrono::milliseconds kMinute = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(common::runtime::block_on(common::runtime::with_timeout(fail_after(10ms), kMinute)), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMinute / 2) << "the call waited for the limit";
+}
+
 TEST(Runtime, ChannelDeliversQueuedValuesAfterClose) {
   auto got = common::runtime::block_on([]() -> Task<std::vector<int>> {
     common::runtime::Channel<int> ch;
