@@ -35,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
 from korvane_e2e import Environment, reexec_with_private_tmp, wait_until  # noqa: E402
+from process_tree import command_name, start_time, still_running, webkit_processes  # noqa: E402
 from startup_bench import FloodTools  # noqa: E402
 
 CHOICES = {"agents": ["claude"], "source": "global", "toolchainMode": "system"}
@@ -77,7 +78,10 @@ const ids = window.__floodBench.ids;
 """
 
 
-def status_kib(pid, field):
+def status_kib(pid, field, started=None):
+    """`field` of the process's status in KiB; 0 when `started` is given and `pid` is no longer that process."""
+    if started is not None and not still_running(pid, started):
+        return 0
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
@@ -88,21 +92,10 @@ def status_kib(pid, field):
     return 0
 
 
-def webkit_processes():
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/comm") as f:
-                if f.read().startswith("WebKit"):
-                    pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
-
-
-def reset_peak(pid):
+def reset_peak(pid, started):
+    """Resets the peak of the listed process, when `pid` is still that process."""
+    if not still_running(pid, started):
+        return
     try:
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")  # resets VmHWM to the current RSS
@@ -129,6 +122,7 @@ def main():
     # Measured with whatever renderer the display offers, as the start-up benchmark does.
     environment.env.pop("LIBGL_ALWAYS_SOFTWARE", None)
     rows = []
+    webkit_names = []
     try:
         marks = os.path.join(work, "npm-times")
         tools = FloodTools(work, environment.env["HOME"], args.lines, marks=marks)
@@ -140,9 +134,14 @@ def main():
             tools.clean()
             if os.path.exists(marks):
                 os.remove(marks)
-            webkit = webkit_processes()
-            for p in [pid] + webkit:
-                reset_peak(p)
+            # WebKit's processes of this program only: never another program's
+            # (another WebKitGTK window on the machine, another user's).
+            webkit = webkit_processes(pid)
+            if not webkit:
+                raise SystemExit("the program has no WebKit process among its descendants")
+            webkit_names = sorted(command_name(p) for p, _ in webkit)
+            for p, started in [(pid, start_time(pid))] + webkit:
+                reset_peak(p, started)
             got = driver.run_async(START_SCRIPT, CHOICES)
             if got != "started":
                 raise SystemExit(f"the install run did not start: {got}")
@@ -156,7 +155,7 @@ def main():
                 "after": (seen["end"] - npm_end) / 1000,
                 "events": seen["events"],
                 "peak": status_kib(pid, "VmHWM") / 1024,
-                "webkit": max([status_kib(p, "VmHWM") for p in webkit] or [0]) / 1024,
+                "webkit": max(status_kib(p, "VmHWM", started) for p, started in webkit) / 1024,
                 "status": seen["status"],
                 "last": seen["last"],
             })
@@ -174,6 +173,7 @@ def main():
                               ("program's peak memory (VmHWM), MiB", "peak", "{:8.1f}"),
                               ("highest WebKit process peak (VmHWM), MiB", "webkit", "{:8.1f}")):
         print(f"{heading:44} {spread([row[key] for row in rows], fmt)}")
+    print(f"WebKit processes measured (the program's own): {', '.join(webkit_names)}")
     print(f"completed: {sorted(set(str(row['status']) for row in rows))}; "
           f"the page's last line: {rows[-1]['last']!r}")
     print(f"machine load (1-minute average, {os.cpu_count()} cores): {os.getloadavg()[0]:.1f}")

@@ -33,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
 from korvane_e2e import Environment, reexec_with_private_tmp, wait_until, write_tool  # noqa: E402
+from process_tree import children_of, command_name  # noqa: E402
 
 CASES = {
     "version": "echo '2.1.0 (Claude Code)'",
@@ -51,19 +52,8 @@ def status_kib(pid, field):
 
 def children(pid):
     """The names of the program's direct children other than WebKit's processes."""
-    names = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if int(rest[1]) == pid and not name.startswith("WebKit"):
-            names.append(name)
-    return names
+    names = (command_name(child) for child in children_of().get(pid, []))
+    return [name for name in names if name and not name.startswith("WebKit")]
 
 
 def quiet(pid, seconds=1.0):

@@ -65,6 +65,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
 from korvane_e2e import (Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process,  # noqa: E402
                          wait_until, write_tool)
+from process_tree import command_name, process_tree, start_time  # noqa: E402
 
 # The page's static splash stays up until the page has been loading for 1 s,
 # then fades for 0.4 s; the page begins loading before it sends its first
@@ -172,41 +173,6 @@ class Kind:
 
 # ---- processes ----
 
-def children_of():
-    tree = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-        tree.setdefault(ppid, []).append(int(entry))
-    return tree
-
-
-def start_time(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-        return int(stat[stat.rindex(")") + 2:].split()[19])
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-def process_tree(root):
-    """[(pid, start time)] of root and all its descendants."""
-    tree = children_of()
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append((pid, start_time(pid)))
-        todo.extend(tree.get(pid, []))
-    return out
-
-
 def webkit_cpu_seconds(root):
     """The CPU time (user and system, in seconds) WebKit's processes below
     root have used so far."""
@@ -222,14 +188,6 @@ def webkit_cpu_seconds(root):
         except (OSError, ValueError, IndexError):
             pass
     return ticks / os.sysconf("SC_CLK_TCK")
-
-
-def command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def steady_tree(root, timeout=15):

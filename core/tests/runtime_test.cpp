@@ -175,16 +175,34 @@ TEST(Runtime, CancellationReachesTheTasksOfNestedSets) {
   EXPECT_EQ(o->finished.load(), 0);
 }
 
+// A task past its limit is stopped at the wait it is in and nothing comes
+// back; a task that ends first gives its value at once. The slow task would
+// take a minute and the quick one's limit is a minute: each call has to end
+// long before that, which no load on a test machine comes near, and the
+// task given up on has been stopped by the time the call returns, not left
+// running.
 TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
-  auto slow = []() -> Task<int> {
-    co_await common::runtime::sleep_for(2s);
-    co_return 1;
-  };
-  auto fast = []() -> Task<int> { co_return 2; };
+  constexpr std::chrono::milliseconds kMinute = 60s;
+  auto o = std::make_shared<Outcomes>();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(common::runtime::block_on(common::runtime::with_timeout(slow(), 50ms)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(common::runtime::block_on(common::runtime::with_timeout(fast(), 1s)), 2);
+  EXPECT_EQ(common::runtime::block_on(common::runtime::with_timeout(counted_sleep(o, kMinute), 50ms)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMinute / 2) << "the call waited for the task it gave up on";
+  EXPECT_EQ(o->cancelled.load(), 1);
+  EXPECT_EQ(o->finished.load(), 0);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(common::runtime::block_on(common::runtime::with_timeout(counted_sleep(o, 5ms), kMinute)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMinute / 2) << "the call waited for the limit";
+  EXPECT_EQ(o->finished.load(), 1);
+}
+
+// A task that fails before its limit: its exception comes back as soon as it
+// has failed, not nothing once the limit has passed.
+TEST(Runtime, WithTimeoutRethrowsAFailureWhenItHappens) {
+  constexpr std::chrono::milliseconds kMinute = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(common::runtime::block_on(common::runtime::with_timeout(fail_after(10ms), kMinute)), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMinute / 2) << "the call waited for the limit";
 }
 
 TEST(Runtime, ChannelDeliversQueuedValuesAfterClose) {
