@@ -19,7 +19,7 @@ import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import { useFocusOnRequest } from "../lib/focus";
 import type { Choices, ItemReport, ReportGroup } from "./types";
-import { finishedStatus, phaseError, type StartkitPhase } from "./useStartkitController";
+import { finishedStatus, phaseError, type StartkitPhase } from "./startkitReducer";
 import {
   activityOf,
   groupBadge,

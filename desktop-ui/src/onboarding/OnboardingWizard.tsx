@@ -7,7 +7,8 @@ import { installFlags, primaryAction, secondaryAction, type ActionChoice } from 
 import { choicesFor, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
 import type { Choices, StepId } from "./types";
 import { useOnboardingData } from "./useOnboardingData";
-import { finishedStatus, phaseError, useStartkitController } from "./useStartkitController";
+import { finishedStatus, phaseError } from "./startkitReducer";
+import { useStartkitController } from "./useStartkitController";
 import { useWizardChecks } from "./useWizardChecks";
 import { actionOf, LoadingScreen, StepContent, StepIndicator, StepSidebar, SettingsMenu, WizardFooter, type Action } from "./views";
 import { WizardFrame } from "./WizardFrame";
