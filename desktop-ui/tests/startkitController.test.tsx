@@ -3,7 +3,7 @@ import { StrictMode, type ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import { useStartkitController } from "../src/onboarding/useStartkitController";
 import { deferred } from "./fakeIpc";
-import { emit, listenersOf, planFor, report, scanAnswerFor, waitForListeners, wizardBackend } from "./wizardBackend";
+import { commandCount, emit, listenersOf, planFor, report, scanAnswerFor, waitForListeners, wizardBackend } from "./wizardBackend";
 
 const choices = { agents: ["codex"], source: "cn", toolchainMode: "system" };
 const queueable = [report("essentials.node", { status: "ok" }), report("agents.codex.cli", { status: "missing", actions: ["install"] })];
@@ -94,7 +94,7 @@ describe("the installer controller", () => {
     await act(async () => {
       await result.current.cancel();
     });
-    expect(result.current).toMatchObject({ phase: { kind: "finished", status: "cancelled" }, stopping: true });
+    expect(result.current).toMatchObject({ phase: { kind: "stopping" }, stopping: true });
     act(() => result.current.reset());
     expect(result.current.reports).toEqual([]);
     // The run's progress is heard no more, even before the unsubscription is through.
@@ -104,6 +104,24 @@ describe("the installer controller", () => {
     await emit(ipc, "startkit-complete", { status: "cancelled" });
     expect(result.current).toMatchObject({ stopping: false, phase: { kind: "idle" } });
     expect(listenersOf(ipc, "startkit-complete")).toBe(0);
+  });
+
+  it("a scan asks the program nothing while a cancelled run is still ending", async () => {
+    const ipc = wizardBackend();
+    const { result } = renderController();
+    await act(async () => {
+      void result.current.start({}, choices, queueable);
+    });
+    await waitForListeners(ipc, "startkit-complete");
+    await act(async () => {
+      await result.current.cancel();
+      await result.current.scan({}, choices);
+    });
+    expect(commandCount(ipc, "startkit_plan") + commandCount(ipc, "startkit_scan")).toBe(0);
+    expect(result.current.phase).toEqual({ kind: "stopping" });
+    await emit(ipc, "startkit-complete", { status: "cancelled" });
+    expect(result.current.phase).toEqual({ kind: "finished", status: "cancelled" });
+    expect(statusOf(result.current.reports, "agents.codex.cli")).toEqual(["skipped", "Cancelled"]);
   });
 
   it("a completion that comes before the cancel's answer is not overwritten", async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  finishedStatus,
   startkitReducer,
   type Operation,
   type StartkitControllerState,
@@ -17,35 +18,46 @@ const statusOf = (rows: { id: string; status: string; message?: string | null }[
 
 describe("the installer's phase", () => {
   const rows: ItemReport[] = [report("agents.codex.cli", { status: "running", message: "Queued for install" })];
-  // The operation under way in each phase: scan 1 while scanning, run 1 while running.
+  // The operation under way in each phase: scan 1 while scanning, run 1 while running or being cancelled.
   const currentIn = (phase: StartkitPhase): Operation | null =>
-    phase.kind === "scanning" ? { kind: "scan", id: 1 } : phase.kind === "running" ? { kind: "run", id: 1 } : null;
-  const at = (phase: StartkitPhase, stopping = false): StartkitControllerState => ({
+    phase.kind === "scanning"
+      ? { kind: "scan", id: 1 }
+      : phase.kind === "running" || phase.kind === "stopping"
+        ? { kind: "run", id: 1 }
+        : null;
+  const at = (phase: StartkitPhase, current = currentIn(phase)): StartkitControllerState => ({
     plan: null,
     reports: rows,
     phase,
-    current: currentIn(phase),
-    stopping,
+    current,
   });
+  const RUN: Operation = { kind: "run", id: 1 };
+  const STOPPING: StartkitPhase = { kind: "stopping" };
   type Step = Parameters<typeof startkitReducer>[1];
 
-  it.each<[string, StartkitControllerState, Step, StartkitPhase, boolean]>([
-    ["a scan that ends goes back to idle", at({ kind: "scanning" }), { type: "scan-ended", id: 1 }, { kind: "idle" }, false],
-    ["a failed scan stays failed when it ends", at({ kind: "failed", error: "no" }), { type: "scan-ended", id: 1 }, { kind: "failed", error: "no" }, false],
-    ["a scan overtaken by a run leaves the run alone", at({ kind: "running", error: null }), { type: "scan-ended", id: 1 }, { kind: "running", error: null }, false],
-    ["a scan starts over a finished run", at({ kind: "finished", status: "error" }), { type: "scan-started", id: 2 }, { kind: "scanning" }, false],
-    ["a scan starts while a cancelled run still ends", at({ kind: "finished", status: "cancelled" }, true), { type: "scan-started", id: 2 }, { kind: "scanning" }, true],
-    ["a run's completion finishes it", at({ kind: "running", error: null }), { type: "run-completed", status: "needs_input" }, { kind: "finished", status: "needs_input" }, false],
-    ["an earlier run's completion only clears the stop", at({ kind: "scanning" }, true), { type: "run-completed", status: "cancelled" }, { kind: "scanning" }, false],
-    ["a cancel finishes the run at once and waits for its end", at({ kind: "running", error: null }), { type: "cancelled", id: 1 }, { kind: "finished", status: "cancelled" }, true],
-    ["a failed cancel keeps the run going and says why", at({ kind: "running", error: null }), { type: "cancel-failed", error: "busy" }, { kind: "running", error: "busy" }, false],
-    ["a failed cancel after the run ended changes nothing", at({ kind: "finished", status: "complete" }), { type: "cancel-failed", error: "busy" }, { kind: "finished", status: "complete" }, false],
-    ["a run that never started fails", at({ kind: "running", error: null }), { type: "run-not-started", id: 1, error: "refused" }, { kind: "failed", error: "refused" }, false],
-    ["reset keeps a cancelled run's stop", at({ kind: "finished", status: "cancelled" }, true), { type: "reset" }, { kind: "idle" }, true],
-  ])("%s", (_name, state, step, phase, stopping) => {
+  it.each<[string, StartkitControllerState, Step, StartkitPhase, Operation | null]>([
+    ["a scan that ends goes back to idle", at({ kind: "scanning" }), { type: "scan-ended", id: 1 }, { kind: "idle" }, null],
+    ["a failed scan stays failed when it ends", at({ kind: "failed", error: "no" }), { type: "scan-ended", id: 1 }, { kind: "failed", error: "no" }, null],
+    ["a scan overtaken by a run leaves the run alone", at({ kind: "running", error: null }), { type: "scan-ended", id: 1 }, { kind: "running", error: null }, RUN],
+    ["a scan starts over a finished run", at({ kind: "finished", status: "error" }), { type: "scan-started", id: 2 }, { kind: "scanning" }, { kind: "scan", id: 2 }],
+    ["a scan waits while a cancelled run still ends", at(STOPPING), { type: "scan-started", id: 2 }, STOPPING, RUN],
+    ["a run's completion finishes it", at({ kind: "running", error: null }), { type: "run-completed", status: "needs_input" }, { kind: "finished", status: "needs_input" }, null],
+    ["a cancelled run's end finishes it with the status it sends", at(STOPPING), { type: "run-completed", status: "cancelled" }, { kind: "finished", status: "cancelled" }, null],
+    ["a cancelled run's end after a reset only ends the stop", at(STOPPING, null), { type: "run-completed", status: "cancelled" }, { kind: "idle" }, null],
+    ["a cancel stops the run at once and waits for its end, still hearing it", at({ kind: "running", error: null }), { type: "cancelled", id: 1 }, STOPPING, RUN],
+    ["a failed cancel keeps the run going and says why", at({ kind: "running", error: null }), { type: "cancel-failed", error: "busy" }, { kind: "running", error: "busy" }, RUN],
+    ["a failed cancel after the run ended changes nothing", at({ kind: "finished", status: "complete" }), { type: "cancel-failed", error: "busy" }, { kind: "finished", status: "complete" }, null],
+    ["a run that never started fails", at({ kind: "running", error: null }), { type: "run-not-started", id: 1, error: "refused" }, { kind: "failed", error: "refused" }, null],
+    ["reset keeps a cancelled run's stop", at(STOPPING), { type: "reset" }, STOPPING, null],
+    ["letting go of a cancelled run leaves it cancelled", at(STOPPING), { type: "let-go" }, { kind: "finished", status: "cancelled" }, null],
+  ])("%s", (_name, state, step, phase, current) => {
     const next = startkitReducer(state, step);
     expect(next.phase).toEqual(phase);
-    expect(next.stopping).toBe(stopping);
+    expect(next.current).toEqual(current);
+  });
+
+  it("a run being cancelled counts as cancelled from the cancel on", () => {
+    expect(finishedStatus(STOPPING)).toBe("cancelled");
   });
 
   it("a start the program refuses, because a run of its own goes on, puts the rows back as they were", () => {

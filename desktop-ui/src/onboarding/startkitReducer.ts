@@ -11,6 +11,10 @@ import type { Choices, CompletionStatus, ItemReport, Plan, ProgressEvent } from 
  * - idle: nothing under way and no run finished (also after a successful scan);
  * - scanning: a scan is in flight;
  * - running: an install run is under way (`error`: a cancel that failed);
+ * - stopping: the program took the user's cancel, and the run has not sent
+ *   its end yet: the run counts as cancelled, its queued rows read as being
+ *   cancelled, and no scan starts until its end (its last events would land
+ *   in the scan's rows);
  * - finished: the run ended with `status`, or was cancelled ("cancelled");
  * - failed: a scan or the start of a run failed with `error`;
  * - refused: the program did not start the run because one of its runs is
@@ -20,6 +24,7 @@ export type StartkitPhase =
   | { kind: "idle" }
   | { kind: "scanning" }
   | { kind: "running"; error: string | null }
+  | { kind: "stopping" }
   | { kind: "finished"; status: CompletionStatus | string }
   | { kind: "failed"; error: string }
   | { kind: "refused" };
@@ -37,13 +42,12 @@ export interface StartkitControllerState {
   plan: Plan | null;
   reports: ItemReport[];
   phase: StartkitPhase;
-  /** The operation whose answers and events the rows take; none between operations. */
-  current: Operation | null;
   /**
-   * A cancelled run has not sent its completion yet. It belongs to that run,
-   * not to the phase: a scan may start and end while it holds.
+   * The operation whose answers and events the rows take; none between
+   * operations. A cancelled run stays current until its end, unless the rows
+   * were reset meanwhile.
    */
-  stopping: boolean;
+  current: Operation | null;
   /** The choices of the last run started: its cards name its own source while it runs and after it ended. */
   runChoices?: Choices;
   /** The rows as they were before the current run queued them: a start the program refuses puts them back. */
@@ -55,12 +59,13 @@ export function phaseError(phase: StartkitPhase): string | null {
   return phase.kind === "failed" || phase.kind === "running" ? phase.error : null;
 }
 
-/** The status the last run ended with, or null while no run has finished. */
+/** The status the last run ended with ("cancelled" from the cancel on), or null while no run has finished. */
 export function finishedStatus(phase: StartkitPhase): string | null {
+  if (phase.kind === "stopping") return "cancelled";
   return phase.kind === "finished" ? phase.status : null;
 }
 
-export const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, current: null, stopping: false };
+export const IDLE: StartkitControllerState = { plan: null, reports: [], phase: { kind: "idle" }, current: null };
 
 export type StartkitAction =
   | { type: "scan-started"; id: number }
@@ -84,6 +89,7 @@ export const isCurrent = (state: StartkitControllerState, kind: Operation["kind"
 export function startkitReducer(state: StartkitControllerState, action: StartkitAction): StartkitControllerState {
   switch (action.type) {
     case "scan-started":
+      if (state.phase.kind === "stopping") return state;
       return {
         ...state,
         current: { kind: "scan", id: action.id },
@@ -144,36 +150,35 @@ export function startkitReducer(state: StartkitControllerState, action: Startkit
     case "run-completed": {
       // The program runs one install at a time: its end is the end of the current run, and of a cancelled one.
       const current = state.current?.kind === "run";
-      if (!current && !state.stopping) return state;
+      if (!current && state.phase.kind !== "stopping") return state;
       // Rows the run reported keep what it said of each (an item the cancel stopped comes as skipped,
       // "Cancelled"; one that failed on its own keeps its error); only the queued ones take the run's end.
+      // A cancelled run whose rows were reset meanwhile leaves nothing behind.
       return {
         ...state,
         reports: settleQueued(state.reports, action.status),
-        stopping: false,
-        current: current ? null : state.current,
-        phase: current ? { kind: "finished", status: action.status } : state.phase,
-        unqueued: current ? undefined : state.unqueued,
+        current: null,
+        phase: current ? { kind: "finished", status: action.status } : { kind: "idle" },
+        unqueued: undefined,
       };
     }
     case "cancelled":
       // A run that has ended meanwhile needs no cancel. The run stays current: its last events still land.
       if (!isCurrent(state, "run", action.id)) return state;
-      return {
-        ...state,
-        stopping: true,
-        phase: { kind: "finished", status: "cancelled" },
-        reports: markCancelling(state.reports),
-      };
+      return { ...state, phase: { kind: "stopping" }, reports: markCancelling(state.reports) };
     case "cancel-failed":
       // Only a run still under way shows it; a run that has ended meanwhile needs no cancel.
       return state.phase.kind === "running" ? { ...state, phase: { kind: "running", error: action.error } } : state;
     case "reset":
       // A run under way is not forgotten: its rows stay until it ends or is cancelled.
+      // A cancelled run's end is still awaited, with nothing current.
       if (state.phase.kind === "running") return state;
-      return { ...IDLE, stopping: state.stopping };
-    case "let-go":
+      return state.phase.kind === "stopping" ? { ...IDLE, phase: state.phase } : IDLE;
+    case "let-go": {
       // The wizard is done with the installer: nothing it started is heard any more.
-      return state.current === null && !state.stopping ? state : { ...state, current: null, stopping: false };
+      if (state.phase.kind !== "stopping") return state.current === null ? state : { ...state, current: null };
+      const phase: StartkitPhase = state.current ? { kind: "finished", status: "cancelled" } : { kind: "idle" };
+      return { ...state, current: null, phase };
+    }
   }
 }

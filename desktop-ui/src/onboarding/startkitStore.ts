@@ -12,7 +12,7 @@ import { IDLE, startkitReducer, type StartkitAction, type StartkitControllerStat
 function eventsHeard(state: StartkitControllerState): Record<EventName, boolean> {
   return {
     "startkit-progress": state.current !== null,
-    "startkit-complete": state.current?.kind === "run" || state.stopping,
+    "startkit-complete": state.current?.kind === "run" || state.phase.kind === "stopping",
   };
 }
 

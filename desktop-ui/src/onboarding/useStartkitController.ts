@@ -14,6 +14,8 @@ import { EventSubscriptions, startkitStore } from "./startkitStore";
 import type { Choices, ItemReport, Settings } from "./types";
 
 export interface StartkitController extends StartkitControllerState {
+  /** The user cancelled the run and it has not ended yet (the phase "stopping"). */
+  stopping: boolean;
   reportById: Map<string, ItemReport>;
   scan: (settings: Settings, choices: Choices) => Promise<void>;
   start: (settings: Settings, choices: Choices, rows: ItemReport[]) => Promise<void>;
@@ -44,7 +46,8 @@ export function useStartkitController(): StartkitController {
   const scan = useCallback(
     async (settings: Settings, choices: Choices) => {
       const id = ++lastOperation;
-      dispatch({ type: "scan-started", id });
+      // No scan starts while a cancelled run is still ending.
+      if (!dispatch({ type: "scan-started", id })) return;
       try {
         await subscriptions.ready("startkit-progress");
         const plan = planFrom(await startkitPlan(choices), "startkit_plan");
@@ -100,5 +103,5 @@ export function useStartkitController(): StartkitController {
 
   const reportById = useMemo(() => new Map(state.reports.map((row) => [row.id, row])), [state.reports]);
 
-  return { ...state, reportById, scan, start, cancel, reset, finish };
+  return { ...state, stopping: state.phase.kind === "stopping", reportById, scan, start, cancel, reset, finish };
 }

@@ -14,6 +14,7 @@ import {
   TOOLCHAIN_MODE,
 } from "./rows";
 import type { AgentSummary, Choices, ItemReport, Settings, StepId } from "./types";
+import { finishedStatus } from "./startkitReducer";
 import type { StartkitController } from "./useStartkitController";
 
 export interface WizardCheckInputs {
@@ -108,7 +109,7 @@ export function useWizardChecks(inputs: WizardCheckInputs): WizardChecks {
   const installKey = doneOnceKey("install", downloadSource, sortedIds(choices.agents), TOOLCHAIN_MODE);
   const desktopKey = doneOnceKey("desktop", desktopScanCount, sortedIds(desktopAgents.map((agent) => agent.id)));
 
-  const controllerHasRows = running || scanning || phase.kind === "finished" || controller.reports.length > 0;
+  const controllerHasRows = running || scanning || finishedStatus(phase) !== null || controller.reports.length > 0;
   // After the installer failed, nothing on the install step is still being checked:
   // rows left running by earlier checks show the failure instead of spinning for ever.
   const installerError = phase.kind === "failed" ? phase.error : null;
