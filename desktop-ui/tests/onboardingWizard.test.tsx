@@ -153,6 +153,28 @@ describe("loading", () => {
     expect(cardText("codex")).toEqual(["Checking local version", null]);
   });
 
+  it("a change of source drops the late answer of a check asked for the previous one", async () => {
+    const first = deferred();
+    let scans = 0;
+    const ipc = wizardBackend({
+      scan_agent_install_status: (args: { choices: { agents: string[] } }) =>
+        ++scans === 1
+          ? first.promise
+          : args.choices.agents.map((id) =>
+              report(`agents.${id}.cli`, id === "claude" ? { status: "ok", version: "2.1.0" } : { status: "missing", actions: ["install"] }),
+            ),
+    });
+    renderWizard();
+    await waitFor(() => expect(cardText("claude")).toEqual(["Checking local version", null]));
+    fireEvent.keyDown(screen.getByRole("button", { name: "Settings" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitemradio", { name: "Global" }));
+    await waitFor(() => expect(cardText("claude")).toEqual(["Installed 2.1.0", "Already up to date"]));
+    await act(async () => first.resolve([report("agents.claude.cli", { status: "ok", version: "1.0.0" })]));
+    expect(cardText("claude")).toEqual(["Installed 2.1.0", "Already up to date"]);
+    expect(spinning("claude")).toBe(false);
+    expect(commandCount(ipc, "check_agent_updates")).toBe(1);
+  });
+
   it("takes the source and chosen agents from the settings", async () => {
     const ipc = wizardBackend({ get_settings: { enabled_agents: ["codex", "ghost"], startkit: { source: "global" } } });
     renderWizard();
@@ -361,6 +383,20 @@ describe("the install step", () => {
     expect(commandCount(ipc, "startkit_scan")).toBe(2);
     expect(commandCount(ipc, "rescan_desktop_app_entries")).toBe(2);
     expect(commandCount(ipc, "check_agent_updates")).toBe(updates);
+  });
+
+  it("a desktop app left out and chosen again shows what its scan found, without asking again", async () => {
+    const ipc = wizardBackend({ list_agents: [CLAUDE, CODEX, CLAUDE_DESKTOP] });
+    await scannedInstallStep(ipc);
+    await waitFor(() => expect(detailRows()["agents.claude-desktop.desktop"]).toEqual(["blocked", "Waiting for check"]));
+    for (let pass = 0; pass < 2; pass++) {
+      fireEvent.click(screen.getByRole("button", { name: "Back" }));
+      fireEvent.click(card("claude-desktop"));
+      fireEvent.click(primary());
+      await primaryReads("Install selected", false);
+    }
+    expect(detailRows()["agents.claude-desktop.desktop"]).toEqual(["blocked", "Waiting for check"]);
+    expect(commandCount(ipc, "rescan_desktop_app_entries")).toBe(1);
   });
 
   it("only desktop agents: no installer scan, and finishing is offered when every app is found", async () => {

@@ -19,7 +19,7 @@ import { openExternalLink } from "../ipc/external";
 import { mergeClassNames } from "../lib/classNames";
 import { useFocusOnRequest } from "../lib/focus";
 import type { Choices, ItemReport, ReportGroup } from "./types";
-import { finishedStatus, phaseError, type StartkitPhase } from "./useStartkitController";
+import { finishedStatus, phaseError, type StartkitPhase } from "./startkitReducer";
 import {
   activityOf,
   groupBadge,
@@ -246,8 +246,8 @@ export function InstallStep(props: InstallStepProps) {
   const { t } = useI18n();
   const headlineRef = useFocusOnRequest<HTMLHeadingElement>(props.focusRequest ?? 0);
   const running = phase.kind === "running";
-  const complete = phase.kind === "finished";
   const finalStatus = finishedStatus(phase);
+  const complete = finalStatus !== null;
   // A scan about to start, and a row still being checked, count as scanning, whoever checks it.
   const scanning = phase.kind === "scanning" || scanPending || reports.some((row) => row.status === "running");
   const error =

@@ -7,7 +7,8 @@ import { installFlags, primaryAction, secondaryAction, type ActionChoice } from 
 import { choicesFor, groupReports, settingsForStartkit, WIZARD_STEPS } from "./rows";
 import type { Choices, StepId } from "./types";
 import { useOnboardingData } from "./useOnboardingData";
-import { finishedStatus, phaseError, useStartkitController } from "./useStartkitController";
+import { finishedStatus, phaseError } from "./startkitReducer";
+import { useStartkitController } from "./useStartkitController";
 import { useWizardChecks } from "./useWizardChecks";
 import { actionOf, LoadingScreen, StepContent, StepIndicator, StepSidebar, SettingsMenu, WizardFooter, type Action } from "./views";
 import { WizardFrame } from "./WizardFrame";
@@ -109,16 +110,12 @@ export function OnboardingWizard({ onComplete, onExit }: OnboardingWizardProps) 
   if (!loaded) return <LoadingScreen />;
 
   const { phase } = controller;
+  const finalStatus = finishedStatus(phase);
   // The run's inputs stay as it started with them until it has ended, a cancelled one included.
   const sourceLocked = running || controller.stopping;
   // A run's cards, while it runs and once it ended, name the source it ran with.
-  const shownChoices =
-    (running || phase.kind === "finished") && controller.runChoices ? controller.runChoices : choices;
-  const flags = installFlags(installReports, {
-    hasInstallChoices,
-    complete: phase.kind === "finished",
-    finalStatus: finishedStatus(phase),
-  });
+  const shownChoices = (running || finalStatus !== null) && controller.runChoices ? controller.runChoices : choices;
+  const flags = installFlags(installReports, { hasInstallChoices, complete: finalStatus !== null, finalStatus });
   const actionInputs = {
     ...flags,
     step: activeStep,

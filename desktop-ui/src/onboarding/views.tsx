@@ -29,7 +29,7 @@ import { AgentStep } from "./AgentStep";
 import { InstallStep } from "./InstallStep";
 import { WIZARD_STEPS } from "./rows";
 import type { AgentSummary, Choices, ItemReport, ReportGroup, SourceConfig, StepId } from "./types";
-import type { StartkitPhase } from "./useStartkitController";
+import type { StartkitPhase } from "./startkitReducer";
 
 /** A footer button: its label already translated. */
 export interface Action {
