@@ -370,6 +370,39 @@ TEST_F(DispatchTest, TaskThatThrowsIsRejectedNotFatal) {
   EXPECT_EQ(a.text(), "command boom failed: kaput");
 }
 
+// A body run on the UI thread that throws is rejected the way a task's is,
+// instead of leaving through the toolkit's callback; the next call is served.
+TEST_F(DispatchTest, MainThreadBodyThatThrowsIsRejectedNotFatal) {
+  struct Case {
+    std::string name;
+    std::function<void()> thrower;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"boom_main", [] { throw std::runtime_error("kaput"); }, "command boom_main failed: kaput"},
+      {"boom_other", [] { throw 42; }, "command boom_other failed: unknown error"},
+  };
+  for (const Case& c : cases) {
+    dispatcher.add(framework::main_thread_command(c.name, [thrower = c.thrower](framework::CommandContext&)
+                                                              -> framework::CommandResult {
+      thrower();
+      return Json(nullptr);
+    }));
+    Answer a = call(c.name);
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.text(), c.answer);
+  }
+  // A framework command's body runs on the UI thread as well.
+  dispatcher.add_framework("plugin:app|version", [](framework::CommandContext&) -> framework::CommandResult {
+    throw std::runtime_error("no version");
+  });
+  Answer framework_call = call("plugin:app|version");
+  EXPECT_FALSE(framework_call.ok);
+  EXPECT_EQ(framework_call.text(), "command plugin:app|version failed: no version");
+  Answer next = call("get_settings");
+  EXPECT_TRUE(next.ok) << next.text();
+}
+
 }  // namespace
 }  // namespace korvane_desktop
 

@@ -56,11 +56,14 @@ class InstallStatusTest : public ::testing::Test {
   FakeScan scan_;
   std::map<std::string, AgentCandidate> installed_;
 
+  std::vector<std::string> detected_;  // the ids looked for, one entry per search
+
   ob::InstallStatusOptions options(Platform platform = Platform::MacOS) {
     ob::InstallStatusOptions o;
     o.platform = platform;
     o.scan_cli_reports = scan_.fn();
     o.find_installed = [this](std::string id) -> common::runtime::Task<std::optional<AgentCandidate>> {
+      detected_.push_back(id);
       const auto it = installed_.find(id);
       if (it == installed_.end()) co_return std::nullopt;
       co_return it->second;
@@ -107,6 +110,23 @@ TEST_F(InstallStatusTest, CatalogFallbackReports) {
             R"({"id":"agents.codex-desktop.cli","label":"Codex Desktop","group":"agents","category":"agents",)"
             R"("status":"ok","severity":null,"version":null,"path":"/Applications/Codex.app/Contents/MacOS/codex",)"
             R"("message":"已找到 App bundle","actions":[],"secret":false,"settingsKey":null})");
+}
+
+// A catalog agent asked for many times over is detected once and answered
+// each time, in its places in the request.
+TEST_F(InstallStatusTest, RepeatedCatalogIdIsDetectedOnce) {
+  installed_["codex-desktop"] =
+      agent_candidate("/Applications/Codex.app/Contents/MacOS/codex", "1.0", "app_bundled", "App bundle");
+  std::vector<std::string> request;
+  for (int i = 0; i < 300; ++i) request.insert(request.end(), {"codex-desktop", "claude-desktop", "codex"});
+  const auto got = status(request);
+  ASSERT_TRUE(got.has_value()) << got.error().full();
+  EXPECT_EQ(detected_, (std::vector<std::string>{"codex-desktop", "claude-desktop"}));
+  ASSERT_EQ(got->size(), request.size());
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    EXPECT_EQ((*got)[i].id, sk::agent_tool_item_id(request[i]));
+    EXPECT_EQ(common::record::dump(sk::to_json((*got)[i])), common::record::dump(sk::to_json((*got)[i % 3])));
+  }
 }
 
 TEST_F(InstallStatusTest, SettingsAreNotRead) {

@@ -3,10 +3,13 @@
 #include "framework/dispatcher.hpp"
 #include "framework/state.hpp"
 #include "testing/desktop/fake_app.hpp"
+#include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace korvane_desktop {
@@ -96,6 +99,51 @@ TEST_F(OnboardingCommandsTest, UpdateCheckArguments) {
     EXPECT_EQ(a.ok, c.ok) << c.payload;
     EXPECT_EQ(a.text.substr(0, c.text.size()), c.text) << c.payload;
   }
+}
+
+// The number of lines of `file`; none when it does not exist.
+std::size_t line_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// An agent asked for many times over is looked for once: its tool's version
+// probe runs as often as for one request of it, and each request of it is
+// answered with the same report, in request order.
+TEST_F(OnboardingCommandsTest, RepeatedAgentIdIsScannedOnce) {
+  korvane_testing::TempDir dir{"korvane-status-repeats"};
+  const std::filesystem::path bin = dir / "bin", home = dir / "home", runs = dir / "codex-runs.log";
+  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
+  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
+  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
+  korvane_testing::write_script(bin, "fakeshell",
+                                "PATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\n"
+                                "exec /bin/sh -c \"$2\"\n");
+  for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) korvane_testing::write_script(bin, tool, "exit 1\n");
+  korvane_testing::write_script(home / ".local/bin", "codex",
+                                "echo \"$*\" >> '" + runs.native() + "'\necho 'codex-cli 1.0.0'\n");
+
+  auto request = [](std::size_t times) {
+    Json agents = Json::array();
+    for (std::size_t i = 0; i < times; ++i) agents.push_back("codex");
+    return Json{{"settings", Json::object()}, {"choices", {{"agents", agents}, {"source", "global"}}}}.dump();
+  };
+  const Answer once = call("scan_agent_install_status", request(1));
+  ASSERT_TRUE(once.ok) << once.text;
+  const std::size_t probes_for_one = line_count(runs);
+  ASSERT_GT(probes_for_one, 0u) << "the fake codex is probed";
+
+  std::filesystem::remove(runs);
+  const Answer many = call("scan_agent_install_status", request(500));
+  ASSERT_TRUE(many.ok) << many.text;
+  EXPECT_EQ(line_count(runs), probes_for_one);
+  const Json reports = Json::parse(many.text);
+  ASSERT_EQ(reports.size(), 500u);
+  const Json first = Json::parse(once.text).at(0);
+  EXPECT_EQ(first["version"], "codex-cli 1.0.0");
+  for (const Json& report : reports) ASSERT_EQ(report, first);
 }
 
 }  // namespace

@@ -257,6 +257,30 @@ TEST_F(UpdateCheckTest, CompletionOrderRepeatsAndUnknownIds) {
   EXPECT_TRUE(check({"codex"}).empty()) << "no copy, no report";
 }
 
+// An agent asked for many times over is checked once: one copy search and
+// one registry request, and as many reports as it was asked for.
+TEST_F(UpdateCheckTest, RepeatedIdIsCheckedOnceAndAnsweredEachTime) {
+  answers_[kCodexPath] = latest("1.0.0");
+  answers_["/%40anthropic-ai%2Fclaude-code"] = latest("2.0.1");
+  copy("codex", "1.0.0");
+  copy("claude", "2.0.0");
+  std::vector<std::string> ids(1000, "codex");
+  ids.insert(ids.begin() + 500, {"claude", "nobody", "claude"});
+  const auto reports = check(ids);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(modes_seen_.size(), 2u);
+  ASSERT_EQ(reports.size(), 1002u);
+  std::map<std::string, std::vector<std::string>> by_id;
+  for (const auto& r : reports) by_id[r.id].push_back(common::record::dump(korvane_desktop::startkit::to_json(r)));
+  ASSERT_EQ(by_id.size(), 2u);
+  ASSERT_EQ(by_id["agents.codex.cli"].size(), 1000u);
+  ASSERT_EQ(by_id["agents.claude.cli"].size(), 2u);
+  for (const auto& [id, texts] : by_id) {
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), texts.front()), static_cast<std::ptrdiff_t>(texts.size())) << id;
+  }
+  EXPECT_NE(by_id["agents.claude.cli"].front().find("Manual update required 2.0.1"), std::string::npos);
+}
+
 TEST_F(UpdateCheckTest, ToolchainModeReachesTheFinder) {
   copy("codex", std::nullopt);
   StartkitChoices choices;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace korvane_desktop::framework {
 
@@ -97,6 +98,32 @@ void answer(const Reply& reply, CommandResult result) {
   }
 }
 
+// What a command that ended with an exception answers, from a task or from
+// the UI thread alike: the call is rejected and the program goes on.
+void reject_thrown(const Reply& reply, std::string_view name, const std::exception_ptr& e) {
+  const std::string what = common::runtime::describe_exception(e);
+  common::logging::error("korvane_desktop", "[Korvane] command {} failed: {}", name, what);
+  reply.reject(fmt::format("command {} failed: {}", name, what));
+}
+
+// Runs a body on the UI thread, where an exception would otherwise leave
+// through the toolkit's callback and end the program.
+void run_on_ui_thread(const MainCommand& body, AppHandle* app, const Invocation& call, const Reply& reply) {
+  std::optional<CommandResult> result;
+  std::exception_ptr thrown;
+  try {
+    CommandContext ctx{app, Args(call.command, call.payload)};
+    result.emplace(body(ctx));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (result) {
+    answer(reply, std::move(*result));
+  } else {
+    reject_thrown(reply, call.command, thrown);
+  }
+}
+
 }  // namespace
 
 void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
@@ -112,8 +139,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
       reply.reject(fmt::format("Command {} is not supported by this program", name));
       return;
     }
-    CommandContext ctx{app_, Args(name, call.payload)};
-    answer(reply, it->second(ctx));
+    run_on_ui_thread(it->second, app_, call, reply);
     return;
   }
   const Command* found = find(name);
@@ -123,8 +149,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
   }
   const Command& entry = *found;
   if (entry.runs_on == RunsOn::MainThread) {
-    CommandContext ctx{app_, Args(name, call.payload)};
-    answer(reply, entry.main(ctx));
+    run_on_ui_thread(entry.main, app_, call, reply);
     return;
   }
   // A task reads its own arguments, so its argument errors come from the task.
@@ -132,11 +157,7 @@ void Dispatcher::dispatch(const Invocation& call, Reply reply) const {
     answer(task_reply, co_await task_body(std::move(task_ctx)));
   };
   common::runtime::spawn_detached(run(entry.task, CommandContext{app_, Args(name, call.payload)}, reply),
-                                  [reply, name](std::exception_ptr e) {
-                                    const std::string what = common::runtime::describe_exception(e);
-                                    common::logging::error("korvane_desktop", "[Korvane] command {} failed: {}", name, what);
-                                    reply.reject(fmt::format("command {} failed: {}", name, what));
-                                  });
+                                  [reply, name](std::exception_ptr e) { reject_thrown(reply, name, e); });
 }
 
 }  // namespace korvane_desktop::framework

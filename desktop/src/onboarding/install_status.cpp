@@ -68,14 +68,17 @@ Task<common::Result<std::vector<StartkitItemReport>>> agent_cli_reports(const nl
 
   std::vector<StartkitItemReport> out;
   for (const std::string& id : agent_ids) {
-    if (const auto hit = by_id.find(startkit::agent_tool_item_id(id)); hit != by_id.end()) {
+    // A catalog agent's detection report joins the map as well, so an id
+    // asked for again is detected once.
+    const std::string report_id = startkit::agent_tool_item_id(id);
+    if (const auto hit = by_id.find(report_id); hit != by_id.end()) {
       out.push_back(hit->second);
       continue;
     }
     const common::resources::AgentDef* agent = common::resources::agent_by_id(id);
     if (agent == nullptr) continue;
     StartkitItemReport report = co_await agent_install_report(*agent, options);
-    out.push_back(std::move(report));
+    out.push_back(by_id.insert_or_assign(report_id, std::move(report)).first->second);
   }
   co_return out;
 }

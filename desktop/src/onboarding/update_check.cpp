@@ -10,6 +10,8 @@
 #include "runtime/task_set.hpp"
 #include "runtime/time_limit.hpp"
 
+#include <map>
+
 namespace korvane_desktop::onboarding {
 
 using common::runtime::Task;
@@ -176,15 +178,29 @@ Task<common::Result<std::vector<startkit::StartkitItemReport>>> check_agent_upda
   using MaybeReport = std::optional<startkit::StartkitItemReport>;
   // The checks of one request share one whole-machine scan.
   if (!options.find_copy) options.find_copy = copy_finder(detection::MachineScan::create());
+  // An id asked for again is checked once (one copy search, one registry
+  // request) and answered as often as it was asked. An id the catalog does
+  // not know gets no report and starts no check. The checks read the
+  // choices' download source and toolchain mode only, so the agent list is
+  // not copied into each.
+  startkit::StartkitChoices check_choices = request.choices;
+  check_choices.agents.clear();
+  std::map<std::string, std::size_t, std::less<>> asked;  // by report id
   common::runtime::TaskSet<MaybeReport> checks;
-  for (const std::string& id : request.agent_ids) checks.spawn(agent_update_report(id, request.choices, options));
+  for (const std::string& id : request.agent_ids) {
+    if (common::resources::agent_by_id(id) == nullptr) continue;
+    if (++asked[startkit::agent_tool_item_id(id)] == 1) checks.spawn(agent_update_report(id, check_choices, options));
+  }
   KORVANE_CO_TRY(
       std::vector<MaybeReport> finished,
       co_await common::runtime::catching(checks.join_in_completion_order(common::runtime::OnFailure::CancelOthers),
                                          "update check task failed"));
   std::vector<startkit::StartkitItemReport> out;
   for (MaybeReport& r : finished) {
-    if (r) out.push_back(std::move(*r));
+    if (!r) continue;
+    const auto times = asked.find(r->id);
+    for (std::size_t i = 1; times != asked.end() && i < times->second; ++i) out.push_back(*r);
+    out.push_back(std::move(*r));
   }
   co_return out;
 }

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -116,18 +117,30 @@ runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& ite
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(
     const Manifest& manifest, std::vector<std::string> agent_ids, StartkitChoices choices,
     std::shared_ptr<StartkitServices> services, common::Platform platform) {
+  // An id asked for again is scanned once: its scan's report answers each
+  // time it was asked.
   runtime::TaskSet<StartkitItemReport> tasks;
+  std::map<std::string_view, std::size_t> scan_of_id;
+  std::vector<std::size_t> scan_of_request;
   for (const std::string& agent_id : agent_ids) {
     const StartkitItem* item = find_item(manifest, agent_tool_item_id(agent_id));
     if (item == nullptr) continue;
+    const auto [known, first] = scan_of_id.try_emplace(agent_id, scan_of_id.size());
+    scan_of_request.push_back(known->second);
+    if (!first) continue;
     auto task = [](StartkitItem it, std::string agent, StartkitChoices c, std::shared_ptr<StartkitServices> svc,
                    common::Platform p) -> runtime::Task<StartkitItemReport> {
       co_return co_await scan_agent_cli_item(it, agent, c, *svc, p);
     };
     tasks.spawn(task(*item, agent_id, choices, services, platform));
   }
-  // The reports come back in the order of the agent ids.
-  co_return co_await runtime::catching(tasks.join_in_order(runtime::OnFailure::CancelOthers), "task failed");
+  // The scans come back in the order of their first request.
+  KORVANE_CO_TRY(std::vector<StartkitItemReport> scanned,
+                 co_await runtime::catching(tasks.join_in_order(runtime::OnFailure::CancelOthers), "task failed"));
+  std::vector<StartkitItemReport> reports;
+  reports.reserve(scan_of_request.size());
+  for (const std::size_t scan : scan_of_request) reports.push_back(scanned[scan]);
+  co_return reports;
 }
 
 }  // namespace korvane_desktop::startkit
