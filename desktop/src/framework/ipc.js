@@ -9,6 +9,20 @@
   // are not answered.
   const token = "@KORVANE_IPC_TOKEN@";
   const channel = window.webkit.messageHandlers.korvane;
+  // The most a call's message may carry, in bytes of UTF-8, and the error a
+  // longer one is refused with: it is never posted (the program refuses it
+  // too, unread).
+  const maxMessageBytes = Number("@KORVANE_IPC_MAX_MESSAGE_BYTES@");
+  const messageTooLarge = "@KORVANE_IPC_MESSAGE_TOO_LARGE@";
+
+  // Whether `text` takes more than maxMessageBytes in UTF-8, where each
+  // UTF-16 unit takes one to three bytes: only a text near the bound is
+  // encoded to count them.
+  function tooLarge(text) {
+    if (text.length > maxMessageBytes) return true;
+    if (text.length * 3 <= maxMessageBytes) return false;
+    return new TextEncoder().encode(text).length > maxMessageBytes;
+  }
 
   let nextCallback = 1;
   const callbacks = new Map(); // handle -> { fn, once }
@@ -90,7 +104,9 @@
     let posted;
     try {
       const payload = isBytes(args) ? null : JSON.stringify(args === undefined ? {} : args);
-      posted = channel.postMessage(JSON.stringify({ token, cmd, payload }));
+      const message = JSON.stringify({ token, cmd, payload });
+      if (tooLarge(message)) return Promise.reject(messageTooLarge);
+      posted = channel.postMessage(message);
     } catch (error) {
       return Promise.reject(String(error));
     }
