@@ -66,20 +66,20 @@ class BareApp final : public kd::framework::AppHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  // One call; `reply` (held until then) settles it on the UI thread.
-  void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // One call; `reply` (held until then) settles it on the UI thread. Its
+  // value is made in a script context of this program's own, kept for its
+  // life, as the program does: the message's context is WebKit's.
+  void handle_message(std::string_view text, WebKitScriptMessageReply* reply) {
     auto message = kd::framework::parse_envelope(text, kToken);
     if (!message) return;
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
     kd::framework::Invocation call{message->command, "main", std::move(message->payload)};
-    dispatcher_.dispatch(call, kd::framework::Reply{[this, reply, context](bool ok, Json value) {
-                           post([this, reply, context, ok, value = std::move(value)] {
-                             const std::string text = kd::framework::reply_text(++sent_, ok, value);
-                             JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    dispatcher_.dispatch(call, kd::framework::Reply{[this, reply](bool ok, Json value) {
+                           post([this, reply, ok, value = std::move(value)] {
+                             const std::string reply_json = kd::framework::reply_text(++sent_, ok, value);
+                             JSCValue* answer = jsc_value_new_string(reply_context_, reply_json.c_str());
                              webkit_script_message_reply_return_value(reply, answer);
                              g_object_unref(answer);
-                             g_object_unref(context);
                              webkit_script_message_reply_unref(reply);
                            });
                          }});
@@ -175,6 +175,8 @@ class BareApp final : public kd::framework::AppHandle {
   std::string tray_dir_;
   // Replies and events sent to the page, in order (bridge.hpp).
   std::uint64_t sent_ = 0;
+  // Makes every reply value; never released.
+  JSCContext* reply_context_ = jsc_context_new();
 };
 
 BareApp* g_app = nullptr;
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
                                   gpointer) -> gboolean {
                      if (!jsc_value_is_string(value)) return TRUE;
                      char* text = jsc_value_to_string(value);
-                     g_app->handle_message(text ? text : "", reply, jsc_value_get_context(value));
+                     g_app->handle_message(text ? text : "", reply);
                      g_free(text);
                      return TRUE;
                    }),
