@@ -66,9 +66,9 @@ class BareApp final : public kd::framework::AppHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  // One call; `reply` (held until then) settles it on the UI thread. Its
-  // value is made in a script context of this program's own, kept for its
-  // life, as the program does: the message's context is WebKit's.
+  // One call; `reply` (held until then) settles it on the UI thread with its
+  // text as the reply's error message, as the program does: no script value
+  // is made for it.
   void handle_message(std::string_view text, WebKitScriptMessageReply* reply) {
     auto message = kd::framework::parse_envelope(text, kToken);
     if (!message) return;
@@ -77,9 +77,7 @@ class BareApp final : public kd::framework::AppHandle {
     dispatcher_.dispatch(call, kd::framework::Reply{[this, reply](bool ok, Json value) {
                            post([this, reply, ok, value = std::move(value)] {
                              const std::string reply_json = kd::framework::reply_text(++sent_, ok, value);
-                             JSCValue* answer = jsc_value_new_string(reply_context_, reply_json.c_str());
-                             webkit_script_message_reply_return_value(reply, answer);
-                             g_object_unref(answer);
+                             webkit_script_message_reply_return_error_message(reply, reply_json.c_str());
                              webkit_script_message_reply_unref(reply);
                            });
                          }});
@@ -175,8 +173,6 @@ class BareApp final : public kd::framework::AppHandle {
   std::string tray_dir_;
   // Replies and events sent to the page, in order (bridge.hpp).
   std::uint64_t sent_ = 0;
-  // Makes every reply value; never released.
-  JSCContext* reply_context_ = jsc_context_new();
 };
 
 BareApp* g_app = nullptr;

@@ -96,10 +96,12 @@
     true,
   );
 
-  // Each call is one message; the promise postMessage returns settles with
-  // the program's reply: [seq, ok, value] as JSON text. A message the program
-  // does not answer (it ignores messages from pages that are not its own)
-  // settles that promise with no text: the call then stays pending.
+  // Each call is one message; the promise postMessage returns is rejected
+  // with the program's reply as the error's message: [seq, ok, value] as JSON
+  // text (the program answers with text alone, no script value). A message
+  // the program does not answer (it ignores messages from pages that are not
+  // its own) settles that promise with no value: the call then stays pending.
+  // A rejection of WebKit's own never starts with "[".
   function invoke(cmd, args = {}) {
     let posted;
     try {
@@ -111,8 +113,10 @@
       return Promise.reject(String(error));
     }
     return posted.then(
-      (reply) => {
-        if (typeof reply !== "string") return new Promise(() => {});
+      () => new Promise(() => {}),
+      (error) => {
+        const reply = error instanceof Error ? error.message : undefined;
+        if (typeof reply !== "string" || !reply.startsWith("[")) throw String(error);
         const [seq, ok, value] = JSON.parse(reply);
         const settle = () => {
           if (!ok) throw value;
@@ -137,9 +141,6 @@
             }
           }),
         );
-      },
-      (error) => {
-        throw String(error);
       },
     );
   }

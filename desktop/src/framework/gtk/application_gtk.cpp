@@ -361,16 +361,6 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 
 namespace {
 
-// The script context that makes every reply value: the program's own, made
-// on first use and kept for the program's life (UI thread only). A message's
-// own context is WebKit's, which lets it go when it has been idle a while; a
-// reference to it held until a late reply can be the last one, and dropping
-// it then tears down a whole JavaScript engine in the middle of the reply.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // A call's reply channel, held until the engine answers or drops the call.
 struct OwedReply {
   WebKitScriptMessageReply* reply;
@@ -406,13 +396,16 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
   auto* app = static_cast<GtkApp*>(self);
   if (!jsc_value_is_string(message)) return TRUE;
   const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
-  // Nothing of the message (its value or its context) is kept past this
-  // handler: the reply value is made in the program's own context.
+  // Nothing of the message (its value or its script context) is kept past
+  // this handler, and no script value is made for the reply: its text (valid
+  // UTF-8, as reply_text writes it) goes back as the reply's error message,
+  // which WebKit carries as a plain string and ipc.js reads as the reply. A
+  // script value needs a script context, a whole JavaScript engine: one held
+  // for late replies, or one of the program's own beside WebKit's, ended in a
+  // crash when an engine was torn down (README.md beside this file).
   auto owed = std::make_shared<OwedReply>(reply);
   EngineBase::Respond respond = [owed](const std::string& answer) {
-    JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());
-    webkit_script_message_reply_return_value(owed->reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(owed->reply, answer.c_str());
   };
   bool nested = false;
   {
