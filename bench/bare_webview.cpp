@@ -66,20 +66,18 @@ class BareApp final : public kd::framework::AppHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 
-  // One call; `reply` (held until then) settles it on the UI thread.
-  void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // One call; `reply` (held until then) settles it on the UI thread with its
+  // text as the reply's error message, as the program does: no script value
+  // is made for it.
+  void handle_message(std::string_view text, WebKitScriptMessageReply* reply) {
     auto message = kd::framework::parse_envelope(text, kToken);
     if (!message) return;
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
     kd::framework::Invocation call{message->command, "main", std::move(message->payload)};
-    dispatcher_.dispatch(call, kd::framework::Reply{[this, reply, context](bool ok, Json value) {
-                           post([this, reply, context, ok, value = std::move(value)] {
-                             const std::string text = kd::framework::reply_text(++sent_, ok, value);
-                             JSCValue* answer = jsc_value_new_string(context, text.c_str());
-                             webkit_script_message_reply_return_value(reply, answer);
-                             g_object_unref(answer);
-                             g_object_unref(context);
+    dispatcher_.dispatch(call, kd::framework::Reply{[this, reply](bool ok, Json value) {
+                           post([this, reply, ok, value = std::move(value)] {
+                             const std::string reply_json = kd::framework::reply_text(++sent_, ok, value);
+                             webkit_script_message_reply_return_error_message(reply, reply_json.c_str());
                              webkit_script_message_reply_unref(reply);
                            });
                          }});
@@ -229,7 +227,7 @@ int main(int argc, char** argv) {
                                   gpointer) -> gboolean {
                      if (!jsc_value_is_string(value)) return TRUE;
                      char* text = jsc_value_to_string(value);
-                     g_app->handle_message(text ? text : "", reply, jsc_value_get_context(value));
+                     g_app->handle_message(text ? text : "", reply);
                      g_free(text);
                      return TRUE;
                    }),

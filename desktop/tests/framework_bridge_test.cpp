@@ -99,6 +99,10 @@ TEST(Bridge, PageScriptCarriesTheToken) {
   EXPECT_EQ(page_script(R"(const token = "@KORVANE_IPC_TOKEN@"; go(token);)", kToken),
             R"(const token = "0123456789abcdef0123456789abcdef"; go(token);)");
   EXPECT_EQ(page_script("no placeholder", kToken), "no placeholder");
+  EXPECT_EQ(page_script(R"(const max = Number("@KORVANE_IPC_MAX_MESSAGE_BYTES@"), refusal = "@KORVANE_IPC_MESSAGE_TOO_LARGE@";)",
+                        kToken),
+            R"(const max = Number("4194304"), refusal = "IPC call refused: its message is larger than 4 MiB, more than )"
+            R"(any call of this program carries";)");
 }
 
 TEST(Bridge, RepliesAndEventScripts) {

@@ -30,6 +30,7 @@ class RecordingEngine final : public EngineBase {
   using EngineBase::navigation_requested;
   using EngineBase::page_committed;
   using EngineBase::ready;
+  using EngineBase::refuse_oversized_message;
 
   RecordingEngine(Builder builder, Context context) : EngineBase(std::move(builder), std::move(context)) {}
 
@@ -231,6 +232,55 @@ TEST_F(EngineTest, MessagesFromOtherPagesOrWithoutTheTokenAreIgnored) {
   engine.drain_queue();
   EXPECT_TRUE(engine.scripts.empty());
   EXPECT_EQ(engine.drains_scheduled, 0);
+}
+
+// A message longer than the bound is refused with a clear error before any
+// of it is parsed (a text that is no JSON past its token is refused, not
+// ignored as malformed); one within the bound is answered as usual. The
+// bound's messages without this run's token or from another page get no
+// answer at all.
+TEST_F(EngineTest, AMessageOverTheBoundIsRefusedUnread) {
+  const std::size_t bound = kMaxIpcMessageBytes;
+  const std::string envelope_head = R"({"token":")" + engine.token() + R"(","cmd":"plugin:app|version","payload":")";
+  const auto padded_to = [&](std::size_t size) {
+    std::string text = envelope_head + R"({\"pad\":\")";
+    text.append(size - text.size() - std::string_view(R"(\"}"})").size(), 'a');
+    return text + R"(\"}"})";
+  };
+  ASSERT_EQ(padded_to(bound).size(), bound);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string page = "korvane://localhost/";
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", padded_to(bound)},
+      {"one byte over", padded_to(bound + 1)},
+      {"20 MiB", padded_to(20 * bound / 4)},
+      {"no JSON past the token", envelope_head + std::string(bound, '[')},
+      {"without the token", R"({"token":"x","cmd":"plugin:app|version","payload":")" + std::string(bound, 'a')},
+      {"from another page", padded_to(bound + 1), "https://example.com/"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) engine.post_message(cases[i].text, cases[i].page, i);
+  // A backend that sees the length before it makes the text hands on only
+  // its start.
+  engine.refuse_oversized_message(envelope_head, "korvane://localhost/", [this](const std::string& text) {
+    engine.scripts.push_back("reply head " + text);
+  });
+  engine.refuse_oversized_message(R"({"token":"x")", "korvane://localhost/", [this](const std::string& text) {
+    engine.scripts.push_back("reply stray head " + text);
+  });
+  engine.drain_queue();
+  const Json refused(std::string{kIpcMessageTooLarge});
+  EXPECT_EQ(engine.scripts, (std::vector<std::string>{
+                                reply(0, 1, true, "0.7.12"),
+                                reply(1, 2, false, refused),
+                                reply(2, 3, false, refused),
+                                reply(3, 4, false, refused),
+                                "reply head " + reply_text(5, false, refused),
+                            }));
+  EXPECT_EQ(std::string(kIpcMessageTooLarge),
+            "IPC call refused: its message is larger than 4 MiB, more than any call of this program carries");
 }
 
 TEST_F(EngineTest, APageCallsTheFrameworksWindowCommandsOnWindowMain) {

@@ -26,8 +26,12 @@ std::string make_token() {
 
 std::string page_script(std::string_view script, std::string_view token) {
   std::string out(script);
-  if (auto pos = out.find(kTokenPlaceholder); pos != std::string::npos)
-    out.replace(pos, kTokenPlaceholder.size(), token);
+  const auto fill = [&out](std::string_view placeholder, std::string_view value) {
+    if (auto pos = out.find(placeholder); pos != std::string::npos) out.replace(pos, placeholder.size(), value);
+  };
+  fill(kTokenPlaceholder, token);
+  fill(kMaxMessagePlaceholder, std::to_string(kMaxIpcMessageBytes));
+  fill(kMessageTooLargePlaceholder, kIpcMessageTooLarge);
   return out;
 }
 

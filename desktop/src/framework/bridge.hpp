@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,11 +22,27 @@ inline constexpr std::string_view kChannel = "korvane";
 // Stands in ipc.js for the token until the script is injected.
 inline constexpr std::string_view kTokenPlaceholder = "@KORVANE_IPC_TOKEN@";
 
+// The most a message from the page may carry, in bytes of UTF-8. The largest
+// call the page makes (the wizard's settings and choices) is a few
+// kilobytes. A message near this size is no call of the page's: reading it
+// would hold the UI thread for seconds, and WebKit's own handling of a
+// string of several megabytes in the program's process has been seen to end
+// it. ipc.js refuses such a call before it posts anything, and the program
+// refuses such a message before it parses it.
+inline constexpr std::size_t kMaxIpcMessageBytes = std::size_t{4} << 20;
+// The error such a call is rejected with.
+inline constexpr std::string_view kIpcMessageTooLarge =
+    "IPC call refused: its message is larger than 4 MiB, more than any call of this program carries";
+// Stand in ipc.js for the bound (in a text) and for the refusal's text.
+inline constexpr std::string_view kMaxMessagePlaceholder = "@KORVANE_IPC_MAX_MESSAGE_BYTES@";
+inline constexpr std::string_view kMessageTooLargePlaceholder = "@KORVANE_IPC_MESSAGE_TOO_LARGE@";
+
 // 32 random lower-case hexadecimal digits, new for every run. Only the
 // injected script knows it; messages without it are not answered.
 std::string make_token();
 
-// The page-side script with its token placeholder replaced by `token`.
+// The page-side script with its token placeholder replaced by `token`, and
+// the message bound's placeholders by the bound and its refusal.
 std::string page_script(std::string_view script, std::string_view token);
 
 // One call as a page posts it: the header {"token":..,"cmd":..} and, after a

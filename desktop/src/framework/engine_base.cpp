@@ -68,13 +68,34 @@ void EngineBase::page_committed() {
   listeners_.clear();
 }
 
+bool EngineBase::answers_page(std::string_view page_uri) const {
+  // The one check of the page a call comes from, before anything of it is
+  // read.
+  if (is_own_page(page_uri)) return true;
+  common::logging::debug(kLog, "[Korvane] ignored an IPC message from {}", page_uri.empty() ? "(no page)" : page_uri);
+  return false;
+}
+
+Reply EngineBase::owe(Respond respond) {
+  const std::uint64_t number = next_call_++;
+  owed_.emplace(number, std::move(respond));
+  return Reply{[this, number](bool ok, Json value) {
+    post([this, number, ok, value = std::move(value)] {
+      auto owed = owed_.find(number);
+      if (owed == owed_.end()) return;  // owed to a page since replaced
+      Respond answer = std::move(owed->second);
+      owed_.erase(owed);
+      if (has_page()) answer(reply_text(++sent_, ok, value));
+    });
+  }};
+}
+
 void EngineBase::handle_message(std::string_view text, std::string_view page_uri, Respond respond) {
-  // Only the program's own pages are answered: the one check of the page a
-  // call comes from, before anything of it is read.
-  if (!is_own_page(page_uri)) {
-    common::logging::debug(kLog, "[Korvane] ignored an IPC message from {}", page_uri.empty() ? "(no page)" : page_uri);
+  if (text.size() > kMaxIpcMessageBytes) {
+    refuse_oversized_message(text.substr(0, 256), page_uri, std::move(respond));
     return;
   }
+  if (!answers_page(page_uri)) return;
   auto envelope = parse_envelope(text, token_);
   if (!envelope) {
     common::logging::debug(kLog, "[Korvane] ignored a malformed IPC message");
@@ -84,18 +105,18 @@ void EngineBase::handle_message(std::string_view text, std::string_view page_uri
   call.command = std::move(envelope->command);
   call.window_label = context_.window.label;
   call.payload = std::move(envelope->payload);
-  const std::uint64_t number = next_call_++;
-  owed_.emplace(number, std::move(respond));
-  Reply reply{[this, number](bool ok, Json value) {
-    post([this, number, ok, value = std::move(value)] {
-      auto owed = owed_.find(number);
-      if (owed == owed_.end()) return;  // owed to a page since replaced
-      Respond respond = std::move(owed->second);
-      owed_.erase(owed);
-      if (has_page()) respond(reply_text(++sent_, ok, value));
-    });
-  }};
-  dispatcher_.dispatch(call, std::move(reply));
+  dispatcher_.dispatch(call, owe(std::move(respond)));
+}
+
+void EngineBase::refuse_oversized_message(std::string_view head, std::string_view page_uri, Respond respond) {
+  if (!answers_page(page_uri)) return;
+  // ipc.js writes the token first; a message without it is not answered.
+  if (!head.starts_with(fmt::format(R"({{"token":"{}")", token_))) {
+    common::logging::debug(kLog, "[Korvane] ignored an oversized IPC message without this run's token");
+    return;
+  }
+  common::logging::warn(kLog, "[Korvane] refused an IPC message larger than {} bytes", kMaxIpcMessageBytes);
+  owe(std::move(respond)).reject(kIpcMessageTooLarge);
 }
 
 bool EngineBase::navigation_requested(std::string_view uri, bool new_window, bool user_gesture) {

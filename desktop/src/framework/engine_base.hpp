@@ -76,7 +76,14 @@ class EngineBase : public AppHandle, public Application {
   // answers still owed to the old page are dropped.
   void page_committed();
   // A message ipc.js posted from the page at `page_uri`; `respond` settles it.
+  // One longer than kMaxIpcMessageBytes (bridge.hpp) is refused without being
+  // parsed.
   void handle_message(std::string_view text, std::string_view page_uri, Respond respond);
+  // A message from `page_uri` that a backend saw to be longer than
+  // kMaxIpcMessageBytes before it made the whole text, of which `head` is the
+  // start: refused unread when `head` carries this run's token, ignored
+  // otherwise.
+  void refuse_oversized_message(std::string_view head, std::string_view page_uri, Respond respond);
   // Whether a navigation may load; an outside link is handed on to the
   // system opener here.
   bool navigation_requested(std::string_view uri, bool new_window, bool user_gesture);
@@ -105,6 +112,12 @@ class EngineBase : public AppHandle, public Application {
   // Replies and events sent to the current page (their `seq`, bridge.hpp).
   std::uint64_t sent_ = 0;
   bool exiting_ = false;
+
+  // Whether `page_uri` is one of the program's own pages, which alone are
+  // answered.
+  bool answers_page(std::string_view page_uri) const;
+  // Owes `respond` to the current page, and answers it through the queue.
+  Reply owe(Respond respond);
 };
 
 }  // namespace korvane_desktop::framework

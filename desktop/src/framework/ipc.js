@@ -9,6 +9,20 @@
   // are not answered.
   const token = "@KORVANE_IPC_TOKEN@";
   const channel = window.webkit.messageHandlers.korvane;
+  // The most a call's message may carry, in bytes of UTF-8, and the error a
+  // longer one is refused with: it is never posted (the program refuses it
+  // too, unread).
+  const maxMessageBytes = Number("@KORVANE_IPC_MAX_MESSAGE_BYTES@");
+  const messageTooLarge = "@KORVANE_IPC_MESSAGE_TOO_LARGE@";
+
+  // Whether `text` takes more than maxMessageBytes in UTF-8, where each
+  // UTF-16 unit takes one to three bytes: only a text near the bound is
+  // encoded to count them.
+  function tooLarge(text) {
+    if (text.length > maxMessageBytes) return true;
+    if (text.length * 3 <= maxMessageBytes) return false;
+    return new TextEncoder().encode(text).length > maxMessageBytes;
+  }
 
   let nextCallback = 1;
   const callbacks = new Map(); // handle -> { fn, once }
@@ -85,10 +99,12 @@
   // Each call is one message: the header {"token":..,"cmd":..} and, after a
   // line break, the arguments' JSON text, written once (JSON text holds no
   // raw line break); the header alone is a byte payload. The promise
-  // postMessage returns settles with the program's reply: [seq, ok, value] as
-  // JSON text. A message the program does not answer (it ignores messages
-  // from pages that are not its own) settles that promise with no text: the
-  // call then stays pending.
+  // postMessage returns is rejected with the program's reply as the error's
+  // message: [seq, ok, value] as JSON text (the program answers with text
+  // alone, no script value). A message the program does not answer (it
+  // ignores messages from pages that are not its own) settles that promise
+  // with no value: the call then stays pending. A rejection of WebKit's own
+  // never starts with "[".
   const header = '{"token":' + JSON.stringify(token) + ',"cmd":';
 
   function invoke(cmd, args = {}) {
@@ -96,13 +112,17 @@
     try {
       const payload = isBytes(args) ? undefined : JSON.stringify(args === undefined ? {} : args);
       const head = header + JSON.stringify(cmd) + "}";
-      posted = channel.postMessage(payload === undefined ? head : head + "\n" + payload);
+      const message = payload === undefined ? head : head + "\n" + payload;
+      if (tooLarge(message)) return Promise.reject(messageTooLarge);
+      posted = channel.postMessage(message);
     } catch (error) {
       return Promise.reject(String(error));
     }
     return posted.then(
-      (reply) => {
-        if (typeof reply !== "string") return new Promise(() => {});
+      () => new Promise(() => {}),
+      (error) => {
+        const reply = error instanceof Error ? error.message : undefined;
+        if (typeof reply !== "string" || !reply.startsWith("[")) throw String(error);
         const [seq, ok, value] = JSON.parse(reply);
         const settle = () => {
           if (!ok) throw value;
@@ -127,9 +147,6 @@
             }
           }),
         );
-      },
-      (error) => {
-        throw String(error);
       },
     );
   }

@@ -1014,6 +1014,84 @@ def scenario_no_home(env):
     check_equal((st.st_uid, oct(st.st_mode & 0o777)), (os.geteuid(), "0o700"), "the data directory")
 
 
+STRESS_SCRIPT = """
+const [bigBytes, overBytes, smallCalls, manyIds, refusal] = arguments;
+const ipc = window.__KORVANE_IPC__;
+const state = { sent: 0, settled: 0, wrong: [] };
+window.__korvaneStress = state;
+const shown = (v) => (typeof v === "string" ? v : JSON.stringify(v) || String(v)).slice(0, 300);
+const track = (name, call, want) => {
+  state.sent++;
+  call.then((v) => ["ok", v], (e) => ["err", e]).then(([kind, value]) => {
+    state.settled++;
+    if (!want(kind, value)) state.wrong.push([name, kind, shown(value)]);
+  });
+};
+const reports = (count) => (kind, v) =>
+  kind === "ok" && Array.isArray(v) && v.length === count && v.every((r) => r.id === "agents.codex.cli" || r.id === "agents.claude.cli");
+// Long commands that reply late: the fake codex answers its version probe
+// only after a delay.
+track("scan", ipc.invoke("scan_agent_install_status",
+                         { settings: {}, choices: { agents: ["codex", "claude", "codex"], source: "global" } }),
+      reports(3));
+track("rescan", ipc.invoke("rescan_agent_entries"), (kind, v) => kind === "ok" && v !== null && typeof v === "object");
+// A late reply of a few MiB: one report per requested id.
+track("many ids", ipc.invoke("scan_agent_install_status",
+                             { settings: {}, choices: { agents: Array(manyIds).fill("codex"), source: "global" } }),
+      reports(manyIds));
+// Large calls: one just below the bound is answered, one above it refused.
+track("large", ipc.invoke("get_settings", { pad: "x".repeat(bigBytes) }),
+      (kind, v) => kind === "ok" && JSON.stringify(v) === "{}");
+track("over the bound", ipc.invoke("get_settings", { pad: "x".repeat(overBytes) }),
+      (kind, v) => kind === "err" && v === refusal);
+track("large task", ipc.invoke("startkit_scan", { settings: { pad: "y".repeat(bigBytes) }, choices: "not choices" }),
+      (kind, v) => kind === "err" && typeof v === "string" && v.startsWith("invalid args `choices` for command `startkit_scan`"));
+for (let i = 0; i < smallCalls; i++) {
+  track("small", ipc.invoke("get_app_info"), (kind, v) => kind === "ok" && v.version === "0.7.12");
+}
+return state.sent;
+"""
+
+
+def scenario_reply_stress(env):
+    """Rounds of large and small calls beside long commands that reply late (a
+    fake codex whose version probe answers seconds later, a fake npm that
+    answers slowly), with quiet spells longer than WebKit keeps a message's
+    script context while those replies are owed: the program stays alive and
+    every call is answered, the one over the message bound with its error."""
+    work = os.path.join(env.work, "machine")
+    home_bin = os.path.join(env.env["HOME"], ".local", "bin")
+    os.makedirs(home_bin)
+    os.makedirs(work)
+    delay = os.path.join(work, "delay")
+    write_tool(work, "npm", "sleep 2\necho \"$HOME/.npm-global\"\n")
+    write_tool(work, "node", "sleep 2\necho v22.0.0\n")
+    write_tool(home_bin, "codex", f"sleep \"$(cat '{delay}')\"\necho 'codex-cli 1.0.0'\n")
+    shell = write_tool(work, "loginshell",
+                       f"PATH='{home_bin}:{work}:/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$2\"\n")
+    env.start_program(SHELL=shell)
+    d = env.driver
+    refusal = "IPC call refused: its message is larger than 4 MiB, more than any call of this program carries"
+    # Each round's replies come late by the probe's delay; the long ones outlast WebKit's idle time for a
+    # message's script context with nothing else posted meanwhile.
+    for round_no, late in enumerate([3, 14, 1, 14, 5, 0]):
+        with open(delay, "w") as f:
+            f.write(f"{late}\n")
+        sent = d.run(STRESS_SCRIPT, (4 << 20) - (64 << 10), 5 << 20, 200, 20000, refusal)
+
+        def settled():
+            check_equal(env.program.poll(), None, f"round {round_no}: the program")
+            return d.run("return window.__korvaneStress.settled") == sent
+
+        wait_until(settled, timeout=late + 90, interval=0.5, what=f"round {round_no}: every call answered")
+        check_equal(d.run("return window.__korvaneStress.wrong"), [], f"round {round_no}: wrong answers")
+    check_equal(d.invoke("get_app_info")[0], "ok", "a call after the rounds")
+    check_equal(env.program.poll(), None, "the program after the rounds")
+    log = env.log()
+    for bad in ("pas panic", "Segmentation fault"):
+        check_equal(bad in log, False, f"{bad!r} in the program's log")
+
+
 def scenario_fatal(env):
     """Fatal start-up paths exit 101 with their messages."""
     no_display = dict(env.env)
@@ -1047,6 +1125,7 @@ SCENARIOS = {
     "fatal": (scenario_fatal, {}),
     "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
+    "reply_stress": (scenario_reply_stress, {}),
 }
 
 

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace korvane_desktop::framework {
@@ -379,22 +381,33 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 
 namespace {
 
-// A call's reply channel, held until the engine answers or drops the call; the
-// message's script context makes the reply value.
+// A call's reply channel, held until the engine answers or drops the call.
 struct OwedReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  OwedReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit OwedReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   OwedReply(const OwedReply&) = delete;
   OwedReply& operator=(const OwedReply&) = delete;
   // Unanswered, WebKit settles the page's promise with no value, which the
   // page leaves pending.
-  ~OwedReply() {
-    g_object_unref(context);
-    webkit_script_message_reply_unref(reply);
-  }
+  ~OwedReply() { webkit_script_message_reply_unref(reply); }
 };
+
+// The start of a text message too long for a call, taken without making the
+// whole text (which alone costs the UI thread most of a second for 10 MB);
+// nothing for one within the bound. Its length in UTF-16 code units is a
+// floor of its length in UTF-8 bytes.
+std::optional<std::string> oversized_head(JSCValue* message) {
+  JSCValue* length = jsc_value_object_get_property(message, "length");
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  if (!(units > static_cast<double>(kMaxIpcMessageBytes))) return std::nullopt;
+  JSCValue* head = jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, 0, G_TYPE_INT, 256, G_TYPE_NONE);
+  char* text = jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
+  g_object_unref(head);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
 
 }  // namespace
 
@@ -402,20 +415,30 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                    gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   if (!jsc_value_is_string(message)) return TRUE;
-  char* text = jsc_value_to_string(message);
   const char* uri = app->view_ ? webkit_web_view_get_uri(app->view_) : nullptr;
-  auto owed = std::make_shared<OwedReply>(reply, jsc_value_get_context(message));
+  // Nothing of the message (its value or its script context) is kept past
+  // this handler, and no script value is made for the reply: its text (valid
+  // UTF-8, as reply_text writes it) goes back as the reply's error message,
+  // which WebKit carries as a plain string and ipc.js reads as the reply. A
+  // script value needs a script context, a whole JavaScript engine: one held
+  // for late replies, or one of the program's own beside WebKit's, ended in a
+  // crash when an engine was torn down (README.md beside this file).
+  auto owed = std::make_shared<OwedReply>(reply);
+  EngineBase::Respond respond = [owed](const std::string& answer) {
+    webkit_script_message_reply_return_error_message(owed->reply, answer.c_str());
+  };
   bool nested = false;
   {
     MessageHandling::Scope handling(app->handling_);
     nested = handling.nested();
-    app->handle_message(text ? text : "", uri ? uri : "", [owed](const std::string& answer) {
-      JSCValue* value = jsc_value_new_string(owed->context, answer.c_str());
-      webkit_script_message_reply_return_value(owed->reply, value);
-      g_object_unref(value);
-    });
+    if (const std::optional<std::string> head = oversized_head(message)) {
+      app->refuse_oversized_message(*head, uri ? uri : "", std::move(respond));
+    } else {
+      char* text = jsc_value_to_string(message);
+      app->handle_message(text ? text : "", uri ? uri : "", std::move(respond));
+      g_free(text);
+    }
   }
-  g_free(text);
   // A main-thread command has answered by now: its reply, behind whatever was
   // queued before it, leaves in one drain once this handler has returned.
   // WebKit settles a reply given after its handler returned sooner than one
