@@ -42,8 +42,15 @@ sk::StartkitItemReport execute_agent_tool(const sk::StartkitItem& it, const std:
   context.services = std::move(services);
   const sk::StartkitPaths paths = context.paths();
   const nlohmann::json settings = nlohmann::json::object();
-  return wait_for(
-      sk::execute_agent_cli_item(it, agent_id, sk::ItemScope{manifest, paths, settings, choices, context, {}, progress}));
+  sk::StartkitItem agent_item = it;
+  agent_item.agent_id = agent_id;
+  auto done = wait_for(
+      sk::execute_agent_cli_item(agent_item, sk::ItemScope{manifest, paths, settings, choices, context, {}, progress}));
+  if (!done) {  // never: every failure is a report
+    ADD_FAILURE() << done.error().full();
+    return {};
+  }
+  return std::move(*done);
 }
 
 struct ScanFixture {
@@ -365,7 +372,7 @@ TEST(AgentCliItem, ExecuteReportsADetectedCopyWithoutInstalling) {
   korvane_testing::TempDir tmp;
   services->detected["codex"] = agent_candidate("/usr/bin/codex", "1.0.0", "path", "PATH");
   int calls = 0;
-  const sk::ItemProgress progress = [&](const sk::StartkitItem&, sk::StartkitItemStatus, std::optional<std::string>) {
+  const sk::ItemProgress progress = [&](const sk::StartkitItem&, std::string) {
     ++calls;
   };
   const auto r = execute_agent_tool(item("agents.codex.cli", "Codex CLI"), "codex", {}, &progress, services, tmp.path());

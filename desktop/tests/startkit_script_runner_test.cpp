@@ -48,8 +48,13 @@ struct Runner {
   common::Result<sk::ScriptOutput> run(const sk::StartkitItem& it, const std::string& rel,
                                        std::string_view platform = "linux", common::runtime::CancelToken cancel = {},
                                        std::vector<std::string> args = {}) {
+    auto services = std::make_shared<korvane_testing::FakeServices>();
+    services->env = env;
+    const sk::StartkitContext context = dirs.context("", services);
     const auto paths = dirs.paths();
-    return wait_for(sk::run_script(m, paths, it, choices, platform, rel, std::move(args), std::move(cancel), env));
+    const nlohmann::json settings = nlohmann::json::object();
+    const sk::ItemScope scope{m, paths, settings, choices, context, std::move(cancel)};
+    return wait_for(sk::run_script(scope, it, platform, rel, std::move(args)));
   }
   common::Result<sk::ScriptOutput> run_body(std::string_view body) {
     return run(item(), dirs.script("s.sh", body));

@@ -3,6 +3,7 @@
 #include "agent_detection/source_catalog.hpp"
 #include "runtime/catching.hpp"
 #include "runtime/task_set.hpp"
+#include "startkit/install_step.hpp"
 #include "startkit/paths.hpp"
 
 #include <exception>
@@ -31,6 +32,22 @@ std::optional<std::string> npm_package_of(std::string_view agent_id) {
 NpmOptions agent_npm_options(const ItemScope& scope) {
   const SourceConfig* source = chosen_source(scope.manifest, scope.choices.source);
   return npm_options(scope, source != nullptr ? source->npm_registry : std::string());
+}
+
+// The agent's npm package installed globally, or under the managed
+// toolchain into the managed dependencies directory (shared by all agents),
+// below the temporary directory, which must be safely ours.
+runtime::Task<Result<void>> install_agent_package(std::string package, NpmProgress on_text, const ItemScope& scope) {
+  StartkitServices& services = *scope.context.services;
+  if (!scope.choices.managed_toolchain()) {
+    co_return co_await services.npm_install_global(std::move(package), std::move(on_text), scope.cancel,
+                                                   agent_npm_options(scope));
+  }
+  const std::filesystem::path& work_dir = scope.context.work_dir;
+  const std::filesystem::path dir = startkit_managed_dependencies_dir(work_dir);
+  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
+  co_return co_await services.npm_install_in_dir(std::move(package), dir, std::move(on_text), scope.cancel,
+                                                 agent_npm_options(scope));
 }
 
 }  // namespace
@@ -71,47 +88,30 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
   co_return apply_agent_manual_guidance(std::move(report), agent_id, platform);
 }
 
-runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                         const ItemScope& scope) {
-  const StartkitChoices& choices = scope.choices;
-  const ItemProgress* progress = scope.progress;
-  const std::filesystem::path& work_dir = scope.context.work_dir;
-  StartkitServices& services = *scope.context.services;
-  const common::Platform platform = scope.context.platform;
-  StartkitItemReport first = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
+runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, const ItemScope& scope) {
+  co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
+                                         scope.context.platform);
+}
+
+runtime::Task<Result<StartkitItemReport>> execute_agent_cli_item(const StartkitItem& item, const ItemScope& scope) {
+  StartkitItemReport first = co_await scan_agent_cli_item(item, scope);
   if (!needs_install(first.status)) co_return first;
 
-  const std::optional<std::string> package = npm_package_of(agent_id);
+  const std::optional<std::string> package = npm_package_of(item.agent_id);
   if (!package) co_return first;  // only an npm-installable agent is ever "missing" here
 
-  report_running(progress, item, "正在安装 " + item.label);
-  NpmProgress on_text = [progress, &item](std::string_view text) { report_running(progress, item, std::string(text)); };
-
-  Result<void> installed = common::ok();
-  if (choices.managed_toolchain()) {
-    const std::filesystem::path dir = startkit_managed_dependencies_dir(work_dir);
-    if (auto safe = ensure_private_dir(work_dir.parent_path(), dir); !safe) {
-      installed = std::move(safe).error();
-    } else {
-      installed = co_await services.npm_install_in_dir(*package, dir, std::move(on_text), scope.cancel,
-                                                       agent_npm_options(scope));
-    }
-  } else {
-    installed = co_await services.npm_install_global(*package, std::move(on_text), scope.cancel,
-                                                     agent_npm_options(scope));
-  }
-  if (!installed) {
-    if (stopped_by_cancel(installed.error())) co_return cancelled_report(std::move(first));
-    // The whole chain: the outer context alone ("adding ... to user PATH") does
-    // not say what went wrong ("No space left on device").
-    co_return base_report(item, StartkitItemStatus::Error, installed.error().full());
-  }
-
-  StartkitItemReport second = co_await scan_agent_cli_item(item, agent_id, choices, services, platform);
-  if (second.status == StartkitItemStatus::Ok) co_return second;
-  co_return base_report(item, StartkitItemStatus::Error,
-                        item.label + " 安装结束了，但现在还没检测到" +
-                            (second.message ? ": " + *second.message : std::string()));
+  // A failure's whole chain: the outer context alone ("adding ... to user
+  // PATH") does not say what went wrong ("No space left on device").
+  InstallStep step{InstallFailure::ErrorReportWithChain,
+                   [&](NpmProgress on_text) {
+                     return installs_only(install_agent_package(*package, std::move(on_text), scope));
+                   },
+                   [&] { return scan_agent_cli_item(item, scope); },
+                   [&](const StartkitItemReport& second) {
+                     return item.label + " 安装结束了，但现在还没检测到" +
+                            (second.message ? ": " + *second.message : std::string());
+                   }};
+  co_return co_await install_step(item, scope, std::move(first), std::move(step));
 }
 
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(

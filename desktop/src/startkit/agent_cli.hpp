@@ -32,16 +32,21 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
                                                               StartkitServices& services,
                                                               common::Platform platform = common::build_platform());
 
-// Check, install when missing, check again. The choices, the cancel token
-// and the progress callback come with the item's scope, and so does the
-// rest: the services, the platform, and the temporary directory below which
-// the managed toolchain's dependencies directory lies (which must be safely
-// ours). npm runs with its texts masked by the manifest's keys before they
-// reach the progress callback or the report, against the registry of the
-// download source the choices name. Never fails: every failure is an
-// "error" report.
-common::runtime::Task<StartkitItemReport> execute_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                                 const ItemScope& scope);
+// The same for the item's agent (its `agent_id`) with the scope's choices,
+// services and platform.
+common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, const ItemScope& scope);
+
+// Check, install when missing, check again, for the item's agent. The
+// choices, the cancel token and the progress callback come with the item's
+// scope, and so does the rest: the services, the platform, and the
+// temporary directory below which the managed toolchain's dependencies
+// directory lies (which must be safely ours). npm runs with its texts masked
+// by the manifest's keys before they reach the progress callback or the
+// report, against the registry of the download source the choices name.
+// Never fails: every failure is an "error" report with the failure's whole
+// chain.
+common::runtime::Task<common::Result<StartkitItemReport>> execute_agent_cli_item(const StartkitItem& item,
+                                                                                 const ItemScope& scope);
 
 // Checks several agents at once, one task per agent that has an item in the
 // manifest ("agents.<id>.cli"); ids without one are left out. The reports

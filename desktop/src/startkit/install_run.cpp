@@ -26,13 +26,8 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   // are paced (npm may print hundreds of thousands); every event of the run
   // goes through the pacer, so that none overtakes a kept line.
   ProgressPacer pacer(sink, context.progress_interval);
-  const ItemProgress progress = [&pacer](const StartkitItem& item, StartkitItemStatus status,
-                                         std::optional<std::string> message) {
-    if (status == StartkitItemStatus::Running) {
-      pacer.running(item, std::move(message));
-    } else {
-      pacer.send(item, status, std::move(message), std::nullopt);
-    }
+  const ItemProgress progress = [&pacer](const StartkitItem& item, std::string message) {
+    pacer.running(item, std::move(message));
   };
   const StartkitPaths paths = context.paths();
   const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};

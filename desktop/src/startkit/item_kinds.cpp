@@ -18,8 +18,7 @@ using common::Result;
 runtime::Task<StartkitItemReport> scan_by_kind(const StartkitItem& item, const ItemScope& scope) {
   switch (item.kind) {
     case ItemKind::AgentTool:
-      co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
-                                             scope.context.platform);
+      co_return co_await scan_agent_cli_item(item, scope);
     case ItemKind::ManagedNpmPackage:
       co_return scan_managed_npm_package_item(item, scope.context.work_dir);
     case ItemKind::Config:
@@ -33,7 +32,7 @@ runtime::Task<StartkitItemReport> scan_by_kind(const StartkitItem& item, const I
 runtime::Task<Result<StartkitItemReport>> install_by_kind(const StartkitItem& item, const ItemScope& scope) {
   switch (item.kind) {
     case ItemKind::AgentTool:
-      co_return co_await execute_agent_cli_item(item, item.agent_id, scope);
+      co_return co_await execute_agent_cli_item(item, scope);
     case ItemKind::ManagedNpmPackage:
       co_return co_await run_managed_npm_package_item(item, scope);
     case ItemKind::Config:

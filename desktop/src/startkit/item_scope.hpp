@@ -21,15 +21,12 @@
 
 namespace korvane_desktop::startkit {
 
-// Reports a step of an item's work while it runs: the item, a status and an
-// optional message.
-using ItemProgress = std::function<void(const StartkitItem&, StartkitItemStatus, std::optional<std::string>)>;
+// Reports a line of an item's install while it runs (its status is
+// "running"): the item and the message.
+using ItemProgress = std::function<void(const StartkitItem&, std::string)>;
 // Tells `progress`, when there is one, that the item is "running" with this
 // message.
 void report_running(const ItemProgress* progress, const StartkitItem& item, std::string message);
-
-// The install's npm or script was stopped by the run's cancel, not by a fault of its own.
-bool stopped_by_cancel(const common::Error& error);
 
 // The values referred to outlive the work.
 struct ItemScope {

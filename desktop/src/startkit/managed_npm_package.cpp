@@ -2,6 +2,7 @@
 
 #include "agent/install.hpp"
 #include "process/env.hpp"
+#include "startkit/install_step.hpp"
 #include "startkit/script_runner.hpp"
 
 #include <string>
@@ -33,6 +34,15 @@ StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const
   return report;
 }
 
+namespace {
+
+// The item's scan once its install has ended.
+runtime::Task<StartkitItemReport> scan_after_install(const StartkitItem& item, fs::path work_dir) {
+  co_return scan_managed_npm_package_item(item, work_dir);
+}
+
+}  // namespace
+
 runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
                                                                        const ItemScope& scope) {
   const fs::path& work_dir = scope.context.work_dir;
@@ -42,20 +52,14 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
   KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, work_dir));
   KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
 
-  report_running(scope.progress, item, "正在安装 " + item.label);
-  NpmProgress on_line = [&scope, &item](std::string_view line) {
-    report_running(scope.progress, item, std::string(line));
-  };
-  Result<void> installed = co_await scope.context.services->npm_install_in_dir(
-      item.npm_package.value_or(""), dir, std::move(on_line), scope.cancel, npm_options(scope));
-  if (!installed) {
-    if (stopped_by_cancel(installed.error())) co_return cancelled_report(std::move(scanned));
-    co_return std::move(installed).error();
-  }
-
-  StartkitItemReport rescanned = scan_managed_npm_package_item(item, work_dir);
-  if (rescanned.status == StartkitItemStatus::Ok) co_return rescanned;
-  co_return base_report(item, StartkitItemStatus::Error, item.label + " 安装结束了，但现在还不能用");
+  InstallStep step{InstallFailure::ItemFails,
+                   [&](NpmProgress on_line) {
+                     return installs_only(scope.context.services->npm_install_in_dir(
+                         item.npm_package.value_or(""), dir, std::move(on_line), scope.cancel, npm_options(scope)));
+                   },
+                   [&] { return scan_after_install(item, work_dir); },
+                   [&](const StartkitItemReport&) { return item.label + " 安装结束了，但现在还不能用"; }};
+  co_return co_await install_step(item, scope, std::move(scanned), std::move(step));
 }
 
 }  // namespace korvane_desktop::startkit

@@ -1,7 +1,9 @@
 #include "startkit/script_item.hpp"
 
+#include "startkit/install_step.hpp"
 #include "startkit/script_runner.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,20 @@ StartkitItemReport apply_manual_guidance(StartkitItemReport report, const Startk
   return report;
 }
 
+namespace {
+
+// The item's install script run, its answer as the item's report.
+runtime::Task<Result<std::optional<StartkitItemReport>>> install_answer(const StartkitItem& item,
+                                                                        const ItemScope& scope,
+                                                                        std::string_view platform,
+                                                                        std::string script) {
+  KORVANE_CO_TRY(ScriptOutput answer,
+                 co_await run_script(scope, item, platform, std::move(script), item.install->args));
+  co_return std::optional<StartkitItemReport>(report_from_script(item, std::move(answer)));
+}
+
+}  // namespace
+
 runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope) {
   if (!item.detect) co_return base_report(item, StartkitItemStatus::Pending, "这个项目还没有配置检测方式");
   const std::string_view platform = scope.context.platform_name();
@@ -48,8 +64,7 @@ runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, con
   // In an install run the run's cancel reaches the detect script too: one
   // that never ends must not hold the run (and every new start) until its
   // time limit.
-  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
-                                    item.detect->args, scope.cancel, scope.context.services->script_env());
+  auto answer = co_await run_script(scope, item, platform, *script, item.detect->args);
   if (!answer) {
     if (stopped_by_cancel(answer.error())) co_return cancelled_report(base_report(item));
     co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
@@ -69,14 +84,10 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Startki
   if (!script) {
     co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
   }
-  report_running(scope.progress, item, "正在安装 " + item.label);
-  auto answer = co_await run_script(scope.manifest, scope.paths, item, scope.choices, platform, *script,
-                                    item.install->args, scope.cancel, scope.context.services->script_env());
-  if (!answer) {
-    if (stopped_by_cancel(answer.error())) co_return cancelled_report(std::move(scanned));
-    co_return base_report(item, StartkitItemStatus::Error, answer.error().message());
-  }
-  co_return report_from_script(item, std::move(*answer));
+  // The script's answer is the report: no manual guidance, no second scan.
+  InstallStep step{InstallFailure::ErrorReportWithText,
+                   [&](NpmProgress) { return install_answer(item, scope, platform, *script); }, {}, {}};
+  co_return co_await install_step(item, scope, std::move(scanned), std::move(step));
 }
 
 }  // namespace korvane_desktop::startkit

@@ -107,24 +107,23 @@ runtime::Task<Result<process::Output>> run_command_with_cancel(process::Command 
   co_return std::move(ran);
 }
 
-runtime::Task<Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
-                                               const StartkitItem& item, const StartkitChoices& choices,
+runtime::Task<Result<ScriptOutput>> run_script(const ItemScope& scope, const StartkitItem& item,
                                                std::string_view platform_name, std::string script_rel,
-                                               std::vector<std::string> args, runtime::CancelToken cancel,
-                                               const process::EnvMap& base_env) {
-  const fs::path script = paths.root / script_rel;
+                                               std::vector<std::string> args) {
+  const Manifest& manifest = scope.manifest;
+  const fs::path script = scope.paths.root / script_rel;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(script, ec))) co_return Error("script not found: " + script.string());
 
   process::Command command = script_command(platform_name, script, args);
-  process::EnvMap env = base_env;
-  KORVANE_CO_TRY_VOID(apply_startkit_env(env, manifest, paths, item, choices));
+  process::EnvMap env = scope.context.services->script_env();
+  KORVANE_CO_TRY_VOID(apply_startkit_env(env, manifest, scope.paths, item, scope.choices));
   command.env(std::move(env)).stdin_to(process::Stdio::Inherit);
 
   auto ran = co_await run_command_with_cancel(std::move(command),
                                               std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   manifest.runner.script_time_limit()),
-                                              std::move(cancel));
+                                              scope.cancel);
   if (!ran) co_return std::move(ran).error().context("running startkit script");
 
   const std::string out = common::unicode::decode_lossy(ran->stdout_text);

@@ -3,15 +3,14 @@
 // install run's cancel token, and the JSON answer it prints.
 //
 //   KORVANE_TRY(ScriptOutput out,
-//               co_await run_script(manifest, paths, item, choices, "linux",
-//                                   *item.detect->script_for("linux"), item.detect->args,
-//                                   common::runtime::CancelToken(), base_env));
+//               co_await run_script(scope, item, "linux", *item.detect->script_for("linux"), item.detect->args));
 //   StartkitItemReport report = report_from_script(item, std::move(out));
 #pragma once
 
 #include "process/command.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
+#include "startkit/item_scope.hpp"
 #include "startkit/manifest.hpp"
 #include "startkit/paths.hpp"
 #include "startkit/plan.hpp"
@@ -69,22 +68,19 @@ inline constexpr std::string_view kScriptCancelled = "cancelled";
 common::runtime::Task<common::Result<common::process::Output>> run_command_with_cancel(
     common::process::Command command, std::chrono::milliseconds time_limit, common::runtime::CancelToken cancel);
 
-// Runs the script `script_rel` (relative to the paths' root) for an item and
-// reads its answer. `base_env` is the environment the script starts from (the
-// enriched environment of the user's login shell); the STARTKIT_* variables
-// are laid over it. Failures carry the texts "script not found: <path>",
+// Runs the script `script_rel` (relative to the scope's root) for an item
+// and reads its answer, under the scope's cancel token. The script starts
+// from the scope's script environment (the enriched environment of the
+// user's login shell) with the STARTKIT_* variables, for the scope's
+// choices, laid over it. Failures carry the texts "script not found: <path>",
 // "running startkit script" (over "cancelled", "startkit script timed out",
 // ...), "parsing script JSON: <line>" and "script did not emit JSON[: <stderr>]",
 // where the line and standard error are redacted with the manifest's keys.
 // The texts of an answer (version, latest version, message) are redacted the
 // same way; its path, actions, manual command and address are not.
-common::runtime::Task<common::Result<ScriptOutput>> run_script(const Manifest& manifest, const StartkitPaths& paths,
-                                                               const StartkitItem& item,
-                                                               const StartkitChoices& choices,
+common::runtime::Task<common::Result<ScriptOutput>> run_script(const ItemScope& scope, const StartkitItem& item,
                                                                std::string_view platform_name,
-                                                               std::string script_rel, std::vector<std::string> args,
-                                                               common::runtime::CancelToken cancel,
-                                                               const common::process::EnvMap& base_env);
+                                                               std::string script_rel, std::vector<std::string> args);
 
 // The item's base report with the script's status (exact names; anything
 // else, "pending" and "running" included, is "error") and the fields it gave.
