@@ -61,60 +61,96 @@ class DispatchTest : public ::testing::Test {
   framework::Dispatcher dispatcher;
 };
 
+// The dispatcher answers the table's commands, in table order, each where the
+// table says it runs and with the body for that place.
 TEST_F(DispatchTest, EveryCommandIsRegisteredWhereItRuns) {
   using framework::RunsOn;
-  const std::vector<std::pair<std::string, RunsOn>> table = {
-      {"list_agents", RunsOn::MainThread},
-      {"get_app_info", RunsOn::MainThread},
-      {"get_settings", RunsOn::MainThread},
-      {"get_desktop_app_entries", RunsOn::MainThread},
-      {"set_ui_locale", RunsOn::MainThread},
-      {"open_external_url", RunsOn::MainThread},
-      {"startkit_manifest", RunsOn::MainThread},
-      {"startkit_plan", RunsOn::MainThread},
-      {"startkit_scan", RunsOn::Task},
-      {"start_startkit_install", RunsOn::Task},
-      {"cancel_startkit_install", RunsOn::Task},
-      {"check_agent_updates", RunsOn::Task},
-      {"scan_agent_install_status", RunsOn::Task},
-      {"finish_onboarding", RunsOn::Task},
-      {"rescan_agent_entries", RunsOn::Task},
-      {"rescan_desktop_app_entries", RunsOn::Task},
-  };
+  const std::vector<framework::Command>& table = commands();
   ASSERT_EQ(dispatcher.command_names().size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const auto& [name, runs] = table[i];
-    EXPECT_EQ(dispatcher.command_names()[i], name);
-    ASSERT_TRUE(dispatcher.runs_on(name).has_value()) << name;
-    EXPECT_EQ(*dispatcher.runs_on(name), runs) << name;
+    const framework::Command& command = table[i];
+    EXPECT_EQ(dispatcher.command_names()[i], command.name);
+    ASSERT_TRUE(dispatcher.runs_on(command.name).has_value()) << command.name;
+    EXPECT_EQ(*dispatcher.runs_on(command.name), command.runs_on) << command.name;
+    EXPECT_EQ(static_cast<bool>(command.main), command.runs_on == RunsOn::MainThread) << command.name;
+    EXPECT_EQ(static_cast<bool>(command.task), command.runs_on == RunsOn::Task) << command.name;
+    EXPECT_TRUE(static_cast<bool>(command.read_args)) << command.name;
   }
 }
 
-// The keys of the page's CommandMap (desktop-ui/src/ipc/command_map.ts), in
-// the order written.
-std::vector<std::string> page_command_map() {
+// One entry of the page's CommandMap: the command's name and the keys of its
+// arguments, sorted.
+struct PageCommand {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// The keys written at the top level of a TypeScript object type's body (the
+// text between its braces).
+std::vector<std::string> top_level_keys(std::string_view body) {
+  static const std::regex key(R"re(^\s*"?([A-Za-z_][A-Za-z0-9_]*)"?\??\s*:)re");
+  std::vector<std::string> keys;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    const char c = i < body.size() ? body[i] : ';';
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    if (depth == 0 && (c == ';' || c == ',' || c == '\n')) {
+      const std::string field(body.substr(start, i - start));
+      std::smatch m;
+      if (std::regex_search(field, m, key)) keys.push_back(m[1]);
+      start = i + 1;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The body of `export interface <name> {`...`\n}` in `text`, empty when absent.
+std::string interface_body(const std::string& text, const std::string& name) {
+  const std::string head = "export interface " + name + " {";
+  const std::size_t start = text.find(head);
+  const std::size_t end = text.find("\n}", start);
+  EXPECT_NE(start, std::string::npos) << name;
+  EXPECT_NE(end, std::string::npos) << name;
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return text.substr(start + head.size(), end - start - head.size());
+}
+
+// The entries of the page's CommandMap (desktop-ui/src/ipc/command_map.ts),
+// in the order written, each with the keys of its `args`: an object type
+// written in place, `NoArgs`, or an interface of the same file.
+std::vector<PageCommand> page_command_map() {
   const std::string text = korvane_testing::read_file(std::filesystem::path(KORVANE_TEST_DIR) /
                                                       "../desktop-ui/src/ipc/command_map.ts");
-  const std::size_t start = text.find("export interface CommandMap {");
-  const std::size_t end = text.find("\n}", start);
-  EXPECT_NE(start, std::string::npos);
-  EXPECT_NE(end, std::string::npos);
-  if (start == std::string::npos || end == std::string::npos) return {};
-  const std::string body = text.substr(start, end - start);
-  static const std::regex key(R"re(\n  "?([a-z_:|]+)"?: \{)re");
-  std::vector<std::string> keys;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), key); it != std::sregex_iterator(); ++it) {
-    keys.push_back((*it)[1]);
+  const std::string body = interface_body(text, "CommandMap");
+  static const std::regex entry(R"re(\n  "?([a-z_:|]+)"?: \{ args: (\{[^\n]*?\}|[A-Za-z]+); result:)re");
+  std::vector<PageCommand> entries;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string args = (*it)[2];
+    PageCommand command{(*it)[1], {}};
+    if (args.starts_with("{")) {
+      command.args = top_level_keys(std::string_view(args).substr(1, args.size() - 2));
+    } else if (args != "NoArgs") {
+      command.args = top_level_keys(interface_body(text, args));
+    }
+    entries.push_back(std::move(command));
   }
-  return keys;
+  // Every entry is read with its arguments, none passed over.
+  static const std::regex any_entry(R"re(\n  "?[a-z_:|]+"?: \{)re");
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(std::sregex_iterator(body.begin(), body.end(), any_entry),
+                                                   std::sregex_iterator())),
+            entries.size());
+  return entries;
 }
 
 // The command table is written once, in the shell; the capability file and
 // the page's map are held against it: every framework command the program
 // answers is granted to window `main`, no grant names one of the program's own
 // commands (they need none), and the page's map lists exactly the program's
-// own commands, in table order, beside framework commands that are answered
-// and granted.
+// own commands, in table order and each with the table's argument keys, beside
+// framework commands that are answered and granted.
 TEST_F(DispatchTest, TheCapabilityFileAndThePagesMapAgreeWithTheTable) {
   const std::vector<std::string_view> own = dispatcher.command_names();
   ASSERT_FALSE(own.empty());
@@ -130,13 +166,20 @@ TEST_F(DispatchTest, TheCapabilityFileAndThePagesMapAgreeWithTheTable) {
 
   std::vector<std::string> page_own;
   const std::vector<std::string_view> answered = dispatcher.framework_command_names();
-  for (const std::string& name : page_command_map()) {
-    if (!name.starts_with("plugin:")) {
-      page_own.push_back(name);
+  for (const PageCommand& entry : page_command_map()) {
+    if (!entry.name.starts_with("plugin:")) {
+      page_own.push_back(entry.name);
+      const auto& table = commands();
+      auto command = std::find_if(table.begin(), table.end(),
+                                  [&](const framework::Command& c) { return c.name == entry.name; });
+      if (command == table.end()) continue;
+      std::vector<std::string> keys = command->args;
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(entry.args, keys) << entry.name;
       continue;
     }
-    EXPECT_TRUE(permissions.check(name, "main")) << name;
-    EXPECT_NE(std::find(answered.begin(), answered.end(), name), answered.end()) << name;
+    EXPECT_TRUE(permissions.check(entry.name, "main")) << entry.name;
+    EXPECT_NE(std::find(answered.begin(), answered.end(), entry.name), answered.end()) << entry.name;
   }
   EXPECT_EQ(page_own, std::vector<std::string>(own.begin(), own.end()));
 }

@@ -2,8 +2,9 @@
  * The program's IPC surface as the page sees it: every command with its
  * arguments and the answer the program gives, and every event with its
  * payload. The program's own commands are its shell's command table (a test
- * of the program holds this map against it); the "plugin:" ones are the
- * framework's, granted by the window's capability.
+ * of the program holds this map's names, their order and each command's
+ * argument keys against it); the "plugin:" ones are the framework's, granted
+ * by the window's capability.
  *
  * Answer types say what the program sends; code that must not trust an answer
  * still checks it with the readers in answers.ts, which take `unknown`.

@@ -45,12 +45,16 @@ common::Result<const common::record::Value*> Args::find(std::string_view key) co
 
 // ---- Dispatcher ----
 
+namespace {
+common::Result<void> no_args(const Args&) { return common::ok(); }
+}  // namespace
+
 Command main_thread_command(std::string name, MainCommand body) {
-  return Command{std::move(name), RunsOn::MainThread, std::move(body), {}};
+  return Command{std::move(name), RunsOn::MainThread, std::move(body), {}, {}, no_args};
 }
 
 Command task_command(std::string name, TaskCommand body) {
-  return Command{std::move(name), RunsOn::Task, {}, std::move(body)};
+  return Command{std::move(name), RunsOn::Task, {}, std::move(body), {}, no_args};
 }
 
 void Dispatcher::add(Command command) {

@@ -12,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace korvane_desktop::framework {
@@ -92,16 +95,112 @@ using TaskCommand = std::function<common::runtime::Task<CommandResult>(CommandCo
 
 enum class RunsOn { MainThread, Task };
 
-// One of the program's own commands: its name, where it runs and its body
-// (`main` on the UI thread, `task` as a task; the other is empty).
+// Reads every argument a command declares, as its body receives them, without
+// running the body.
+using ArgsReader = std::function<common::Result<void>(const Args&)>;
+
+// One of the program's own commands: its name, where it runs, the keys of its
+// arguments in the order they are read, and its body (`main` on the UI thread,
+// `task` as a task; the other is empty). `read_args` reads the arguments alone.
 struct Command {
   std::string name;
   RunsOn runs_on;
   MainCommand main;
   TaskCommand task;
+  std::vector<std::string> args;
+  ArgsReader read_args;
 };
+// A command without arguments.
 Command main_thread_command(std::string name, MainCommand body);
 Command task_command(std::string name, TaskCommand body);
+
+// One argument: its key and the type its value is read as (`Json` for any
+// value, a plain type, or a record with a reader).
+template <class T>
+struct Arg {
+  std::string_view key;
+};
+template <class T>
+constexpr Arg<T> arg(std::string_view key) {
+  return Arg<T>{key};
+}
+
+// A command's arguments, read in this order; the first one that cannot be
+// read is the call's error.
+template <class... T>
+struct ArgList {
+  std::array<std::string_view, sizeof...(T)> keys;
+};
+template <class... T>
+constexpr ArgList<T...> reads(Arg<T>... args) {
+  return ArgList<T...>{{args.key...}};
+}
+
+namespace detail {
+
+template <class... T, std::size_t... I>
+common::Result<std::tuple<T...>> read_each(const Args& args, const ArgList<T...>& list, std::index_sequence<I...>) {
+  std::tuple<std::optional<T>...> read;
+  std::optional<common::Error> failed;
+  auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    if (failed) return;
+    using Value = std::tuple_element_t<N, std::tuple<T...>>;
+    auto value = args.get<Value>(list.keys[N]);
+    if (value) {
+      std::get<N>(read).emplace(std::move(*value));
+    } else {
+      failed = std::move(value).error();
+    }
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  if (failed) return std::move(*failed);
+  return std::tuple<T...>{std::move(*std::get<I>(read))...};
+}
+
+template <class... T>
+common::Result<std::tuple<T...>> read_all(const Args& args, const ArgList<T...>& list) {
+  return read_each(args, list, std::index_sequence_for<T...>{});
+}
+
+template <class... T>
+Command declared(Command command, const ArgList<T...>& list) {
+  command.args.assign(list.keys.begin(), list.keys.end());
+  command.read_args = [list](const Args& args) -> common::Result<void> {
+    KORVANE_TRY_VOID(read_all(args, list));
+    return common::ok();
+  };
+  return command;
+}
+
+template <class Body, class... T>
+common::runtime::Task<CommandResult> read_then_run(Body body, ArgList<T...> list, CommandContext ctx) {
+  KORVANE_CO_TRY(std::tuple<T...> values, read_all(ctx.args, list));
+  auto task = std::apply([&](T&... value) { return body(std::move(ctx), std::move(value)...); }, values);
+  co_return co_await std::move(task);
+}
+
+}  // namespace detail
+
+// A command with arguments: `body` receives the context and then each
+// argument, read from the call in the order `list` gives them.
+//   main_thread_command("set_ui_locale", reads(arg<std::string>("locale")),
+//                       [](CommandContext& ctx, std::string locale) -> CommandResult { ... });
+template <class... T, class Body>
+Command main_thread_command(std::string name, ArgList<T...> list, Body body) {
+  MainCommand main = [list, body = std::move(body)](CommandContext& ctx) -> CommandResult {
+    KORVANE_TRY(std::tuple<T...> values, detail::read_all(ctx.args, list));
+    return std::apply([&](T&... value) { return body(ctx, std::move(value)...); }, values);
+  };
+  return detail::declared(main_thread_command(std::move(name), std::move(main)), list);
+}
+// The same for a task: `body` takes the context by value and gives a task.
+template <class... T, class Body>
+Command task_command(std::string name, ArgList<T...> list, Body body) {
+  TaskCommand task = [list, body = std::move(body)](CommandContext ctx) {
+    return detail::read_then_run(body, list, std::move(ctx));
+  };
+  return detail::declared(task_command(std::move(name), std::move(task)), list);
+}
 
 class Dispatcher {
  public:

@@ -75,12 +75,6 @@ common::Result<void> open_external_url(std::string_view url, common::Platform pl
   return common::ok();
 }
 
-common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args) {
-  KORVANE_TRY(Json settings, args.value("settings"));
-  KORVANE_TRY(startkit::StartkitChoices choices, args.get<startkit::StartkitChoices>("choices"));
-  return SettingsAndChoices{std::move(settings), std::move(choices)};
-}
-
 namespace {
 
 Json null_json() { return Json(nullptr); }
@@ -93,10 +87,18 @@ onboarding::AgentCliReportsScan startkit_cli_scan(std::shared_ptr<startkit::Star
   };
 }
 
-// The program's own commands: each one's name, where it runs and its body.
+}  // namespace
+
+// The program's own commands: each one's name, where it runs, its arguments
+// and its body.
 const std::vector<framework::Command>& commands() {
+  using framework::arg;
   using framework::main_thread_command;
+  using framework::reads;
   using framework::task_command;
+  using startkit::StartkitChoices;
+  // The Startkit commands' arguments: `settings` (any JSON value), then `choices`.
+  const auto settings_and_choices = reads(arg<Json>("settings"), arg<StartkitChoices>("choices"));
   static const std::vector<framework::Command> table = {
       // ---- main thread ----
       main_thread_command("list_agents", [](CommandContext&) -> CommandResult {
@@ -106,13 +108,13 @@ const std::vector<framework::Command>& commands() {
       main_thread_command("get_settings", [](CommandContext&) -> CommandResult { return get_settings(); }),
       main_thread_command("get_desktop_app_entries",
                           [](CommandContext&) -> CommandResult { return get_desktop_app_entries(); }),
-      main_thread_command("set_ui_locale", [](CommandContext& ctx) -> CommandResult {
-        KORVANE_TRY(std::string locale, ctx.args.text("locale"));
+      main_thread_command("set_ui_locale", reads(arg<std::string>("locale")),
+                          [](CommandContext& ctx, std::string locale) -> CommandResult {
         KORVANE_TRY_VOID(tray::set_ui_locale(*ctx.app, locale));
         return null_json();
       }),
-      main_thread_command("open_external_url", [](CommandContext& ctx) -> CommandResult {
-        KORVANE_TRY(std::string url, ctx.args.text("url"));
+      main_thread_command("open_external_url", reads(arg<std::string>("url")),
+                          [](CommandContext&, std::string url) -> CommandResult {
         KORVANE_TRY_VOID(open_external_url(url));
         return null_json();
       }),
@@ -120,44 +122,44 @@ const std::vector<framework::Command>& commands() {
         KORVANE_TRY(auto summary, startkit::startkit_manifest());
         return startkit::to_json(summary);
       }),
-      main_thread_command("startkit_plan", [](CommandContext& ctx) -> CommandResult {
-        KORVANE_TRY(auto choices, ctx.args.get<startkit::StartkitChoices>("choices"));
+      main_thread_command("startkit_plan", reads(arg<StartkitChoices>("choices")),
+                          [](CommandContext&, StartkitChoices choices) -> CommandResult {
         KORVANE_TRY(auto plan, startkit::startkit_plan(choices));
         return startkit::to_json(plan);
       }),
 
       // ---- tasks ----
-      task_command("startkit_scan", [](CommandContext ctx) -> Task<CommandResult> {
-        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+      task_command("startkit_scan", settings_and_choices,
+                   [](CommandContext ctx, Json settings, StartkitChoices choices) -> Task<CommandResult> {
         AppEventSink sink(*ctx.app);
         // The agent-tool items of this scan share one whole-machine scan.
         startkit::StartkitContext context = startkit::system_context();
         context.services = startkit::system_scan_services(common::agent_detection::MachineScan::create());
-        KORVANE_CO_TRY(auto report, co_await startkit::startkit_scan(sink, nlohmann::json(args.settings),
-                                                                     std::move(args.choices), std::move(context)));
+        KORVANE_CO_TRY(auto report, co_await startkit::startkit_scan(sink, nlohmann::json(settings), std::move(choices),
+                                                                     std::move(context)));
         co_return startkit::to_json(report);
       }),
-      task_command("start_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
-        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+      task_command("start_startkit_install", settings_and_choices,
+                   [](CommandContext ctx, Json settings, StartkitChoices choices) -> Task<CommandResult> {
         auto state = ctx.app->state().try_get<startkit::StartkitRunState>();
         if (!state) co_return common::Error("startkit run state is not registered");
         auto sink = std::make_shared<AppEventSink>(*ctx.app);
-        KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(args.settings),
-                                                             std::move(args.choices)));
+        KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(settings),
+                                                             std::move(choices)));
         co_return null_json();
       }),
       task_command("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {
         if (auto state = ctx.app->state().try_get<startkit::StartkitRunState>()) startkit::cancel_startkit_install(*state);
         co_return null_json();
       }),
-      task_command("check_agent_updates", [](CommandContext ctx) -> Task<CommandResult> {
-        KORVANE_CO_TRY(auto request, ctx.args.get<onboarding::AgentUpdateCheckRequest>("request"));
+      task_command("check_agent_updates", reads(arg<onboarding::AgentUpdateCheckRequest>("request")),
+                   [](CommandContext, onboarding::AgentUpdateCheckRequest request) -> Task<CommandResult> {
         auto check = onboarding::check_agent_updates(std::move(request));
         KORVANE_CO_TRY(auto reports, co_await std::move(check));
         co_return onboarding::to_json(reports);
       }),
-      task_command("scan_agent_install_status", [](CommandContext ctx) -> Task<CommandResult> {
-        KORVANE_CO_TRY(auto args, settings_and_choices(ctx.args));
+      task_command("scan_agent_install_status", settings_and_choices,
+                   [](CommandContext, Json settings, StartkitChoices choices) -> Task<CommandResult> {
         // Every detection of this request runs within one whole-machine scan.
         const auto machine = common::agent_detection::MachineScan::create();
         onboarding::InstallStatusOptions options;
@@ -166,7 +168,7 @@ const std::vector<framework::Command>& commands() {
           return onboarding::configured_or_system_copy(std::move(agent_id), machine);
         };
         KORVANE_CO_TRY(auto reports, co_await onboarding::scan_agent_install_status(
-                                         std::move(args.settings), std::move(args.choices), std::move(options)));
+                                         std::move(settings), std::move(choices), std::move(options)));
         co_return onboarding::to_json(reports);
       }),
       task_command("finish_onboarding", [](CommandContext ctx) -> Task<CommandResult> {
@@ -184,8 +186,6 @@ const std::vector<framework::Command>& commands() {
   };
   return table;
 }
-
-}  // namespace
 
 void register_commands(framework::Dispatcher& dispatcher) {
   for (const framework::Command& command : commands()) dispatcher.add(command);

@@ -5,13 +5,13 @@
 
 #include "framework/dispatcher.hpp"
 #include "framework/state.hpp"
-#include "startkit/plan.hpp"
 #include "support/platform.hpp"
 #include "version.hpp"
 
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane_desktop {
 
@@ -42,13 +42,9 @@ std::string_view url_opener(common::Platform platform = common::build_platform()
 // is reaped on a thread of its own, so the caller never waits for it.
 common::Result<void> open_external_url(std::string_view url, common::Platform platform = common::build_platform());
 
-// The arguments of the Startkit commands: `settings` (any JSON value), then
-// `choices`, read in this order.
-struct SettingsAndChoices {
-  nlohmann::ordered_json settings;
-  startkit::StartkitChoices choices;
-};
-common::Result<SettingsAndChoices> settings_and_choices(const framework::Args& args);
+// The program's own commands, in one table: each one's name, where it runs,
+// the keys and types of its arguments and its body.
+const std::vector<framework::Command>& commands();
 
 // Adds every command of the table, in table order.
 void register_commands(framework::Dispatcher& dispatcher);
