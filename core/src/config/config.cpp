@@ -121,6 +121,19 @@ ToolchainMode ToolchainMode::from_config(std::string_view text) {
   return System;
 }
 
+ToolchainMode ToolchainMode::from_choice(std::string_view text) { return text == "managed" ? Managed : System; }
+
+std::string_view ToolchainMode::name() const { return v_ == Managed ? "managed" : "system"; }
+
+Result<void> read_value(const record::Value& v, ToolchainMode& out) {
+  std::string text;
+  KORVANE_TRY_VOID(record::read_value(v, text));
+  out = ToolchainMode::from_choice(text);
+  return ok();
+}
+
+nlohmann::ordered_json to_json(ToolchainMode mode) { return mode.name(); }
+
 Config Config::defaults() {
   Config c;
   c.enabled_agents = resources::agent_ids();

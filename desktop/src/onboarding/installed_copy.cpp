@@ -19,7 +19,8 @@ Task<std::optional<detection::AgentCandidate>> configured_or_system_copy(
                                                });
 }
 
-Task<std::optional<detection::AgentCandidate>> copy_for_toolchain_mode(std::string agent_id, std::string toolchain_mode,
+Task<std::optional<detection::AgentCandidate>> copy_for_toolchain_mode(std::string agent_id,
+                                                                      common::config::ToolchainMode toolchain_mode,
                                                                       std::shared_ptr<detection::MachineScan> machine) {
   auto pick = [agent_id, toolchain_mode](const detection::AgentDetection& found) {
     return detection::preferred_startkit_candidate(agent_id, found, toolchain_mode);

@@ -22,8 +22,8 @@ class SystemServices final : public StartkitServices {
 
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
-  runtime::Task<std::optional<detection::AgentCandidate>> installed_copy(std::string agent_id,
-                                                                        std::string toolchain_mode) override {
+  runtime::Task<std::optional<detection::AgentCandidate>> installed_copy(
+      std::string agent_id, common::config::ToolchainMode toolchain_mode) override {
     auto pick = [agent_id, toolchain_mode](const detection::AgentDetection& found) {
       return detection::preferred_startkit_candidate(agent_id, found, toolchain_mode);
     };

@@ -6,6 +6,7 @@
 
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
+#include "config/config.hpp"
 #include "process/command.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
@@ -48,7 +49,7 @@ class StartkitServices {
   // toolchain mode. Nothing when neither gives one (a failed detection finds
   // nothing).
   virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
-      std::string agent_id, std::string toolchain_mode) = 0;
+      std::string agent_id, common::config::ToolchainMode toolchain_mode) = 0;
 
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.
