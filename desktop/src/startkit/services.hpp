@@ -48,7 +48,7 @@ class StartkitServices {
   // configured, with its version; else agent detection's pick for the
   // toolchain mode. Nothing when neither gives one (a failed detection finds
   // nothing).
-  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
+  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> startkit_candidate(
       std::string agent_id, common::config::ToolchainMode toolchain_mode) = 0;
 
   // A global npm install of `spec` (with "@latest" added when it names no

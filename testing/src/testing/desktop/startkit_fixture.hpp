@@ -162,7 +162,7 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
 
   // The configured copy, else the detected one (detection is not run for a
   // configured agent).
-  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
+  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> startkit_candidate(
       std::string agent_id, common::config::ToolchainMode mode) override {
     {
       std::lock_guard lock(mutex_);
