@@ -301,12 +301,17 @@ TEST(CandidateChoice, StartkitCandidateByToolchainMode) {
   d.system_selected = system;
   d.candidates = {system, managed1, managed2};
   const Opt package = "@openai/codex";
-  EXPECT_EQ(ad::preferred_startkit_candidate_given_package(package, d, "system"), system);
-  EXPECT_EQ(ad::preferred_startkit_candidate_given_package(package, d, "Managed"), system);
-  EXPECT_EQ(ad::preferred_startkit_candidate_given_package(package, d, "managed"), managed1);
-  EXPECT_EQ(ad::preferred_startkit_candidate_given_package(nullopt, d, "managed"), nullopt);
+  // The mode as the choices give it.
+  const auto given_package = [&d](const Opt& npm_global_package, std::string_view mode) {
+    return ad::preferred_startkit_candidate_given_package(npm_global_package, d,
+                                                          common::config::ToolchainMode::from_choice(mode));
+  };
+  EXPECT_EQ(given_package(package, "system"), system);
+  EXPECT_EQ(given_package(package, "Managed"), system);
+  EXPECT_EQ(given_package(package, "managed"), managed1);
+  EXPECT_EQ(given_package(nullopt, "managed"), nullopt);
   d.candidates = {system};
-  EXPECT_EQ(ad::preferred_startkit_candidate_given_package(package, d, "managed"), nullopt);
+  EXPECT_EQ(given_package(package, "managed"), nullopt);
 }
 
 TEST(PathKeys, LinksToOneFileShareAKeyAndFlagsMerge) {

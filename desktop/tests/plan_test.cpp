@@ -48,7 +48,7 @@ TEST(StartkitChoices, ObjectAndArrayForms) {
     ASSERT_TRUE(r) << c.json << ": " << r.error().full();
     EXPECT_EQ(r->agents, c.agents) << c.json;
     EXPECT_EQ(r->source, c.source) << c.json;
-    EXPECT_EQ(r->toolchain_mode, c.mode) << c.json;
+    EXPECT_EQ(r->toolchain_mode.name(), c.mode) << c.json;
     EXPECT_EQ(r->shell_path, c.shell_path) << c.json;
   }
 }
@@ -114,7 +114,7 @@ TEST(StartkitPlan, BuiltInManifestOnEachPlatform) {
   // source, toolchain mode and shell path change nothing here.
   sk::StartkitChoices other = choices_of({"codex"});
   other.source = "global";
-  other.toolchain_mode = "managed";
+  other.toolchain_mode = common::config::ToolchainMode::Managed;
   other.shell_path = true;
   auto plan = sk::startkit_plan(other, Platform::MacOS);
   ASSERT_TRUE(plan);
@@ -162,7 +162,7 @@ TEST(StartkitPlan, ConditionsDependenciesAndPlatforms) {
   };
   auto with_mode = [](const char* mode) {
     sk::StartkitChoices c;
-    c.toolchain_mode = mode;
+    c.toolchain_mode = common::config::ToolchainMode::from_choice(mode);
     return c;
   };
   sk::StartkitChoices shell;

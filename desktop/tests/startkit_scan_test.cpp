@@ -22,6 +22,7 @@ using korvane_testing::agent_candidate;
 using korvane_testing::RecordingSink;
 using korvane_testing::StartkitDirs;
 using korvane_testing::wait_for;
+using common::config::ToolchainMode;
 using common::record::dump;
 
 sk::StartkitItem item(const std::string& id, const std::string& label = "Thing") {
@@ -338,7 +339,7 @@ TEST(AgentCliItem, NothingFound) {
   for (const auto& c : cases) {
     FakeServices services;
     sk::StartkitChoices choices;
-    choices.toolchain_mode = c.mode;
+    choices.toolchain_mode = ToolchainMode::from_choice(c.mode);
     const auto r = wait_for(sk::scan_agent_cli_item(item(std::string("agents.") + c.agent + ".cli", c.label), c.agent,
                                                     choices, services));
     EXPECT_EQ(r.status, c.status) << c.agent << " " << c.mode;
@@ -348,7 +349,8 @@ TEST(AgentCliItem, NothingFound) {
     EXPECT_EQ(r.path, std::nullopt);
     EXPECT_EQ(r.manual_url, std::nullopt);
     EXPECT_EQ(r.manual_command, std::nullopt) << "the built-in catalog has no native install command";
-    EXPECT_EQ(services.detections(), std::vector<std::string>{std::string(c.agent) + " " + c.mode});
+    EXPECT_EQ(services.detections(),
+              std::vector<std::string>{std::string(c.agent) + " " + std::string(choices.toolchain_mode.name())});
   }
 }
 
@@ -387,7 +389,7 @@ TEST(AgentCliItem, ManagedInstallRefusesAPlantedDirectory) {
   fs::create_directories(tmp / "korvane-startkit/managed");
   ::chmod((tmp / "korvane-startkit").c_str(), 0777);
   sk::StartkitChoices choices;
-  choices.toolchain_mode = "managed";
+  choices.toolchain_mode = ToolchainMode::Managed;
   const auto r =
       execute_agent_tool(item("agents.codex.cli", "Codex CLI"), "codex", choices, nullptr, services, tmp.path());
   EXPECT_EQ(r.status, sk::StartkitItemStatus::Error);

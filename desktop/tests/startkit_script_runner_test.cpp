@@ -259,7 +259,7 @@ TEST(ScriptRunner, ManagedAndInstallFlags) {
     it.managed = c.managed;
     if (c.has_dependency) it.plugin_dependency = "dep";
     if (c.has_install) it.install = sk::PlatformScript{};
-    r.choices.toolchain_mode = c.mode;
+    r.choices.toolchain_mode = common::config::ToolchainMode::from_choice(c.mode);
     r.choices.source = "cn";
     const auto out = r.run(it, r.dirs.script("f.sh",
                                              "printf '{\"status\":\"ok\",\"message\":\"%s %s %s\"}\\n' "

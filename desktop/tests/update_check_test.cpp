@@ -62,10 +62,11 @@ class UpdateCheckTest : public ::testing::Test {
     ob::UpdateCheckOptions o;
     o.registries = {public_.base(), mirror_.base(), 10s};
     o.lookup_limit = 10s;
-    o.find_copy = [this](std::string agent, std::string mode) -> common::runtime::Task<std::optional<AgentCandidate>> {
+    o.find_copy = [this](std::string agent,
+                         common::config::ToolchainMode mode) -> common::runtime::Task<std::optional<AgentCandidate>> {
       {
         std::lock_guard lock(modes_mutex_);
-        modes_seen_.push_back(agent + ":" + mode);
+        modes_seen_.push_back(agent + ":" + std::string(mode.name()));
       }
       const auto it = copies_.find(agent);
       if (it == copies_.end()) co_return std::nullopt;
@@ -284,7 +285,7 @@ TEST_F(UpdateCheckTest, RepeatedIdIsCheckedOnceAndAnsweredEachTime) {
 TEST_F(UpdateCheckTest, ToolchainModeReachesTheFinder) {
   copy("codex", std::nullopt);
   StartkitChoices choices;
-  choices.toolchain_mode = "managed";
+  choices.toolchain_mode = common::config::ToolchainMode::Managed;
   check({"codex"}, choices, options());
   check({"codex"}, StartkitChoices{}, options());
   EXPECT_EQ(modes_seen_, (std::vector<std::string>{"codex:managed", "codex:system"}));

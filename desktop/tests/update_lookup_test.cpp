@@ -263,7 +263,7 @@ TEST(UpdateCheckRequest, ObjectAndArrayForms) {
   const auto array = ob::parse_update_check_request(R"([["codex"],{}])");
   ASSERT_TRUE(array.has_value()) << array.error().full();
   EXPECT_EQ(array->choices.source, "cn");
-  EXPECT_EQ(array->choices.toolchain_mode, "system");
+  EXPECT_EQ(array->choices.toolchain_mode.name(), "system");
 
   const std::string invalid[] = {
       R"({"agentIds":["codex"]})",

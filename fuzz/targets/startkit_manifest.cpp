@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const auto& [key, source] : manifest->sources) everything.source = key;
-  everything.toolchain_mode = "managed";
+  everything.toolchain_mode = common::config::ToolchainMode::Managed;
   everything.shell_path = true;
 
   for (const sk::StartkitChoices& choices : {sk::StartkitChoices{}, everything}) {

@@ -33,8 +33,8 @@ std::optional<AgentCandidate> AgentDetection::system_selected_candidate() const 
 
 std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
     const std::optional<std::string>& npm_global_package, const AgentDetection& detection,
-    std::string_view toolchain_mode) {
-  if (toolchain_mode != "managed") return detection.system_selected_candidate();
+    config::ToolchainMode toolchain_mode) {
+  if (toolchain_mode != config::ToolchainMode::Managed) return detection.system_selected_candidate();
   if (!npm_global_package) return std::nullopt;
   for (const auto& c : detection.candidates) {
     if (c.source == source_id::npm_managed) return c;
@@ -43,10 +43,15 @@ std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
 }
 
 std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
-                                                           std::string_view toolchain_mode) {
-  if (toolchain_mode != "managed") return detection.system_selected_candidate();
+                                                           config::ToolchainMode toolchain_mode) {
+  if (toolchain_mode != config::ToolchainMode::Managed) return detection.system_selected_candidate();
   return preferred_startkit_candidate_given_package(source_package(agent_id, source_id::npm_global), detection,
                                                     toolchain_mode);
+}
+
+std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                           std::string_view toolchain_mode) {
+  return preferred_startkit_candidate(agent_id, detection, config::ToolchainMode::from_choice(toolchain_mode));
 }
 
 std::string classify_source(std::string_view path, const std::optional<std::string>& realpath,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent_detection/source_catalog.hpp"
+#include "config/config.hpp"
 #include "support/platform.hpp"
 
 #include <cstdint>
@@ -56,16 +57,20 @@ struct AgentDetection {
   friend bool operator==(const AgentDetection&, const AgentDetection&) = default;
 };
 
-// The copy the Startkit uses for a toolchain mode. Any mode but exactly
-// "managed" gives `system_selected_candidate`; "managed" gives the first
-// "npm_managed" candidate, provided the agent has an npm_global package in
-// the source catalog.
+// The copy the Startkit uses for a toolchain mode. System gives
+// `system_selected_candidate`; Managed gives the first "npm_managed"
+// candidate, provided the agent has an npm_global package in the source
+// catalog.
+std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                           config::ToolchainMode toolchain_mode);
+// The same for a mode given as the choices' text (see
+// `ToolchainMode::from_choice`: only exactly "managed" is Managed).
 std::optional<AgentCandidate> preferred_startkit_candidate(std::string_view agent_id, const AgentDetection& detection,
                                                            std::string_view toolchain_mode);
 // The same rule with the npm_global package given instead of looked up.
 std::optional<AgentCandidate> preferred_startkit_candidate_given_package(
     const std::optional<std::string>& npm_global_package, const AgentDetection& detection,
-    std::string_view toolchain_mode);
+    config::ToolchainMode toolchain_mode);
 
 // The source id of a copy. `data_dir` is the text of the data directory
 // (home joined with ".korvane"); the two-argument form takes it from the

@@ -55,12 +55,17 @@ AgentCandidate candidate_from_executable_preference(const agent_state::AgentExec
   return c;
 }
 
-std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id, std::string_view toolchain_mode) {
+std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id,
+                                                          config::ToolchainMode toolchain_mode) {
   auto snapshot = read_detected_agents();
   if (!snapshot) return std::nullopt;
   const auto it = snapshot->agents.find(std::string(agent_id));
   if (it == snapshot->agents.end()) return std::nullopt;
   return preferred_startkit_candidate(agent_id, it->second, toolchain_mode);
+}
+
+std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id, std::string_view toolchain_mode) {
+  return startkit_candidate_for_mode(agent_id, config::ToolchainMode::from_choice(toolchain_mode));
 }
 
 runtime::Task<std::optional<AgentCandidate>> configured_candidate_with_version(std::string agent_id,

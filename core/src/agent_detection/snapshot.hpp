@@ -34,6 +34,9 @@ AgentCandidate candidate_from_executable_preference(const agent_state::AgentExec
 
 // `preferred_startkit_candidate` on the snapshot's entry for exactly this
 // agent id; nothing without a snapshot or an entry.
+std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id,
+                                                          config::ToolchainMode toolchain_mode);
+// The same for a mode given as the choices' text.
 std::optional<AgentCandidate> startkit_candidate_for_mode(std::string_view agent_id, std::string_view toolchain_mode);
 
 // The candidate for the executable the user configured for the agent: the

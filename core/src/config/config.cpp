@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "resources/agents.hpp"
+#include "support/dotted_path.hpp"
 #include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -46,21 +46,12 @@ std::optional<std::string> text_env(const char* name) {
   return std::string(v);
 }
 
-// ---- reading values by dotted path
+// ---- reading values
 
 // The member `key` of `v` when `v` is an object that has it.
 const Value* child(const Value* v, std::string_view key) {
   if (v == nullptr || !v->is_object()) return nullptr;
   return v->find(key);
-}
-
-const Value* at(const Value& root, std::initializer_list<std::string_view> path) {
-  const Value* v = &root;
-  for (auto key : path) {
-    v = child(v, key);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
 }
 
 // A string, trimmed; empty counts as absent.
@@ -129,6 +120,19 @@ ToolchainMode ToolchainMode::from_config(std::string_view text) {
   if (v == "managed" || v == "korvane" || v == "korvane_managed") return Managed;
   return System;
 }
+
+ToolchainMode ToolchainMode::from_choice(std::string_view text) { return text == "managed" ? Managed : System; }
+
+std::string_view ToolchainMode::name() const { return v_ == Managed ? "managed" : "system"; }
+
+Result<void> read_value(const record::Value& v, ToolchainMode& out) {
+  std::string text;
+  KORVANE_TRY_VOID(record::read_value(v, text));
+  out = ToolchainMode::from_choice(text);
+  return ok();
+}
+
+nlohmann::ordered_json to_json(ToolchainMode mode) { return mode.name(); }
 
 Config Config::defaults() {
   Config c;
@@ -243,29 +247,32 @@ Config parse_settings(std::string_view text) {
   const Value& root = *parsed;
   Config c;
 
-  c.tunnel_provider = tunnels::TunnelProvider::from_config(trimmed_text(at(root, {"tunnel", "provider"})).value_or(""));
-  c.ngrok_auth_token = raw_text(at(root, {"tunnel", "ngrok", "auth_token"}));
-  c.ngrok_domain = trimmed_text(at(root, {"tunnel", "ngrok", "domain"}));
-  c.cloudflare_tunnel_token = raw_text(at(root, {"tunnel", "cloudflare", "tunnel_token"}));
-  c.cloudflare_hostname = trimmed_text(at(root, {"tunnel", "cloudflare", "hostname"}));
-  c.toolchain_mode = ToolchainMode::from_config(trimmed_text(at(root, {"startkit", "toolchain_mode"})).value_or(""));
-  if (const Value* ch = at(root, {"channels"})) c.channels = record::to_json(*ch);
+  c.tunnel_provider =
+      tunnels::TunnelProvider::from_config(trimmed_text(find_dotted(root, "tunnel.provider")).value_or(""));
+  c.ngrok_auth_token = raw_text(find_dotted(root, "tunnel.ngrok.auth_token"));
+  c.ngrok_domain = trimmed_text(find_dotted(root, "tunnel.ngrok.domain"));
+  c.cloudflare_tunnel_token = raw_text(find_dotted(root, "tunnel.cloudflare.tunnel_token"));
+  c.cloudflare_hostname = trimmed_text(find_dotted(root, "tunnel.cloudflare.hostname"));
+  c.toolchain_mode =
+      ToolchainMode::from_config(trimmed_text(find_dotted(root, "startkit.toolchain_mode")).value_or(""));
+  if (const Value* ch = find_dotted(root, "channels")) c.channels = record::to_json(*ch);
 
-  const Value* workspaces = at(root, {"workspaces"});
+  const Value* workspaces = find_dotted(root, "workspaces");
   if (workspaces != nullptr && workspaces->is_array()) {
     for (const auto& item : workspaces->items) {
       auto t = trimmed_text(&item);
       if (t) c.workspaces.push_back(expand_home(*t));
     }
   }
-  add_workspace(c.workspaces, at(root, {"default_workspace"}));
-  if (workspaces == nullptr) add_workspace(c.workspaces, at(root, {"working_dir"}));
+  add_workspace(c.workspaces, find_dotted(root, "default_workspace"));
+  if (workspaces == nullptr) add_workspace(c.workspaces, find_dotted(root, "working_dir"));
 
-  c.preview_base_url = trimmed_text(first_present(at(root, {"preview_base_url"}), at(root, {"tunnel", "preview_base_url"})));
-  c.tmux_detach_others = flag(at(root, {"tmux", "detach_others"}), true);
-  if (auto a = trimmed_text(at(root, {"default_agent"}))) c.default_agent = *a;
+  c.preview_base_url =
+      trimmed_text(first_present(find_dotted(root, "preview_base_url"), find_dotted(root, "tunnel.preview_base_url")));
+  c.tmux_detach_others = flag(find_dotted(root, "tmux.detach_others"), true);
+  if (auto a = trimmed_text(find_dotted(root, "default_agent"))) c.default_agent = *a;
 
-  if (const Value* profiles = at(root, {"default_profiles"}); profiles != nullptr && profiles->is_object()) {
+  if (const Value* profiles = find_dotted(root, "default_profiles"); profiles != nullptr && profiles->is_object()) {
     // In byte order of the keys; a repeated key keeps its later value.
     std::map<std::string, const Value*> entries;
     for (const auto& m : profiles->members) entries[m.key] = &m.value;
@@ -276,7 +283,7 @@ Config parse_settings(std::string_view text) {
     }
   }
 
-  const Value* enabled = at(root, {"enabled_agents"});
+  const Value* enabled = find_dotted(root, "enabled_agents");
   if (enabled != nullptr && enabled->is_array()) {
     for (const auto& item : enabled->items) {
       if (item.kind != Value::Kind::String) continue;
@@ -286,18 +293,18 @@ Config parse_settings(std::string_view text) {
     c.enabled_agents = resources::agent_ids();
   }
 
-  c.mcp_auto_install = flag(first_present(at(root, {"integrations", "mcp_auto_install"}),
-                                          at(root, {"integrations", "auto_install_mcp"})),
+  c.mcp_auto_install = flag(first_present(find_dotted(root, "integrations.mcp_auto_install"),
+                                          find_dotted(root, "integrations.auto_install_mcp")),
                             true);
-  c.skill_auto_install = flag(first_present(at(root, {"integrations", "skill_auto_install"}),
-                                            at(root, {"integrations", "auto_install_skills"})),
+  c.skill_auto_install = flag(first_present(find_dotted(root, "integrations.skill_auto_install"),
+                                            find_dotted(root, "integrations.auto_install_skills")),
                               true);
   c.auto_continue_last_session =
-      flag(at(root, {"im_agent"}) != nullptr ? at(root, {"im_agent", "auto_continue_last_session"})
-                                             : at(root, {"im", "agent", "auto_continue_last_session"}),
+      flag(find_dotted(root, "im_agent") != nullptr ? find_dotted(root, "im_agent.auto_continue_last_session")
+                                                    : find_dotted(root, "im.agent.auto_continue_last_session"),
            true);
 
-  const Value* bridge = first_present(at(root, {"api_bridge"}), at(root, {"bridge"}));
+  const Value* bridge = first_present(find_dotted(root, "api_bridge"), find_dotted(root, "bridge"));
   const Value* retry = first_present(child(bridge, "retry_429"), child(bridge, "rate_limit_retry"));
   c.retry_429.enabled = flag(child(retry, "enabled"), true);
   if (const Value* max = first_present(child(retry, "max_retries"), child(retry, "retries"))) {
@@ -312,7 +319,7 @@ Config parse_settings(std::string_view text) {
     c.retry_429.delay_seconds = d ? (*d == 0 ? 1 : *d) : 10;
   }
 
-  const Value* proxy = at(root, {"proxy"});
+  const Value* proxy = find_dotted(root, "proxy");
   c.proxy.url = trimmed_text(first_present(child(proxy, "http_proxy"), child(proxy, "url")));
   c.proxy.no_proxy = trimmed_text(child(proxy, "no_proxy"));
   c.proxy.enabled = flag(child(proxy, "enabled"), c.proxy.url.has_value());

@@ -6,6 +6,7 @@
 //   if (cfg->toolchain_mode == common::config::ToolchainMode::Managed) ...
 #pragma once
 
+#include "support/record.hpp"
 #include "support/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,9 @@ class TunnelProvider {
 
 namespace common::config {
 
-// Whose npm the program's own npm runs use.
+// Whose npm the program uses: the user's own (System) or the one it installs
+// into its managed directory (Managed). Read leniently from the settings
+// (`from_config`) and strictly from the Startkit choices (`from_choice`).
 class ToolchainMode {
  public:
   enum Value : std::uint8_t { System, Managed };
@@ -50,10 +53,20 @@ class ToolchainMode {
   // Trimmed; ASCII letters lower-cased; "managed", "korvane" and
   // "korvane_managed" are Managed, everything else (the empty text too) System.
   static ToolchainMode from_config(std::string_view text);
+  // Exactly "managed" is Managed; every other text ("Managed" included) System.
+  static ToolchainMode from_choice(std::string_view text);
+
+  // "system" or "managed".
+  std::string_view name() const;
 
  private:
   Value v_;
 };
+
+// The choices' `toolchainMode`: a string (null refused), by `from_choice`.
+Result<void> read_value(const record::Value& v, ToolchainMode& out);
+// Its `name`.
+nlohmann::ordered_json to_json(ToolchainMode mode);
 
 struct HttpProxyConfig {
   std::optional<std::string> url;

@@ -1,6 +1,7 @@
 #include "process/env.hpp"
 
 #include "logging/logging.hpp"
+#include "support/dotted_path.hpp"
 #include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
@@ -265,8 +266,7 @@ std::string npm_registry_url(std::string_view chosen) {
     }
     if (settings.ok()) {
       if (auto root = record::parse_json(settings.bytes)) {
-        const record::Value* startkit = root->is_object() ? root->find("startkit") : nullptr;
-        const record::Value* source = startkit != nullptr && startkit->is_object() ? startkit->find("source") : nullptr;
+        const record::Value* source = find_dotted(*root, "startkit.source");
         if (source != nullptr && source->kind == record::Value::Kind::String && source->text == "global") {
           return std::string(kPublicNpmRegistry);
         }

@@ -7,7 +7,7 @@
 // manifest nor the catalog knows gets none.
 #pragma once
 
-#include "onboarding/installed_copy.hpp"
+#include "onboarding/copy_finders.hpp"
 #include "resources/agents.hpp"
 #include "runtime/task.hpp"
 #include "startkit/manifest.hpp"

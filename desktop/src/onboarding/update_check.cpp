@@ -26,8 +26,8 @@ constexpr std::size_t kMaxVersionChars = 64;
 
 // Agent detection's copy for the mode, within `machine`.
 CopyForModeFinder copy_finder(std::shared_ptr<detection::MachineScan> machine) {
-  return [machine = std::move(machine)](std::string agent_id, std::string toolchain_mode) {
-    return copy_for_toolchain_mode(std::move(agent_id), std::move(toolchain_mode), machine);
+  return [machine = std::move(machine)](std::string agent_id, common::config::ToolchainMode toolchain_mode) {
+    return copy_for_toolchain_mode(std::move(agent_id), toolchain_mode, machine);
   };
 }
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "agent_detection/source_catalog.hpp"
-#include "onboarding/installed_copy.hpp"
+#include "onboarding/copy_finders.hpp"
 #include "onboarding/npm_registry.hpp"
 #include "process/command.hpp"
 #include "runtime/task.hpp"

@@ -63,7 +63,7 @@ StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::s
 runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
                                                       const StartkitChoices& choices, StartkitServices& services,
                                                       common::Platform platform) {
-  std::optional<catalog::AgentCandidate> found = co_await services.installed_copy(agent_id, choices.toolchain_mode);
+  std::optional<catalog::AgentCandidate> found = co_await services.startkit_candidate(agent_id, choices.toolchain_mode);
 
   StartkitItemReport report = base_report(item);
   if (found) {

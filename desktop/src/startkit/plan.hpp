@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "startkit/manifest.hpp"
 #include "support/platform.hpp"
 
@@ -21,11 +22,10 @@ namespace korvane_desktop::startkit {
 struct StartkitChoices {
   std::vector<std::string> agents;       // `agents`
   std::string source = "cn";             // `source`
-  std::string toolchain_mode = "system";  // `toolchainMode`
+  common::config::ToolchainMode toolchain_mode;  // `toolchainMode` (read by `ToolchainMode::from_choice`)
   bool shell_path = false;               // `shellPath`
 
-  // Only exactly "managed" selects the managed toolchain.
-  bool managed_toolchain() const { return toolchain_mode == "managed"; }
+  bool managed_toolchain() const { return toolchain_mode == common::config::ToolchainMode::Managed; }
 };
 
 // An object ({"agents","source","toolchainMode","shellPath"}, each optional)

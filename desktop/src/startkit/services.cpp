@@ -2,7 +2,7 @@
 
 #include "agent/install.hpp"
 #include "agent_detection/candidate.hpp"
-#include "agent_detection/installed_copy.hpp"
+#include "agent_detection/configured_or_scanned.hpp"
 #include "process/env.hpp"
 
 #include <utility>
@@ -22,12 +22,12 @@ class SystemServices final : public StartkitServices {
 
   const common::process::EnvMap& script_env() override { return common::process::env::enriched_env(); }
 
-  runtime::Task<std::optional<detection::AgentCandidate>> installed_copy(std::string agent_id,
-                                                                        std::string toolchain_mode) override {
+  runtime::Task<std::optional<detection::AgentCandidate>> startkit_candidate(
+      std::string agent_id, common::config::ToolchainMode toolchain_mode) override {
     auto pick = [agent_id, toolchain_mode](const detection::AgentDetection& found) {
       return detection::preferred_startkit_candidate(agent_id, found, toolchain_mode);
     };
-    co_return co_await detection::installed_copy(agent_id, machine_, std::move(pick));
+    co_return co_await detection::configured_or_scanned_candidate(agent_id, machine_, std::move(pick));
   }
 
   runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,

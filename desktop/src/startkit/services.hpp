@@ -6,6 +6,7 @@
 
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
+#include "config/config.hpp"
 #include "process/command.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
@@ -47,8 +48,8 @@ class StartkitServices {
   // configured, with its version; else agent detection's pick for the
   // toolchain mode. Nothing when neither gives one (a failed detection finds
   // nothing).
-  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
-      std::string agent_id, std::string toolchain_mode) = 0;
+  virtual common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> startkit_candidate(
+      std::string agent_id, common::config::ToolchainMode toolchain_mode) = 0;
 
   // A global npm install of `spec` (with "@latest" added when it names no
   // version) that then puts npm's global bin folder on the user's PATH.

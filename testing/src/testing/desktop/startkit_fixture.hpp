@@ -162,8 +162,8 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
 
   // The configured copy, else the detected one (detection is not run for a
   // configured agent).
-  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> installed_copy(
-      std::string agent_id, std::string mode) override {
+  common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> startkit_candidate(
+      std::string agent_id, common::config::ToolchainMode mode) override {
     {
       std::lock_guard lock(mutex_);
       if (auto it = configured.find(agent_id); it != configured.end()) co_return it->second;
@@ -171,7 +171,7 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
-      detections_.push_back(agent_id + " " + mode);
+      detections_.push_back(agent_id + " " + std::string(mode.name()));
       if (throw_in_detection || detection_throws_for.count(agent_id) > 0) {
         throw std::runtime_error("detector exploded");
       }

@@ -6,6 +6,7 @@
 
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/machine_scan.hpp"
+#include "config/config.hpp"
 #include "runtime/task.hpp"
 
 #include <functional>
@@ -20,7 +21,8 @@ using CopyFinder =
     std::function<common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id)>;
 // The copy the update check looks at, for a toolchain mode.
 using CopyForModeFinder = std::function<common::runtime::Task<
-    std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id, std::string toolchain_mode)>;
+    std::optional<common::agent_detection::AgentCandidate>>(std::string agent_id,
+                                                            common::config::ToolchainMode toolchain_mode)>;
 
 // The copy the user configured, else the system-selected copy of a full scan
 // (within `machine` when given, else on a machine scan of its own).
@@ -30,7 +32,7 @@ common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> co
 // (within `machine` when given, else on a machine scan of its own), else the
 // detection snapshot's copy for the mode.
 common::runtime::Task<std::optional<common::agent_detection::AgentCandidate>> copy_for_toolchain_mode(
-    std::string agent_id, std::string toolchain_mode,
+    std::string agent_id, common::config::ToolchainMode toolchain_mode,
     std::shared_ptr<common::agent_detection::MachineScan> machine = nullptr);
 
 }  // namespace korvane_desktop::onboarding

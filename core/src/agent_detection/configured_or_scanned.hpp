@@ -1,7 +1,7 @@
 // The copy of an agent's tool that the program reports and uses: the one the
 // user configured, else the one a full scan of the agent picks.
 //
-//   auto copy = co_await installed_copy(agent_id, machine, [](const AgentDetection& found) {
+//   auto copy = co_await configured_or_scanned_candidate(agent_id, machine, [](const AgentDetection& found) {
 //     return found.system_selected_candidate();
 //   });
 #pragma once
@@ -23,7 +23,8 @@ using CopyPick = std::function<std::optional<AgentCandidate>(const AgentDetectio
 // The copy the user configured, with its version; else `pick` on a full scan
 // of the agent within `machine` (on a machine scan of its own when null). A
 // scan that fails counts as nothing found. Never fails.
-runtime::Task<std::optional<AgentCandidate>> installed_copy(std::string agent_id, std::shared_ptr<MachineScan> machine,
-                                                            CopyPick pick);
+runtime::Task<std::optional<AgentCandidate>> configured_or_scanned_candidate(std::string agent_id,
+                                                                              std::shared_ptr<MachineScan> machine,
+                                                                              CopyPick pick);
 
 }  // namespace common::agent_detection
