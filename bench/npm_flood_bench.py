@@ -33,9 +33,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import Environment, reexec_with_private_tmp, wait_until  # noqa: E402
-from process_tree import command_name, start_time, still_running, webkit_processes  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
+from korvane_harness import Environment, reexec_with_private_tmp, wait_until  # noqa: E402
+from korvane_processes import command_name, is_same_process, start_time, webkit_processes  # noqa: E402
 from startup_bench import FloodTools  # noqa: E402
 
 CHOICES = {"agents": ["claude"], "source": "global", "toolchainMode": "system"}
@@ -80,7 +80,7 @@ const ids = window.__floodBench.ids;
 
 def status_kib(pid, field, started=None):
     """`field` of the process's status in KiB; 0 when `started` is given and `pid` is no longer that process."""
-    if started is not None and not still_running(pid, started):
+    if started is not None and not is_same_process(pid, started):
         return 0
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -94,7 +94,7 @@ def status_kib(pid, field, started=None):
 
 def reset_peak(pid, started):
     """Resets the peak of the listed process, when `pid` is still that process."""
-    if not still_running(pid, started):
+    if not is_same_process(pid, started):
         return
     try:
         with open(f"/proc/{pid}/clear_refs", "w") as f:

@@ -31,9 +31,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import Environment, reexec_with_private_tmp, wait_until, write_tool  # noqa: E402
-from process_tree import children_of, command_name  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
+from korvane_harness import Environment, reexec_with_private_tmp, wait_until, write_tool  # noqa: E402
+from korvane_processes import children_of, command_name  # noqa: E402
 
 CASES = {
     "version": "echo '2.1.0 (Claude Code)'",

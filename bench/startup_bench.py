@@ -62,10 +62,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests", "e2e"))
-from korvane_e2e import (Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process,  # noqa: E402
-                         wait_until, write_tool)
-from process_tree import command_name, process_tree, start_time  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
+from korvane_harness import (Environment, WebDriver, free_port, reexec_with_private_tmp, stop_process,  # noqa: E402
+                             wait_until, write_tool)
+from korvane_processes import command_name, process_tree, start_time  # noqa: E402
 
 # The page's static splash stays up until the page has been loading for 1 s,
 # then fades for 0.4 s; the page begins loading before it sends its first

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """End-to-end tests of the web front end in the real program, on the window
-harness of korvane_e2e.py (Xvfb, a session bus, WebKitWebDriver):
+harness of testing/e2e/korvane_harness.py (Xvfb, a session bus, WebKitWebDriver):
 
     frontend_e2e.py --program build/desktop/korvane-desktop --artifacts DIR <scenario>
 
@@ -12,9 +12,9 @@ import base64
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import korvane_e2e as harness  # noqa: E402
-from korvane_e2e import check_equal, reload_with_storage, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
+import korvane_harness as harness  # noqa: E402
+from korvane_harness import check_equal, reload_with_storage, wait_until  # noqa: E402
 
 # The addresses the landing page opens (desktop-ui/src/config/settings.ts).
 CONFIG_GUIDE_URL = "https://docs.korvane.dev/guides/codex-desktop-setup"

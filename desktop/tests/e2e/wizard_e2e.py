@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """End-to-end tests of the onboarding wizard in the real program, on the window
-harness of korvane_e2e.py, with a temporary HOME and fake tools on PATH: a
+harness of testing/e2e/korvane_harness.py, with a temporary HOME and fake tools on PATH: a
 `node` new enough, and an `npm` that "installs" a working `claude` or `codex`
 into its global prefix (and fails as npm does when its registry is a closed
 local port). A computer without Node.js is shown by binding /dev/null over the
@@ -22,9 +22,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import korvane_e2e as harness  # noqa: E402
-from korvane_e2e import check_equal, fake_opener, reload_with_storage, wait_until, write_tool  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
+import korvane_harness as harness  # noqa: E402
+from korvane_harness import check_equal, fake_opener, reload_with_storage, wait_until, write_tool  # noqa: E402
+from korvane_processes import processes_below, still_running  # noqa: E402
 from frontend_e2e import CONFIG_GUIDE_URL, choose_in_menu, click_button, save_screenshot, wait_for_screen  # noqa: E402
 
 NODE_VERSION = "22.3.0"
@@ -352,41 +353,6 @@ def pid_gone(path):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
-
-
-def processes_below(root):
-    """{pid: start time} of every process below root (its children, theirs, ...)."""
-    parents, started = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        parents.setdefault(int(fields[1]), []).append(int(entry))
-        started[int(entry)] = fields[19]
-    below, todo = {}, list(parents.get(root, []))
-    while todo:
-        pid = todo.pop()
-        below[pid] = started[pid]
-        todo.extend(parents.get(pid, []))
-    return below
-
-
-def still_running(processes):
-    """The processes of processes_below() that still run (the same process: same start time, no zombie)."""
-    left = []
-    for pid, start in processes.items():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[19] == start and fields[0] != "Z":
-            left.append(pid)
-    return left
 
 
 def quit_during_run(env, artifacts, locale, how):

@@ -1,0 +1,540 @@
+"""The end-to-end harness for tests of the real program: Xvfb, a session bus,
+optionally a window manager and a StatusNotifier watcher, the program itself,
+and WebKitWebDriver attached to the program's own webview over the W3C
+WebDriver protocol. The scenarios live beside the code they test
+(desktop/tests/e2e/) and the benchmarks (bench/) start the program through it
+too; each adds this folder to sys.path and imports it.
+
+Each run gets its own X display (never :0), its own session bus, a temporary
+HOME and runtime folder (which holds the single-instance socket) and always a
+private /tmp, also when the tree itself lies below /tmp
+(reexec_with_private_tmp). Only processes the harness started are signalled.
+"""
+
+import json
+import os
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+# The runtime folder each run gives the program, at a fixed place in the run's
+# private /tmp, and the single-instance socket in it; without a usable runtime
+# folder the socket goes to a name in /tmp that carries the user's id.
+RUNTIME = "/tmp/korvane-e2e-runtime"
+SOCKET = os.path.join(RUNTIME, "dev_korvane_desktop_si.sock")
+FALLBACK_SOCKET = f"/tmp/dev_korvane_desktop_si-{os.geteuid()}.sock"
+# What the program logs when its tray icon is shown through a watcher's host, and when that ends.
+TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
+TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
+PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
+
+
+def _tmp_entries_needed():
+    """The entries right below the machine's /tmp that this run needs: the
+    top folder of this harness, of the interpreter, of the working directory
+    and of every path on the command line, where they lie below /tmp (as a
+    clone in CI's /tmp does)."""
+    paths = [os.path.abspath(__file__), sys.executable, os.getcwd()]
+    paths += [os.path.abspath(a) for a in sys.argv if os.path.exists(a)]
+    entries = set()
+    for p in paths:
+        for q in (p, os.path.realpath(p)):
+            parts = q.split(os.sep)
+            if len(parts) > 2 and parts[0] == "" and parts[1] == "tmp" and parts[2]:
+                entries.add(os.path.join("/tmp", parts[2]))
+    return sorted(entries)
+
+
+def reexec_with_private_tmp():
+    """Runs the calling script again in a mount namespace of its own with a fresh,
+    private /tmp, so that the program under test never meets another copy of
+    itself through the single-instance socket (a fixed path in /tmp).
+
+    What this run needs from the machine's /tmp (the tree, when it lies
+    there) is bound into the fresh /tmp at the same paths; nothing else of
+    the machine's /tmp is visible. When no private /tmp can be made the run
+    stops with an error: it never falls back to the machine's /tmp."""
+    machine_tmp = str(os.stat("/tmp").st_dev) + ":" + str(os.stat("/tmp").st_ino)
+    mark = os.environ.get(PRIVATE_TMP_MARK)
+    if mark:
+        if mark == machine_tmp:
+            raise SystemExit(f"{PRIVATE_TMP_MARK} is set but /tmp is the machine's own")
+        return
+    if not shutil.which("unshare"):
+        raise SystemExit("cannot give the program a private /tmp: unshare is not installed")
+    # The machine's /tmp is reached once more through a handle taken before
+    # it is covered, and only the entries this run needs are bound from it.
+    held = "/tmp/.korvane-machine-tmp"
+    lines = ["set -e", "exec 3</tmp", "mount -t tmpfs -o mode=1777 tmpfs /tmp", f"mkdir {held}",
+             f"mount --no-canonicalize --bind /proc/self/fd/3 {held}", "exec 3<&-"]
+    for entry in _tmp_entries_needed():
+        q = shlex.quote(entry)
+        lines.append(f"mkdir -p {q}" if os.path.isdir(entry) else f": > {q}")
+        lines.append(f"mount --rbind {shlex.quote(held + entry[len('/tmp'):])} {q}")
+    lines += [f"umount {held}", f"rmdir {held}", 'exec "$@"']
+    script = "\n".join(lines)
+    env = dict(os.environ, **{PRIVATE_TMP_MARK: machine_tmp})
+    # Temporary files of this run go to the private /tmp as well.
+    if os.path.realpath(env.get("TMPDIR", "/tmp")).startswith("/tmp/"):
+        env["TMPDIR"] = "/tmp"
+    errors = []
+    for flags in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+        unshare = ["unshare", *flags, "--propagation", "private"]
+        probe = subprocess.run(unshare + ["sh", "-c", script, "sh", "true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        if probe.returncode == 0:
+            os.execvpe("unshare", unshare + ["sh", "-c", script, "sh", sys.executable] + sys.argv, env)
+        errors.append(f"{' '.join(unshare)}: {probe.stderr.strip()}")
+    raise SystemExit("cannot give the program a private /tmp:\n  " + "\n  ".join(errors))
+
+
+def _display_in_use(number):
+    """Whether an X server holds display `number`: its lock or socket file in
+    this /tmp, or its abstract socket, which all /tmp namespaces share."""
+    if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        return True
+    try:
+        with open("/proc/net/unix") as f:
+            return f"@/tmp/.X11-unix/X{number}\n" in f.read()
+    except OSError:
+        return False
+
+
+def start_display(screen="1600x1000x24"):
+    """Starts Xvfb on a display of its own, never :0 nor any display that is
+    in use, with one screen of `screen` (width x height x depth); answers
+    (process, ":N")."""
+    first = 100 + os.getpid() % 800
+    for i in range(200):
+        number = 100 + (first - 100 + i) % 800
+        if _display_in_use(number):
+            continue
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", screen,
+                              "-nolisten", "tcp"],
+                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        data = b""
+        deadline = time.monotonic() + 20
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                p.kill()
+                p.wait()
+                os.close(r)
+                raise AssertionError("Xvfb did not start")
+            chunk = os.read(r, 64)
+            if not chunk:
+                break  # it ended: the display was taken meanwhile
+            data += chunk
+        os.close(r)
+        if data.endswith(b"\n") and data.decode().strip() == str(number):
+            return p, f":{number}"
+        p.wait()
+    raise AssertionError("no free X display number")
+
+
+def stop_process(p, timeout):
+    """Ends a process the harness or its caller started: SIGTERM, and SIGKILL when it has
+    not ended within `timeout` seconds."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def write_tool(folder, name, body):
+    """A small sh script standing in for a tool; returns its path."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def fake_opener(folder, record):
+    """An xdg-open in `folder` that appends each address it gets to `record`."""
+    write_tool(folder, "xdg-open", f"printf '%s\\n' \"$1\" >> '{record}'\n")
+
+
+def check_equal(actual, expected, what=""):
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class WebDriver:
+    """A small W3C WebDriver client (standard library only)."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                reply = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            reply = json.loads(e.read() or b"{}")
+            raise AssertionError(f"WebDriver {method} {path}: {reply}")
+        return reply.get("value")
+
+    def start(self):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": "/bin/true"}}}})
+        self.session = value["sessionId"]
+        self.request("POST", f"/session/{self.session}/timeouts", {"script": 20000, "pageLoad": 20000})
+        return value
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def navigate(self, url):
+        return self.request("POST", self.s("/url"), {"url": url})
+
+    def run(self, script, *args):
+        # WebKit's driver now and then answers a script with an "unknown
+        # error" that carries no message at all, without having run it (a
+        # script error or a time-out always says what it was). Ask again,
+        # a few times.
+        for attempt in range(4):
+            try:
+                return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+            except AssertionError as e:
+                if attempt == 3 or "'error': 'unknown error', 'message': ''" not in str(e):
+                    raise
+                time.sleep(0.1)
+
+    def run_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls window.__KORVANE_IPC__.invoke in the page; answers
+        ("ok", result as JSON text) or ("err", rejection, its typeof)."""
+        script = """
+            const [cmd, args, done] = arguments;
+            window.__KORVANE_IPC__.invoke(cmd, args === null ? undefined : args).then(
+              (v) => done(["ok", JSON.stringify(v)]),
+              (e) => done(["err", e, typeof e]));
+        """
+        return self.run_async(script, cmd, args)
+
+    def find_css(self, selector):
+        value = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        return next(iter(value.values()))
+
+    def click(self, element):
+        return self.request("POST", self.s(f"/element/{element}/click"), {})
+
+    def quit(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=10)
+            except Exception:
+                pass
+            self.session = None
+
+
+def reload_with_storage(driver, url, **items):
+    """Stores each item where the page keeps its own (localStorage "korvane.<name>"), then loads `url`."""
+    for name, value in items.items():
+        driver.run("localStorage.setItem(arguments[0], arguments[1])", f"korvane.{name}", value)
+    driver.navigate(url)
+
+
+class Environment:
+    """Display, bus, window manager, the program and the driver."""
+
+    def __init__(self, program, work, window_manager=False, bus=True, watcher=False, screen="1600x1000x24"):
+        self.program_path = program
+        self.work = work
+        self.procs = []
+        self.env = dict(os.environ)
+        for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
+            self.env.pop(k, None)
+        home = os.path.join(work, "home")
+        runtime = RUNTIME
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                        GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
+        xvfb, self.display = start_display(screen)
+        self.procs.append(xvfb)
+        self.env["DISPLAY"] = self.display
+        if bus:
+            self.start_bus()
+        self.watcher = None
+        if watcher:
+            self.watcher = TrayWatcher(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        if window_manager:
+            self.spawn(["openbox", "--sm-disable"], "openbox.log")
+            wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL).returncode == 0,
+                       what="the window manager")
+        self.program = None
+        self.driver = None
+
+    def spawn(self, argv, log, env=None, cwd=None):
+        out = open(os.path.join(self.work, log), "wb")
+        p = subprocess.Popen(argv, env=env or self.env, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, cwd=cwd)
+        self.procs.append(p)
+        return p
+
+    def start_bus(self):
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, text=True)
+        address, pid = out.stdout.split("\n")[:2]
+        self.bus_pid = int(pid)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+
+    def program_env(self, automation=True, **extra):
+        env = dict(self.env)
+        if automation:
+            self.inspector_port = free_port()
+            env["KORVANE_WEBVIEW_AUTOMATION"] = "1"
+            env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
+        env.update(extra)
+        return env
+
+    def start_program(self, driver=True, cwd=None, **extra):
+        self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra),
+                                  cwd=cwd)
+        if driver:
+            self.attach_driver()
+        return self.program
+
+    def attach_driver(self):
+        port = free_port()
+        self.spawn(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{self.inspector_port}"], "driver.log")
+        self.driver = WebDriver(port)
+
+        def try_start():
+            try:
+                return self.driver.start()
+            except (urllib.error.URLError, ConnectionError, AssertionError):
+                return None
+
+        wait_until(try_start, timeout=60, interval=0.2, what="a WebDriver session")
+        wait_until(lambda: self.driver.run("return document.readyState") == "complete", what="the page")
+
+    def log(self, name="program.log"):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, count=1, timeout=30):
+        """Waits until the program's log holds `text` `count` times."""
+        wait_until(lambda: self.log().count(text) >= count, timeout=timeout, what=repr(text))
+
+    def close_window(self):
+        """Closes the window as its frame's close button does: the window manager sends it WM_DELETE_WINDOW."""
+        subprocess.run(["wmctrl", "-c", "Korvane"], env=self.env, check=True)
+
+    def run_second_launch(self, *args):
+        env = dict(self.env)
+        return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=30)
+
+    def quit_from_tray(self, label):
+        """Quits the program with its tray menu's entry `label` and checks that it exits 0; the next start
+        registers its icon anew."""
+        w = self.watcher
+        wait_until(lambda: any(entry == label for _, entry, _ in w.menu()), what="the tray menu")
+        try:
+            w.click(label)
+        except Exception as error:  # the program may exit before it answers the click
+            if "NoReply" not in str(error):
+                raise
+        check_equal(self.program.wait(15), 0, "exit status")
+        w.items.clear()
+
+    def close(self):
+        if self.driver:
+            self.driver.quit()
+        if self.watcher:
+            self.watcher.stop()
+        for p in reversed(self.procs):
+            stop_process(p, 5)
+        if getattr(self, "bus_pid", 0) >= 2:
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+class TrayWatcher:
+    """A StatusNotifier watcher on the session bus, so the program's tray
+    icon registers; reads and clicks its menu over the dbusmenu interface.
+    With `host` false it says that no host draws the icons it holds, until
+    register_host()."""
+
+    XML = """
+    <node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierHostRegistered"/>
+      </interface>
+    </node>"""
+
+    def __init__(self, address, host=True):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.items = []
+        self.host = host
+        self.host_asked = threading.Event()
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        ready = threading.Event()
+
+        def run():
+            self.context.push_thread_default()
+            self.conn = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            node = Gio.DBusNodeInfo.new_for_xml(self.XML)
+            self.conn.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call, self.on_get, None)
+            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                                None, Gio.DBusCallFlags.NONE, -1, None)
+            ready.set()
+            self.loop.run()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def on_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            item = params.unpack()[0]
+            # An item registers by object path (then the sender is its bus name) or by bus name.
+            self.items.append((sender, item) if item.startswith("/") else (item, "/StatusNotifierItem"))
+        invocation.return_value(None)
+
+    def on_get(self, conn, sender, path, iface, prop):
+        GLib = self.GLib
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [f"{b}{p}" for b, p in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            self.host_asked.set()
+            return GLib.Variant("b", self.host)
+        return GLib.Variant("i", 0)
+
+    def stop(self):
+        self.loop.quit()
+
+    def register_host(self):
+        self.host = True
+        self.conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                              "StatusNotifierHostRegistered", None)
+
+    def release(self):
+        """Gives up the watcher's name: for the program the watcher is gone."""
+        self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                  self.GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)), "(u)")
+
+    def call(self, bus, path, iface, method, params, reply_type=None):
+        result = self.conn.call_sync(bus, path, iface, method, params,
+                                     self.GLib.VariantType.new(reply_type) if reply_type else None,
+                                     self.Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result is not None else None
+
+    def item(self):
+        return wait_until(lambda: self.items[0] if self.items else None, what="the tray icon to register")
+
+    def item_property(self, name):
+        bus, path = self.item()
+        return self.call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                         self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")[0]
+
+    def menu(self):
+        """[(id, label, type)] of the top-level entries."""
+        bus, _ = self.item()
+        menu_path = self.item_property("Menu")
+        _, layout = self.call(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in layout[2]:
+            cid, props, _ = child
+            entries.append((cid, props.get("label", ""), props.get("type", "standard")))
+        return entries
+
+    def click(self, label):
+        bus, _ = self.item()
+        menu_path = self.item_property("Menu")
+        ids = [cid for cid, l, _ in self.menu() if l == label]
+        if not ids:
+            raise AssertionError(f"no tray menu item {label!r} in {self.menu()}")
+        self.call(bus, menu_path, "com.canonical.dbusmenu", "Event",
+                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), None)
+
+
+
+def run_in_work_folder(program, prefix, options, body, keep=False):
+    """Runs body(env) in a fresh environment and work folder; prints the program's
+    and the driver's logs when it fails. Answers whether it passed."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    env = None
+    ok = False
+    try:
+        env = Environment(os.path.abspath(program), work, **options)
+        body(env)
+        ok = True
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if env:
+            env.close()
+        if not ok:
+            for name in ("program.log", "driver.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print(f"---- {name}")
+                    print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return ok
+
+
