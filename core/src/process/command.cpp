@@ -88,16 +88,6 @@ std::string ExitStatus::describe() const {
   return "unknown status";
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Command::Command(std::string program) : program_(std::move(program)) {}
 Command& Command::arg(std::string a) { args_.push_back(std::move(a)); return *this; }
 Command& Command::args(const std::vector<std::string>& a) {

@@ -63,6 +63,7 @@
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -100,26 +101,6 @@ struct ExitStatus {
   std::optional<int> signal() const;  // the signal that ended it
   // "exit status 3", "signal 9", "unknown status".
   std::string describe() const;
-};
-
-// An owned file descriptor, closed when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 // What to start. Nothing is looked up or opened until spawn().
