@@ -37,39 +37,29 @@
 // `OnFull::KeepLast` reads on and keeps the last part instead. Lines handed to `on_line` are cut at `max_line` bytes, on a
 // character boundary.
 //
-// Every child ends with the program: spawn() puts it in the process registry
-// (process/registry.hpp) until its exit is collected, and the exit clean-up
-// ends the group of whatever is still there. When such a child ends by
-// itself, whatever it left running in its process group (a background job,
-// a process holding its pipes) is ended too, before its exit is collected
-// (the group's id is still ours until then). A process that leaves the group
-// on purpose (setsid) is out of reach. `ends_with_program(false)` leaves a
-// child out of both (the URL opener: the browser it starts is the user's).
-//
-// Every child gets its own session (so its own process group, whose id is its
-// pid): a kill reaches everything it started, and an interactive shell cannot
-// take the terminal. The child starts with the default disposition for
-// SIGPIPE and the other common signals and an empty signal mask. Every
-// descriptor other than its three standard streams is closed in the child.
-// Standard input defaults to /dev/null, standard output and standard error to
-// pipes.
-//
-// A Child that goes away while its process still runs kills the process group
-// and leaves the reaping to the background; nothing ever blocks in a
-// destructor and no child is left as a zombie.
+// This header is the entry: it gives the whole runner. Each idea has a
+// header of its own (see process/README.md): how a child starts
+// (process/spawn.hpp), a started child and its reaping (process/child.hpp),
+// its exit status (process/exit_status.hpp), reading its streams
+// (process/stream_reader.hpp), lines (process/line_splitter.hpp).
 #pragma once
 
+#include "process/child.hpp"
+#include "process/deadline.hpp"
+#include "process/exit_status.hpp"
+#include "process/line_splitter.hpp"
+#include "process/spawn.hpp"
+#include "process/stream_reader.hpp"
 #include "runtime/caller.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,50 +67,6 @@
 #include <vector>
 
 namespace common::process {
-
-// An environment: variable name to value, compared by exact name.
-using EnvMap = std::map<std::string, std::string>;
-
-// The program's own environment as a map.
-EnvMap current_env();
-
-// Where a standard stream of the child goes.
-enum class Stdio { Null, Inherit, Pipe };
-
-enum class Stream { Stdout, Stderr };
-// "stdout" or "stderr".
-std::string_view stream_name(Stream s);
-
-// A wait status of an ended child.
-struct ExitStatus {
-  int raw = -1;  // as waitpid reports it; -1 when there is none
-
-  bool success() const;
-  std::optional<int> code() const;    // the exit code when it exited normally
-  std::optional<int> signal() const;  // the signal that ended it
-  // "exit status 3", "signal 9", "unknown status".
-  std::string describe() const;
-};
-
-// An owned file descriptor, closed when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // What to start. Nothing is looked up or opened until spawn().
 class Command {
@@ -158,103 +104,6 @@ class Command {
   bool ends_with_program_ = true;
 };
 
-// The executable a program name stands for: a name holding "/" is taken as
-// it is; any other name is looked up in the absolute entries of the PATH of
-// `env` (the program's own environment when null). Empty and relative
-// entries are skipped, so nothing is ever run from the working directory by
-// accident. Fails with "{name}: program not found on PATH".
-Result<std::filesystem::path> find_program(std::string_view name, const EnvMap* env = nullptr);
-
-class ChildHandle;
-
-// A started child process.
-class Child {
- public:
-  Child(Child&&) noexcept;
-  Child& operator=(Child&&) noexcept;
-  ~Child();
-
-  // The child's process id, which is also its process-group id.
-  int id() const;
-  // The process id while the child has not been reaped yet.
-  std::optional<int> pid() const;
-
-  // Looks, without blocking, whether the child has ended. nullopt while it
-  // runs; its status once it has ended (every later call gives it again).
-  Result<std::optional<ExitStatus>> try_wait();
-  // Blocks until the child ends.
-  Result<ExitStatus> wait();
-  // Blocks until the child ends or `limit` passes (nullopt then).
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-
-  // SIGKILL to the child's whole process group, without waiting. Also reaches
-  // what the child left running in its group after it ended itself, as long
-  // as its exit has not been collected. A child whose exit status is kept
-  // (try_wait, wait) is never signalled, since its id may be reused: that
-  // fails with "No such process".
-  Result<void> kill();
-  // Any signal to the whole process group, on the same terms.
-  Result<void> signal_group(int sig);
-
-  // Gives the child up: it is not signalled and runs on, but it is reaped in
-  // the background when it ends. The pipes held here are closed.
-  void abandon() &&;
-
-  // The parent's ends of the pipes (invalid when the stream was not piped or
-  // was taken already).
-  UniqueFd take_stdin();
-  UniqueFd take_stdout();
-  UniqueFd take_stderr();
-
-  // A descriptor that becomes readable when the child ends (for poll()).
-  int exit_fd() const;
-
-  // A second hold on the child, for whoever may have to end it from another
-  // thread (the exit clean-up) while this object runs it.
-  ChildHandle handle() const;
-  // Keeps `value` alive until the child's exit has been collected, by
-  // whichever way that happens (a wait, an exit check, the background
-  // reaper), then lets it go; at once when it has been collected already.
-  // What a child holds this way (a slot of a process limit, its entry in the
-  // registry) is held for exactly as long as the child exists.
-  void hold_until_reaped(std::shared_ptr<void> value);
-
-  struct State;
-
- private:
-  friend Result<Child> spawn(const Command& cmd);
-  friend class ChildHandle;
-  explicit Child(std::shared_ptr<State> s);
-  std::shared_ptr<State> s_;
-};
-
-// Another hold on a started child, safe to use from any thread: it reports
-// the process id while the child has not been reaped and ends its group on
-// the same terms as Child::kill (never once its exit has been collected, so a
-// reused id is never signalled).
-class ChildHandle {
- public:
-  ChildHandle() = default;
-  // Takes the child over: it goes (as a Child goes) with the last hold.
-  ChildHandle(Child&& owned);  // NOLINT: a Child is a handle too
-
-  std::optional<int> pid() const;
-  Result<void> kill() const;
-  Result<void> signal_group(int sig) const;
-
- private:
-  friend class Child;
-  explicit ChildHandle(const Child& child) : state_(child.s_) {}
-  std::shared_ptr<Child::State> state_;
-  std::shared_ptr<Child> owned_;
-};
-
-// Starts the command. Fails with "{program}: program not found on PATH", or
-// "cannot run {program}: {system error}" (bad working directory, no
-// permission, ...), or "cannot run {program}: the program is exiting" once
-// the exit clean-up has closed the process registry.
-Result<Child> spawn(const Command& cmd);
-
 // What a run gives back: a child's status and output. The runs built on this
 // one that turn a time limit or a cancel into an error give it back too, for
 // a child that has ended; neither flag is set then.
@@ -273,23 +122,6 @@ enum class StopAction {
   Kill,     // SIGKILL to the process group, then reap
   Abandon,  // leave it running (no signal); reaped in the background
 };
-
-// What a run does once a stream has given more than `max_output` bytes.
-enum class OnFull {
-  // Past the bound of the answer's stream (RunOptions::answer), stops
-  // reading and ends the child's process group, as a time limit with
-  // StopAction::Kill does; the status is the one it was reaped with. Past the
-  // other stream's bound, reads on and drops what comes. For children whose
-  // first lines are the answer (version probes, queries).
-  End,
-  // Reads on and keeps only the last `max_output` bytes of the stream,
-  // beginning at the start of a line. For children whose output is progress
-  // (npm, the Startkit's scripts).
-  KeepLast,
-};
-
-inline constexpr std::size_t kDefaultMaxOutput = std::size_t{1} << 20;
-inline constexpr std::size_t kDefaultMaxLine = std::size_t{16} << 10;
 
 struct RunOptions {
   // No limit when unset.
@@ -342,69 +174,5 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
 // run.
 runtime::Task<Result<Output>> run_async(Command cmd, RunOptions options = {});
 runtime::Task<Result<Output>> run_spawned_async(Child child, std::string program, RunOptions options = {});
-
-// Splits a byte stream into lines: a line ends at a line feed; the line feed
-// and one carriage return just before it are not part of the line. finish()
-// gives the last line when the stream did not end with a line feed. A line
-// longer than `max_line` bytes is cut there, on a UTF-8 character boundary,
-// and the rest of it is dropped, so memory stays bounded whatever comes.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
-
-  template <class F>
-  void feed(std::string_view bytes, F&& on_line) {
-    while (!bytes.empty()) {
-      const auto lf = bytes.find('\n');
-      append(bytes.substr(0, lf));
-      if (lf == std::string_view::npos) return;
-      bytes.remove_prefix(lf + 1);
-      if (!cut_ && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-      emit(on_line);
-    }
-  }
-  template <class F>
-  void finish(F&& on_line) {
-    if (!pending_.empty()) emit(on_line);
-    pending_.clear();
-    cut_ = false;
-  }
-
- private:
-  void append(std::string_view part);
-  template <class F>
-  void emit(F& on_line) {
-    on_line(std::string_view(pending_));
-    pending_.clear();
-    cut_ = false;
-  }
-
-  std::size_t max_line_;
-  std::string pending_;
-  bool cut_ = false;
-};
-
-// A deadline that another thread may set or move while a reader waits on it.
-class SharedDeadline {
- public:
-  using Clock = std::chrono::steady_clock;
-  void set(Clock::time_point t) { ns_.store(t.time_since_epoch().count()); }
-  void clear() { ns_.store(kNone); }
-  std::optional<Clock::time_point> get() const {
-    auto v = ns_.load();
-    if (v == kNone) return std::nullopt;
-    return Clock::time_point(Clock::duration(v));
-  }
-
- private:
-  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
-  std::atomic<Clock::rep> ns_{kNone};
-};
-
-// Reads two pipes (either may be invalid) on the calling thread, handing each
-// line to `on_line`, until both have ended or `deadline` passes (it is looked
-// at least every 50 ms, so it may be set later). Returns true when both ended.
-bool read_lines(UniqueFd out, UniqueFd err, const std::function<void(Stream, std::string_view)>& on_line,
-                const SharedDeadline& deadline);
 
 }  // namespace common::process

@@ -364,9 +364,9 @@ namespace {
 // it is to be written. A link is followed (dotfile managers link profiles),
 // and the file it leads to must pass the same test. Never blocks on a FIFO
 // planted there.
-Result<process::UniqueFd> open_profile(const fs::path& profile, int flags) {
+Result<UniqueFd> open_profile(const fs::path& profile, int flags) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  process::UniqueFd fd(::open(profile.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  UniqueFd fd(::open(profile.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd.valid()) return Error(files::error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(files::error_text(errno));

@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include "support/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,20 +14,6 @@
 namespace common::files {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -47,7 +35,7 @@ FileRead failed(ReadOutcome outcome, std::string reason) {
 FileRead read_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: an open of a FIFO returns at once instead of waiting for a
   // writer; O_NOCTTY: a terminal device never becomes ours.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     const int err = errno;
     const ReadOutcome outcome = err == ENOENT || err == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;

@@ -2,6 +2,7 @@
 
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
+#include "support/unique_fd.hpp"
 #include "support/user_dirs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,34 +38,9 @@ constexpr std::size_t kPrivateNameRoom = 24;
 
 namespace {
 
+using common::UniqueFd;
+
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 common::Result<sockaddr_un> address(const fs::path& path) {
   sockaddr_un addr{};
@@ -107,7 +83,7 @@ enum class Connect { Connected, Absent, Failed };
 
 struct ConnectResult {
   Connect kind;
-  Fd fd;
+  UniqueFd fd;
   std::string error;
 };
 
@@ -147,36 +123,36 @@ ConnectResult try_connect(const fs::path& path) {
   // the path by someone else could lead to another socket of ours and take
   // the launch. The file is held open while it is checked and connected to
   // through that handle, so it cannot be swapped in between.
-  Fd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (at.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
-    return {Connect::Failed, Fd(), errno_text(err)};
+    if (err == ENOENT) return {Connect::Absent, UniqueFd(), errno_text(err)};
+    return {Connect::Failed, UniqueFd(), errno_text(err)};
   }
   struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return {Connect::Failed, Fd(), errno_text(errno)};
-  if (S_ISLNK(st.st_mode)) return {Connect::Absent, Fd(), "the socket path is a link"};
-  if (!S_ISSOCK(st.st_mode)) return {Connect::Absent, Fd(), "the socket path is not a socket"};
-  if (st.st_uid != ::geteuid()) return {Connect::Absent, Fd(), "socket belongs to another user"};
+  if (::fstat(at.get(), &st) != 0) return {Connect::Failed, UniqueFd(), errno_text(errno)};
+  if (S_ISLNK(st.st_mode)) return {Connect::Absent, UniqueFd(), "the socket path is a link"};
+  if (!S_ISSOCK(st.st_mode)) return {Connect::Absent, UniqueFd(), "the socket path is not a socket"};
+  if (st.st_uid != ::geteuid()) return {Connect::Absent, UniqueFd(), "socket belongs to another user"};
 
   const fs::path held = fs::path("/proc/self/fd") / std::to_string(at.get());
   std::error_code ec;
   const bool via_handle = fs::exists(held, ec);
   auto addr = address(via_handle ? held : path);
-  if (!addr) return {Connect::Failed, Fd(), addr.error().message()};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return {Connect::Failed, Fd(), errno_text(errno)};
+  if (!addr) return {Connect::Failed, UniqueFd(), addr.error().message()};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return {Connect::Failed, UniqueFd(), errno_text(errno)};
   if (const int err = connect_within_limit(fd.get(), *addr); err != 0) {
-    if (err == ECONNREFUSED || err == ENOENT) return {Connect::Absent, Fd(), errno_text(err)};
-    if (err == ETIMEDOUT) return {Connect::Failed, Fd(), "timed out connecting to the running instance"};
-    return {Connect::Failed, Fd(), errno_text(err)};
+    if (err == ECONNREFUSED || err == ENOENT) return {Connect::Absent, UniqueFd(), errno_text(err)};
+    if (err == ETIMEDOUT) return {Connect::Failed, UniqueFd(), "timed out connecting to the running instance"};
+    return {Connect::Failed, UniqueFd(), errno_text(err)};
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return {Connect::Failed, Fd(), errno_text(errno)};
+    return {Connect::Failed, UniqueFd(), errno_text(errno)};
   }
   // A socket of another user counts as absent.
-  if (!same_user(fd.get())) return {Connect::Absent, Fd(), "socket belongs to another user"};
+  if (!same_user(fd.get())) return {Connect::Absent, UniqueFd(), "socket belongs to another user"};
   return {Connect::Connected, std::move(fd), {}};
 }
 
@@ -353,7 +329,7 @@ common::runtime::Task<void> listen_loop(std::shared_ptr<Guard::State> state,
 // Binds a fresh socket under a private name, makes it 0600 and listening,
 // then links it to `path`, which fails when `path` exists.
 struct Bound {
-  Fd fd;
+  UniqueFd fd;
   ino_t inode = 0;
 };
 
@@ -363,7 +339,7 @@ common::Result<Bound> bind_and_link(const fs::path& path, bool* exists) {
   tmp += fmt::format(".{}.tmp", ::getpid());  // at most kPrivateNameRoom more
   if (ours(tmp)) ::unlink(tmp.c_str());
   KORVANE_TRY(sockaddr_un addr, address(tmp));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return common::Error(errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return common::Error(errno_text(errno));
