@@ -314,6 +314,20 @@ def scenario_quit_during_scans(env):
         check_equal(env.log().count("[child-registry] kill_all: "), 1, f"run {run}: the exit hook runs once")
 
 
+def close_quits(env, after):
+    """Closes the window as a window manager does (the page's WebDriver session, if any, let go of first) and
+    waits for the program to end with status 0."""
+    if env.driver is not None:
+        env.driver.quit()
+        env.driver = None
+    env.close_window()
+    try:
+        status = env.program.wait(30)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the program still runs after its window was closed {after}")
+    check_equal(status, 0, f"exit status after a close {after}")
+
+
 def scenario_close_without_tray(env):
     """With no tray on the desktop (no StatusNotifier watcher on the session bus, no X system tray), closing the
     window quits as the tray's Quit does: exit 0, the exit hook once, and a version probe the program is still
@@ -332,15 +346,8 @@ def scenario_close_without_tray(env):
     d.run("window.__KORVANE_IPC__.invoke('rescan_agent_entries').catch(() => {});")
     wait_until(lambda: os.path.exists(os.path.join(work, "probe.pids")), timeout=60, what="the hanging probe")
     below = processes_below(env.program.pid)
-    d.quit()
-    env.driver = None
-    env.close_window()
     try:
-        try:
-            status = env.program.wait(30)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the program still runs after its window was closed with no tray")
-        check_equal(status, 0, "exit status")
+        close_quits(env, "with no tray")
         wait_until(lambda: not processes_naming(work) and not still_running(below), timeout=20,
                    what="every process of the program to end")
     finally:
@@ -361,11 +368,7 @@ def scenario_close_without_tray(env):
     wait_until(env.watcher.host_asked.is_set, what="the program to ask the watcher for a host")
     wait_until(lambda: subprocess.run(["wmctrl", "-l"], env=env.env, stdout=subprocess.PIPE,
                                       text=True).stdout.count("Korvane") == 1, what="the window")
-    env.close_window()
-    try:
-        check_equal(env.program.wait(30), 0, "exit status after a close with a watcher but no host")
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the program still runs after its window was closed with a watcher but no host")
+    close_quits(env, "with a watcher but no host")
     check_equal(TRAY_SHOWN in env.log(), False, "tray shown with no host")
 
 
@@ -384,13 +387,7 @@ def scenario_close_follows_the_tray(env):
     check_equal(env.program.poll(), None, "program after the watcher went away")
     check_equal(env.run_second_launch().returncode, 0, "second launch status")
     wait_until(lambda: visible() == "visible", what="the window to come back")
-    env.driver.quit()
-    env.driver = None
-    env.close_window()
-    try:
-        check_equal(env.program.wait(30), 0, "exit status after a close with the watcher gone")
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the program still runs after its window was closed with the watcher gone")
+    close_quits(env, "with the watcher gone")
     check_equal(env.log().count("[child-registry] kill_all: "), 1, "the exit hook runs once")
     env.watcher.stop()
     env.watcher = None
@@ -441,14 +438,9 @@ def scenario_close_follows_the_x_tray(env):
     stop_process(tray, 5)
     check_equal(env.run_second_launch().returncode, 0, "second launch status")
     wait_until(lambda: visible() == "visible", what="the window to come back")
-    env.driver.quit()
-    env.driver = None
-    env.close_window()
-    try:
-        check_equal(env.program.wait(30), 0, "exit status after a close with the X tray gone")
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the program still runs after its window was closed with the X tray gone")
+    close_quits(env, "with the X tray gone")
     check_equal(env.log().count("[child-registry] kill_all: "), 1, "the exit hook runs once")
+
 
 def scenario_no_home(env):
     """With HOME empty (no home at all) the web view keeps its website data and cache in folders of the
