@@ -6,6 +6,7 @@ A pid is held together with its start time, so that a pid the kernel has
 given to a new process since is not taken for the one listed."""
 
 import os
+import signal
 
 
 def _stat_fields(pid):
@@ -117,3 +118,13 @@ def processes_naming(text):
         if text.encode() in cmdline and state != "Z":
             found.append(int(entry))
     return found
+
+
+def kill_processes_naming(folder):
+    """Ends what is left of a run: the processes whose command line names the run's own folder, which only the
+    run's own processes do."""
+    for pid in processes_naming(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from korvane_harness import (FALLBACK_SOCKET, SOCKET, TRAY_GONE, TRAY_SHOWN, TrayWatcher, check_equal,  # noqa: E402
                              fake_opener, reexec_with_private_tmp, reload_with_storage, run_in_work_folder,
                              stop_process, wait_until, write_tool)
-from korvane_processes import processes_below, processes_naming, still_running  # noqa: E402
+from korvane_processes import kill_processes_naming, processes_below, processes_naming, still_running  # noqa: E402
 
 
 # ---------------------------------------------------------------- scenarios
@@ -306,11 +306,7 @@ def scenario_quit_during_scans(env):
             time.sleep(1)
             check_equal(processes_naming(work), [], f"run {run} ({how}): processes of the program after exit")
         finally:
-            for pid in processes_naming(work):  # ours: their command line names this run's folder
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            kill_processes_naming(work)
         check_equal(env.log().count("[child-registry] kill_all: "), 1, f"run {run}: the exit hook runs once")
 
 
@@ -351,11 +347,7 @@ def scenario_close_without_tray(env):
         wait_until(lambda: not processes_naming(work) and not still_running(below), timeout=20,
                    what="every process of the program to end")
     finally:
-        for pid in processes_naming(work):  # ours: their command line names this run's folder
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_processes_naming(work)
     log = env.log()
     check_equal(log.count("[Korvane] no tray shows the icon, so closing the window quits"), 1, "the close's line")
     check_equal(log.count("[child-registry] kill_all: "), 1, "the exit hook runs once")
