@@ -4,6 +4,7 @@
 #include "framework/state.hpp"
 #include "testing/desktop/fake_app.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/login_machine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,12 +116,7 @@ std::size_t line_count(const std::filesystem::path& file) {
 TEST_F(OnboardingCommandsTest, RepeatedAgentIdIsScannedOnce) {
   korvane_testing::TempDir dir{"korvane-status-repeats"};
   const std::filesystem::path bin = dir / "bin", home = dir / "home", runs = dir / "codex-runs.log";
-  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
-  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
-  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
-  korvane_testing::write_script(bin, "fakeshell",
-                                "PATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\n"
-                                "exec /bin/sh -c \"$2\"\n");
+  korvane_testing::LoginMachine machine{bin, home};
   for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) korvane_testing::write_script(bin, tool, "exit 1\n");
   korvane_testing::write_script(home / ".local/bin", "codex",
                                 "echo \"$*\" >> '" + runs.native() + "'\necho 'codex-cli 1.0.0'\n");

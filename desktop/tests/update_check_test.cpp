@@ -6,6 +6,7 @@
 #include "testing/fixtures.hpp"
 #include "testing/local_http_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/login_machine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -296,12 +297,7 @@ TEST_F(UpdateCheckTest, ToolchainModeReachesTheFinder) {
 TEST_F(UpdateCheckTest, TheChecksOfOneRequestShareOneMachineScan) {
   korvane_testing::TempDir dir{"korvane-update-machine"};
   const std::filesystem::path bin = dir / "bin", home = dir / "home", log = dir / "queries.log";
-  korvane_testing::ScopedEnv env_home{"HOME", home.native()};
-  korvane_testing::ScopedEnv env_path{"PATH", bin.native() + ":/usr/bin:/bin"};
-  korvane_testing::ScopedEnv env_shell{"SHELL", (bin / "fakeshell").native()};
-  korvane_testing::write_script(bin, "fakeshell",
-                                "PATH='" + (home / ".local/bin").native() + ":/usr/bin:/bin'\nexport PATH\n"
-                                "exec /bin/sh -c \"$2\"\n");
+  korvane_testing::LoginMachine machine{bin, home};
   for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) {
     korvane_testing::write_script(bin, tool, std::string("echo \"") + tool + " $*\" >> '" + log.native() + "'\n");
   }
