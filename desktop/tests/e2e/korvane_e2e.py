@@ -97,6 +97,37 @@ def scenario_navigation(env):
     check_equal(answer, "no answer", "IPC from about:blank")
 
 
+def scenario_back_and_forth(env):
+    """A page gone back to (history.back()) is loaded afresh, its bridge counting with the program from the
+    start: a call made then is answered. (A page restored from WebKit's back/forward cache would keep the count
+    of its first load while the program counts anew for each page, and every call would wait for ever.)"""
+    env.start_program()
+    d = env.driver
+    wait_until(lambda: d.run("return document.getElementById('splash') ? null : location.href"),
+               what="the page's start path")
+    reload_with_storage(d, "korvane://localhost/", environmentConfigured="1")
+    wait_until(lambda: d.run("return document.readyState === 'complete' && !document.getElementById('splash')"),
+               what="the landing page")
+    for _ in range(3):
+        check_equal(d.invoke("get_settings"), ["ok", "{}"], "a call before leaving")
+    d.run("window.__korvaneE2ePage = 'first'")
+    d.run("location.href = 'korvane://localhost/elsewhere'")
+    wait_until(lambda: d.run("return location.pathname === '/elsewhere' && document.readyState === 'complete'"),
+               what="the other page")
+    check_equal(d.invoke("get_settings"), ["ok", "{}"], "a call on the other page")
+    d.run("window.__korvaneE2ePage = 'second'")
+    d.run("history.back()")
+    wait_until(lambda: d.run("return location.pathname === '/' && document.readyState === 'complete' && "
+                             "window.__korvaneE2ePage !== 'second'"), what="the page gone back to")
+    answer = d.run_async("""
+        const done = arguments[0];
+        window.__KORVANE_IPC__.invoke('get_app_info').then((v) => done(['ok', v.version]), (e) => done(['err', e]));
+        setTimeout(() => done(['no answer']), 15000);
+    """)
+    check_equal(answer, ["ok", "0.7.12"], "a call after going back")
+    check_equal(d.run("return window.__korvaneE2ePage === undefined"), True, "the page gone back to was loaded anew")
+
+
 def scenario_ipc(env):
     """invoke round-trips with exact results and plain-text rejections."""
     env.start_program()
@@ -561,6 +592,7 @@ SCENARIOS = {
     "window": (scenario_window, {}),
     "navigation": (scenario_navigation, {}),
     "ipc": (scenario_ipc, {}),
+    "back_and_forth": (scenario_back_and_forth, {}),
     "events": (scenario_events, {}),
     "onboarding": (scenario_onboarding, {}),
     "close_and_second_launch": (scenario_close_and_second_launch, {"window_manager": True, "watcher": True}),

@@ -247,6 +247,11 @@ common::Result<void> GtkApp::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A page kept in the back/forward cache would come back with the bridge's
+  // state of its first load while the engine counts anew for each page it
+  // commits (replies and events would wait for numbers already past): going
+  // back or forward loads the page afresh instead.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                        content, "settings", settings, "is-controlled-by-automation",
