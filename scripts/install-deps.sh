@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus-daemon dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
   # a stand-in X system tray in the end-to-end tests
   gir1.2-gtk-3.0
+  # the page's data as earlier builds had WebKit keep it, written by WebKit itself in the end-to-end tests
+  gir1.2-webkit2-4.1
   # real pointer presses in the end-to-end tests (a double-click at a human pace)
   xdotool
   # the system URL opener

@@ -61,7 +61,9 @@ struct Context {
   // Where the web view keeps its website data (storage, HSTS, ...) and its
   // cache: folders of the program's own. Empty: kept in memory only, never
   // in the toolkit's defaults, which follow HOME (and an empty HOME puts
-  // them below the working directory).
+  // them below the working directory). What earlier builds left in
+  // WebKit's default folder is carried over into web_data_dir once, while
+  // it holds no file (web_data.hpp).
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
 };

@@ -9,7 +9,11 @@ Screenshots of the landing page in both languages are written to DIR.
 
 import argparse
 import base64
+import json
 import os
+import shutil
+import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
@@ -182,7 +186,82 @@ def scenario_links(env, artifacts):
     check_equal(len(d.request("GET", d.s("/window/handles"))), 1, "window handles")
 
 
+EARLIER_BUILD_STORAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit_default_storage.py")
+
+
+def earlier_build_storage(env, extra, action, *items):
+    """Stores (action "store", items "key=value") or reads (action "read", items the keys) the page's local
+    storage where earlier builds of the program had WebKit keep it: WebKit's default folder for the program, in
+    the environment of the program's start with `extra` over it. Answers the values the page then holds."""
+    run = subprocess.run([sys.executable, EARLIER_BUILD_STORAGE, "--program-name", os.path.basename(env.program_path),
+                          action, *items], env=dict(env.env, **extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, timeout=120)
+    if run.returncode != 0:
+        raise AssertionError(f"{EARLIER_BUILD_STORAGE} {action}: exit {run.returncode}: {run.stderr[-2000:]}")
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def files_below(folder):
+    """Each file below `folder` with its bytes."""
+    found = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+def stop_program(env):
+    """Ends the program as a logout does (SIGTERM) and checks that it exits 0."""
+    env.driver.quit()
+    env.driver = None
+    os.kill(env.program.pid, signal.SIGTERM)
+    check_equal(env.program.wait(15), 0, "exit status")
+
+
+def scenario_former_data(env, artifacts):
+    """A user of an earlier build, whose page data WebKit kept in its default folder for the program
+    ($XDG_DATA_HOME or ~/.local/share, then the program's name), finds the page as they left it: in their
+    language, with onboarding finished. The data is carried over once, and the former folder is left as it was."""
+    for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        env.env.pop(name, None)
+    home = env.env["HOME"]
+    program = os.path.basename(env.program_path)
+    stored = {"korvane.locale": "zh-CN", "korvane.environmentConfigured": "1"}
+    cases = [
+        ("the default folder", {}, os.path.join(home, ".local", "share", program), True),
+        ("XDG_DATA_HOME", {"XDG_DATA_HOME": os.path.join(env.work, "data-home")},
+         os.path.join(env.work, "data-home", program), False),
+    ]
+    for what, extra, former, once in cases:
+        shutil.rmtree(os.path.join(home, ".korvane"), ignore_errors=True)
+        check_equal(earlier_build_storage(env, extra, "store", *(f"{k}={v}" for k, v in stored.items())), stored,
+                    f"{what}: stored by an earlier build's WebKit")
+        check_equal(earlier_build_storage(env, extra, "read", *stored), stored, f"{what}: read back from the disk")
+        check_equal(os.path.isdir(os.path.join(former, "localstorage")), True, f"{what}: {former}/localstorage")
+        left = files_below(former)
+
+        env.start_program(**extra)
+        d = env.driver
+        wait_for_screen(d, "landing")
+        check_equal(heading(d), HEADING_ZH, f"{what}: heading")
+        check_equal(d.run("return document.documentElement.lang"), "zh-CN", f"{what}: document language")
+        if once:
+            # A choice made now is the page's from here on: the former data is not carried over it again.
+            choose_language(d, "English")
+            wait_until(lambda: heading(d) == HEADING_EN, what="the English heading")
+            stop_program(env)
+            env.start_program(**extra)
+            d = env.driver
+            wait_for_screen(d, "landing")
+            check_equal(heading(d), HEADING_EN, f"{what}: heading after a restart")
+        stop_program(env)
+        check_equal(files_below(former) == left, True, f"{what}: the former folder is left as it was")
+
+
 SCENARIOS = {
+    "former_data": (scenario_former_data, {}),
     "screens": (scenario_screens, {}),
     "language": (scenario_language, {"window_manager": True, "watcher": True}),
     "links": (scenario_links, {}),

@@ -5,6 +5,7 @@
 #include "framework/bridge.hpp"
 #include "framework/engine_base.hpp"
 #include "framework/gtk/tray_host.hpp"
+#include "framework/web_data.hpp"
 
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -198,10 +199,42 @@ class GtkApp final : public EngineBase {
   std::unique_ptr<TrayHost> tray_host_;  // what shows the icon, followed from its creation
 };
 
+// Earlier builds let WebKit keep the page's website data in its default
+// folder for the program: the user's data folder (XDG_DATA_HOME, else
+// ~/.local/share) and the program's name as GLib has it, the name it was
+// started by. The page's local storage there holds the user's language and a
+// finished onboarding; it is carried over into the program's own folder
+// while that holds nothing yet. The former folder is only read (a build that
+// still uses it keeps working) and its cache is left behind (WebKit fills a
+// new one). Start-up goes on whatever happens here.
+void carry_over_former_web_data(const fs::path& to) {
+  const char* name = g_get_prgname();
+  const fs::path base = g_get_user_data_dir();
+  const std::string_view program = name ? name : "";
+  // Without an absolute home WebKit's folder lay below the working
+  // directory, which is not the user's: nothing is taken from there.
+  if (program.empty() || program == "." || program == ".." || !base.is_absolute()) return;
+  const fs::path former = base / program;
+  auto carried = web_data::carry_over(former, to);
+  if (!carried) {
+    common::logging::warn("korvane_desktop::framework",
+                          "[Korvane] the web view's former data in {} was not carried over: {}",
+                          common::logging::quoted(former.string()), carried.error().full());
+    return;
+  }
+  if (carried->outcome == web_data::Carried::Outcome::Copied)
+    common::logging::info("korvane_desktop::framework",
+                          "[Korvane] carried the web view's former data over from {} to {}: {} files, {} bytes, {} "
+                          "left out (neither a file nor a folder)",
+                          common::logging::quoted(former.string()), common::logging::quoted(to.string()),
+                          carried->files, carried->bytes, carried->skipped);
+}
+
 // A web context whose website data and cache live in the folders the
 // program gave (memory only without them), never in the default context's,
 // which WebKit derives from HOME. It lives as long as the program.
 WebKitWebContext* new_web_context(const Context& context) {
+  if (!context.web_data_dir.empty()) carry_over_former_web_data(context.web_data_dir);
   WebKitWebsiteDataManager* data =
       context.web_data_dir.empty() || context.web_cache_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
