@@ -113,7 +113,8 @@ TEST(Env, AShellThatHangsIsKilledAndPathIsRepaired) {
 // start-up files read (a FIFO at nvm's alias, a slow network folder) until
 // its time limit. While it does, the cache is not held: a reset (after an
 // install changed PATH) goes through at once. The shell here waits at a gate
-// the test opens.
+// the test opens. The cache starts empty whatever ran before in this
+// process, and is left empty; a failing check leaves no thread behind.
 TEST(Env, TheEnvironmentCacheIsFreeWhileALoginShellRuns) {
   TempDir dir;
   const fs::path gate = dir / "gate";
@@ -123,22 +124,32 @@ TEST(Env, TheEnvironmentCacheIsFreeWhileALoginShellRuns) {
                             "echo $$ > \"" + started.string() + "\"\ncat \"" + gate.string() +
                                 "\" >/dev/null\nexec env -0\n");
   ScopedEnv s("SHELL", shell.string());
+  reset_enriched_env();
   std::atomic<bool> computed{false};
-  std::thread computing([&] {
-    (void)enriched_env();
-    computed = true;
-  });
+  // Opens the gate until the computation has ended, then joins it: on every
+  // way out of the test, a failed ASSERT included.
+  struct Computing {
+    const fs::path& gate;
+    std::atomic<bool>& computed;
+    std::thread thread;
+    ~Computing() {
+      korvane_testing::eventually(
+          [&] {
+            korvane_testing::release_fifo(gate);
+            return computed.load();
+          },
+          std::chrono::seconds(30));
+      thread.join();
+      reset_enriched_env();
+    }
+  } computing{gate, computed, std::thread([&] {
+                (void)enriched_env();
+                computed = true;
+              })};
   ASSERT_GT(korvane_testing::wait_for_pid_file(started), 0);
   const bool reset_in_time = korvane_testing::finishes_within([] { reset_enriched_env(); },
                                                               std::chrono::seconds(3),
                                                               [&] { korvane_testing::release_fifo(gate); });
-  korvane_testing::eventually(
-      [&] {
-        korvane_testing::release_fifo(gate);
-        return computed.load();
-      },
-      std::chrono::seconds(30));
-  computing.join();
   EXPECT_TRUE(reset_in_time) << "the reset waited for the login shell";
 }
 
