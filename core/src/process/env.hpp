@@ -12,7 +12,6 @@
 
 #include "config/config.hpp"
 #include "process/command.hpp"
-#include "support/platform.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
