@@ -16,8 +16,8 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libboost1.81-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev ca-certificates libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
-  # tests
-  googletest libgtest-dev libgmock-dev shellcheck lsof procps python3
+  # tests (zsh: the shell-profile tests start real zsh login shells)
+  googletest libgtest-dev libgmock-dev shellcheck lsof procps python3 zsh
   xvfb xauth dbus-daemon dbus-x11 openbox webkit2gtk-driver x11-utils imagemagick wmctrl python3-gi
   # a stand-in X system tray in the end-to-end tests
   gir1.2-gtk-3.0

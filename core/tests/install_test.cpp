@@ -1,5 +1,6 @@
 #include "agent/install.hpp"
 #include "process/env.hpp"
+#include "process/shell_profile.hpp"
 #include "support/unicode.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"

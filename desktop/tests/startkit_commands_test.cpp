@@ -672,6 +672,59 @@ TEST_F(StartkitCommandsTest, AnInstallKeepsADebianHomesLoginShellAndAddsOneFolde
   EXPECT_TRUE(login_shell("/bin/sh", home.path(), "echo \"$PATH\"").ends_with(":" + bin + "\n"));
 }
 
+// The install's PATH step with the real install command, on profiles where
+// the folder only seems to be on PATH (a comment naming a longer folder, a
+// longer folder that begins with it), one that ends in a block of ours for
+// another folder cut short, and an npm prefix with a ":". Afterwards every
+// new login shell (bash and sh) reads the profile without a complaint and
+// finds the installed `claude`, or the item fails saying why and the
+// profile is as it was.
+TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTellsTheTruth) {
+  const std::string other_cut =
+      "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/other/bin\":*) ;;\n"
+      "  *) export PATH=\"$PATH:$HOME/other/bin\" ;;\n";
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string npm_home;  // below the home: where npm's global prefix goes
+    bool added;            // else the item fails, naming the folder
+  } cases[] = {
+      {"a commented-out longer folder", "# export PATH=\"$HOME/npm-global/bin-old:$PATH\"\n", "", true},
+      {"a longer folder that begins with it", "PATH=\"$HOME/npm-global/bin/x/bin:$PATH\"\n", "", true},
+      {"a block for another folder cut short", "# mine\n" + other_cut, "", true},
+      {"a prefix with a colon", "# mine\n", "a:b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path npm_home = c.npm_home.empty() ? home.path() : home / c.npm_home;
+    fs::create_directories(npm_home);
+    korvane_testing::ScopedEnv npm("FAKE_NPM_HOME", npm_home.string());
+    common::process::env::reset_enriched_env();
+    write_file(home / ".profile", c.profile);
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    EXPECT_EQ(wait_for_completion(), c.added ? "complete" : "error");
+    const fs::path bin = npm_home / "npm-global/bin";
+    const auto lines = progress_of("agents.claude.cli");
+    ASSERT_FALSE(lines.empty());
+    if (c.added) {
+      for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+        EXPECT_EQ(login_shell(shell, home.path(), "command -v claude"), (bin / "claude").string() + "\n") << shell;
+        auto out = common::process::run(common::process::Command("/usr/bin/env").args(
+            {"-i", "HOME=" + home.path().string(), shell, "-lc", "true"}));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->stderr_text, "") << shell;
+      }
+    } else {
+      EXPECT_EQ(lines.back(), "error: adding " + bin.string() + " to user PATH: cannot put \"" + bin.string() +
+                                  "\" on PATH: its path holds \":\", which splits it into two PATH entries");
+      EXPECT_EQ(read_file(home / ".profile"), c.profile);
+    }
+    fs::remove_all(npm_home / "npm-global");
+    fs::remove(home / ".profile");
+    app.ops.clear();
+  }
+}
+
 // An empty or relative HOME names no home: with no USERPROFILE either, a
 // scan and an install use the private fallback in /tmp, so nothing is made
 // below the working directory, and an agents.json there configures nothing

@@ -4,6 +4,7 @@
 #include "logging/logging.hpp"
 #include "process/env.hpp"
 #include "process/output_text.hpp"
+#include "process/shell_profile.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "support/files.hpp"
 #include "support/record.hpp"
@@ -272,7 +273,10 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   }
 
   KORVANE_CO_TRY(fs::path bin, co_await npm_global_bin_dir(data, mask));
-  KORVANE_CO_TRY_VOID(process::env::ensure_user_path_dir(bin).context("adding " + bin.string() + " to user PATH"));
+  // The profile's syntax checks run shells: on a thread of their own.
+  auto add_to_path = [bin] { return process::env::ensure_user_path_dir(bin); };
+  auto added = co_await runtime::spawn_blocking(std::move(add_to_path));
+  if (!added) co_return std::move(added).error().context("adding " + bin.string() + " to user PATH");
   if (progress) progress("Added " + bin.string() + " to user PATH");
   logging::info(kLog, "[agent] installed global npm CLI {}", target);
   co_return output;

@@ -6,12 +6,12 @@
 // answers usefully, with PATH repaired); it is computed once. npm runs get
 // child_env(), which in the managed toolchain mode puts the managed npm bin
 // directory first on PATH; command() makes a Command with exactly that
-// environment.
+// environment. The shell profile and the PATH block written into it are the
+// shell-profile editor's (process/shell_profile.hpp).
 #pragma once
 
 #include "config/config.hpp"
 #include "process/command.hpp"
-#include "support/platform.hpp"
 #include "support/result.hpp"
 
 #include <chrono>
@@ -90,28 +90,6 @@ std::vector<std::string> npm_registry_args(std::string_view chosen = {});
 std::filesystem::path acp_agents_dir();
 // home/.korvane/plugins/node_modules/.bin.
 std::filesystem::path managed_npm_bin_dir();
-
-// The start-up file in `home` that the login shell `shell` (the value of
-// SHELL; empty when unset) reads, and so the one the PATH block goes into:
-// ".zshrc" for zsh; for bash the first of ".bash_profile", ".bash_login" and
-// ".profile" that exists, since bash's login shell reads that one and no
-// other (a new ".bash_profile" would switch off the user's ".profile"), and
-// when none does a new ".profile" on Linux (which bash, sh and the display
-// manager read) or ".bash_profile" elsewhere; ".profile" for any other shell.
-std::filesystem::path shell_profile_in(const std::filesystem::path& home, std::string_view shell,
-                                       Platform platform = build_platform());
-// shell_profile_in for the user's home and SHELL. Without a home (HOME and
-// USERPROFILE unset, empty, relative or not valid UTF-8) an error that says
-// why: the shared /tmp that stands in for it is read by no login shell.
-Result<std::filesystem::path> shell_profile_path(Platform platform = build_platform());
-// The PATH block appended to the profile for a path expression.
-std::string path_block(std::string_view expression);
-// Backslashes doubled, then ", ` and $ escaped: safe inside "...".
-std::string escape_double_quoted_shell_path(std::string_view text);
-// Makes sure `dir` exists and that the user's shell profile
-// (shell_profile_path) puts it on PATH. Without a home it fails before
-// anything is made or written.
-Result<void> ensure_user_path_dir(const std::filesystem::path& dir, Platform platform = build_platform());
 
 // The canonical path of dir/node_modules/.bin/name.
 Result<std::filesystem::path> resolve_npm_bin_in_dir(const std::filesystem::path& dir, std::string_view name);
