@@ -164,8 +164,9 @@ TEST(DetectNodeScript, SkipsEmptyAndRelativePathEntries) {
 }
 
 // The version is read and compared in the shell itself: with nothing on PATH
-// but the fake node and `timeout`, every answer is the one the script gave
-// when it compared with sed and awk.
+// but the fake node and the probe's own tools (`timeout`, and `mktemp`,
+// `mkfifo` and `rm` for its private folder), every answer is the one the
+// script gave when it compared with sed and awk.
 TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
   struct VersionCase {
     const char* node_says;
@@ -210,7 +211,7 @@ TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
     korvane_testing::write_script(bin, "node", std::string("printf '") + c.node_says + "\\n'");
     const fs::path only = tmp / "only";
     fs::create_directories(only);
-    fs::create_symlink("/usr/bin/timeout", only / "timeout");
+    for (const char* tool : {"timeout", "mktemp", "mkfifo", "rm"}) fs::create_symlink(fs::path("/usr/bin") / tool, only / tool);
     const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) +
                                 " STARTKIT_MIN_VERSION=" + shell_quote(c.min_version) + " /bin/sh " +
                                 shell_quote(script.string()) + " 2>&1");
@@ -281,6 +282,99 @@ TEST(DetectNodeScript, ANodeThatNeverAnswersIsBroken) {
       EXPECT_TRUE(korvane_testing::process_gone_within(korvane_testing::read_pid(r.pid_file)))
           << r.label << ": the probe's child outlived it";
     }
+  }
+}
+
+// What the probe leaves in a session of its own, holding the probe's output
+// open for minutes, is out of reach of any signal to a process group; the
+// script answers without waiting for it, whatever the probe did: while it
+// still runs.
+TEST(DetectNodeScript, WhatTheProbeLeavesInASessionOfItsOwnHoldsNothingUp) {
+  struct HoldCase {
+    const char* name;
+    const char* node_body;  // after the line that leaves the holder; {PID}: a file for the node's own pid
+    nlohmann::json expected;
+  };
+  const HoldCase cases[] = {
+      {"answers", "echo v22.3.1", {{"status", "ok"}, {"message", "Node.js 22.3.1"}, {"version", "22.3.1"}}},
+      {"fails", "echo v22.3.1\nexit 3", {{"status", "broken"}, {"message", "Node.js 无法运行或没有报告版本"}}},
+      {"never answers",
+       "echo $$ > {PID}\nexec sleep 600",
+       {{"status", "broken"}, {"message", "Node.js 在 5 秒内没有回应版本查询"}}},
+  };
+  struct Running {
+    std::string label;
+    fs::path bin;
+    fs::path holder;
+    fs::path holder_pid;
+    fs::path node_pid;
+    nlohmann::json expected;
+    FILE* out;
+  };
+  std::vector<TempDir> dirs(std::size(cases) * 2);
+  std::vector<Running> runs;
+  std::size_t at = 0;
+  // All at once: the hanging one takes the probe's bound.
+  for (const char* platform : {"linux", "macos"}) {
+    for (const auto& c : cases) {
+      const TempDir& tmp = dirs[at++];
+      const fs::path bin = tmp / "bin";
+      // The holder is `sleep` under a name of this test's own.
+      const fs::path holder = tmp / "holds-the-output";
+      fs::create_symlink("/bin/sleep", holder);
+      const fs::path holder_pid = tmp / "holder.pid";
+      const fs::path node_pid = tmp / "node.pid";
+      std::string body = "/usr/bin/setsid " + shell_quote(holder.string()) + " 300 &\necho $! > " +
+                         shell_quote(holder_pid.string()) + "\n" + c.node_body;
+      if (const auto p = body.find("{PID}"); p != std::string::npos) body.replace(p, 5, shell_quote(node_pid.string()));
+      korvane_testing::write_script(bin, "node", body);
+      // The outer bound only keeps a script that waits from holding the test.
+      const std::string command = "env -i PATH=" + shell_quote(bin.string() + ":" + tools_dir(tmp).string()) +
+                                  " STARTKIT_MIN_VERSION=22.0.0 timeout -s KILL 60 /bin/sh " +
+                                  shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null";
+      nlohmann::json expected = c.expected;
+      expected["path"] = (bin / "node").string();
+      runs.push_back({std::string(platform) + " " + c.name, bin, holder, holder_pid, node_pid, std::move(expected),
+                      ::popen(command.c_str(), "r")});
+    }
+  }
+  for (auto& r : runs) {
+    ASSERT_NE(r.out, nullptr) << r.label;
+    std::string out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, r.out)) > 0) out.append(buf, n);
+    ::pclose(r.out);
+    const int holder = korvane_testing::read_pid(r.holder_pid);
+    EXPECT_TRUE(korvane_testing::process_runs(holder, r.holder))
+        << r.label << ": the answer came only once the holder had ended";
+    korvane_testing::end_left_behind(holder, r.holder);
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), r.expected) << r.label << ": " << out;
+    if (fs::exists(r.node_pid)) {
+      EXPECT_TRUE(korvane_testing::process_gone_within(korvane_testing::read_pid(r.node_pid)))
+          << r.label << ": the probe outlived its bound";
+    }
+  }
+}
+
+// The probe needs a private folder for its output: without one (here, no
+// mktemp to make it) the script says so rather than probing through a pipe.
+TEST(DetectNodeScript, WithoutAPrivateFolderTheNodeIsNotProbed) {
+  for (const char* platform : {"linux", "macos"}) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    korvane_testing::write_script(bin, "node", ": > " + shell_quote((tmp / "probed").string()) + "\necho v22.3.1");
+    const fs::path only = tmp / "only";
+    fs::create_directories(only);
+    fs::create_symlink("/usr/bin/timeout", only / "timeout");
+    const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) + " /bin/sh " +
+                                shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null");
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false),
+              (nlohmann::json{{"status", "error"},
+                              {"message", "无法检测 Node.js：没有可以写入的临时文件夹"},
+                              {"path", (bin / "node").string()}}))
+        << platform << ": " << out;
+    EXPECT_FALSE(fs::exists(tmp / "probed")) << platform;
   }
 }
 
