@@ -2,6 +2,8 @@
 #include "framework/dispatcher.hpp"
 #include "framework/event_listeners.hpp"
 #include "framework/framework_commands.hpp"
+#include "startkit/install_run.hpp"
+#include "startkit/report.hpp"
 #include "testing/desktop/fake_app.hpp"
 #include "testing/fixtures.hpp"
 #include "version.hpp"
@@ -88,7 +90,7 @@ struct PageCommand {
 // The keys written at the top level of a TypeScript object type's body (the
 // text between its braces).
 std::vector<std::string> top_level_keys(std::string_view body) {
-  static const std::regex key(R"re(^\s*"?([A-Za-z_][A-Za-z0-9_]*)"?\??\s*:)re");
+  static const std::regex key(R"re(^\s*"?([A-Za-z_][A-Za-z0-9_-]*)"?\??\s*:)re");
   std::vector<std::string> keys;
   int depth = 0;
   std::size_t start = 0;
@@ -118,12 +120,16 @@ std::string interface_body(const std::string& text, const std::string& name) {
   return text.substr(start + head.size(), end - start - head.size());
 }
 
+// A source file of the page (below desktop-ui/src).
+std::string page_source(const std::string& name) {
+  return korvane_testing::read_file(std::filesystem::path(KORVANE_TEST_DIR) / "../desktop-ui/src" / name);
+}
+
 // The entries of the page's CommandMap (desktop-ui/src/ipc/command_map.ts),
 // in the order written, each with the keys of its `args`: an object type
 // written in place, `NoArgs`, or an interface of the same file.
 std::vector<PageCommand> page_command_map() {
-  const std::string text = korvane_testing::read_file(std::filesystem::path(KORVANE_TEST_DIR) /
-                                                      "../desktop-ui/src/ipc/command_map.ts");
+  const std::string text = page_source("ipc/command_map.ts");
   const std::string body = interface_body(text, "CommandMap");
   static const std::regex entry(R"re(\n  "?([a-z_:|]+)"?: \{ args: (\{[^\n]*?\}|[A-Za-z]+); result:)re");
   std::vector<PageCommand> entries;
@@ -182,6 +188,23 @@ TEST_F(DispatchTest, TheCapabilityFileAndThePagesMapAgreeWithTheTable) {
     EXPECT_NE(std::find(answered.begin(), answered.end(), entry.name), answered.end()) << entry.name;
   }
   EXPECT_EQ(page_own, std::vector<std::string>(own.begin(), own.end()));
+}
+
+// Besides the command names, the page and the program share the names of
+// the events the program sends (the page's EventMap lists exactly those it
+// listens for) and the text with which a second Startkit install run is
+// refused (the page tells a refusal from other failures by it).
+TEST(PageContract, EventNamesAndTheRefusalTextAgreeWithTheProgram) {
+  const std::string map = page_source("ipc/command_map.ts");
+  std::vector<std::string> sent{std::string(startkit::kProgressEvent), std::string(startkit::kCompleteEvent)};
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(top_level_keys(interface_body(map, "EventMap")), sent);
+
+  const std::string rows = page_source("onboarding/rows.ts");
+  static const std::regex refusal(R"re(\nexport const RUN_ALREADY_ACTIVE = "([^"\\]*)";\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rows, m, refusal)) << "no RUN_ALREADY_ACTIVE in rows.ts";
+  EXPECT_EQ(m[1].str(), startkit::kRunAlreadyActive);
 }
 
 TEST_F(DispatchTest, UnknownNamesAreNotFound) {

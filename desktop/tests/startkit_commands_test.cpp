@@ -61,7 +61,12 @@ const fs::path& fake_machine() {
     const fs::path node_bin = r / "node/bin";
     write_script(node_bin, "node",
                  "case \"$1\" in\n"
-                 "  --version) echo v22.3.0 ;;\n"
+                 "  --version)\n"
+                 "    if [ -e \"$HOME/holds-the-output\" ]; then\n"
+                 "      /usr/bin/setsid \"$HOME/holds-the-output\" 45 &\n"
+                 "      echo $! > \"$HOME/holder.pid\"\n"
+                 "    fi\n"
+                 "    echo v22.3.0 ;;\n"
                  "  -p) echo \"" + (node_bin / "node").string() + "\" ;;\n"
                  "  *) exec /bin/sh \"$@\" ;;\n"
                  "esac\n");
@@ -215,6 +220,23 @@ TEST_F(StartkitCommandsTest, ScanFindsNodeAndMissesTheAgent) {
   }
   EXPECT_EQ(scanned.front(), "essentials.node");
   EXPECT_EQ(scanned.back(), "agents.claude.cli");
+}
+
+// A node whose version probe leaves something behind in a session of its
+// own, holding the probe's output open for 45 s: the scan answers with the
+// version at once, while that still runs.
+TEST_F(StartkitCommandsTest, AScanDoesNotWaitForWhatTheNodeProbeLeavesBehind) {
+  const fs::path holder = home / "holds-the-output";  // `sleep` under a name of this test's own
+  fs::create_symlink("/bin/sleep", holder);
+  const Answer a = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+  const int pid = wait_for_pid_file(home / "holder.pid");
+  EXPECT_TRUE(korvane_testing::process_runs(pid, holder)) << "the scan answered only once the holder had ended";
+  korvane_testing::end_left_behind(pid, holder);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const auto& node = a.value.at("reports").at(0);
+  EXPECT_EQ(node.at("id"), "essentials.node");
+  EXPECT_EQ(node.at("status"), "ok") << node.dump();
+  EXPECT_EQ(node.at("version"), "22.3.0");
 }
 
 // Another user's folder, socket or file at the work directory's name that

@@ -164,8 +164,9 @@ TEST(DetectNodeScript, SkipsEmptyAndRelativePathEntries) {
 }
 
 // The version is read and compared in the shell itself: with nothing on PATH
-// but the fake node and `timeout`, every answer is the one the script gave
-// when it compared with sed and awk.
+// but the fake node and the probe's own tools (`timeout`, and `mktemp`,
+// `mkfifo` and `rm` for its private folder), every answer is the one the
+// script gave when it compared with sed and awk.
 TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
   struct VersionCase {
     const char* node_says;
@@ -210,7 +211,7 @@ TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
     korvane_testing::write_script(bin, "node", std::string("printf '") + c.node_says + "\\n'");
     const fs::path only = tmp / "only";
     fs::create_directories(only);
-    fs::create_symlink("/usr/bin/timeout", only / "timeout");
+    for (const char* tool : {"timeout", "mktemp", "mkfifo", "rm"}) fs::create_symlink(fs::path("/usr/bin") / tool, only / tool);
     const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) +
                                 " STARTKIT_MIN_VERSION=" + shell_quote(c.min_version) + " /bin/sh " +
                                 shell_quote(script.string()) + " 2>&1");
@@ -227,42 +228,68 @@ TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
   }
 }
 
-// A node that never answers its version probe holds neither the scan nor an
-// install run: past the probe's few seconds it is broken, and what it started
-// in the meantime ends with it.
-TEST(DetectNodeScript, ANodeThatNeverAnswersIsBroken) {
+// A probe that never answers, or that leaves something behind holding its
+// output, holds neither the scan nor an install run. A node that never
+// answers is broken past the probe's few seconds, and what it started in its
+// process group ends with it. What it leaves in a session of its own (here
+// holding the output open for minutes) is out of reach of any signal to a
+// process group; the script answers without waiting for it, whatever the
+// probe did: while it still runs.
+TEST(DetectNodeScript, ProbesThatHangOrLeaveThingsBehindHoldNothingUp) {
+  const nlohmann::json no_answer = {{"status", "broken"}, {"message", "Node.js 在 5 秒内没有回应版本查询"}};
+  const nlohmann::json failed = {{"status", "broken"}, {"message", "Node.js 无法运行或没有报告版本"}};
+  const nlohmann::json ok = {{"status", "ok"}, {"message", "Node.js 22.3.1"}, {"version", "22.3.1"}};
   struct HangCase {
     const char* name;
-    const char* node_body;  // {PID} is where it writes the pid of a child it leaves
+    bool leaves_a_holder;   // first leaves `sleep 300` in a session of its own, holding its output
+    const char* node_body;  // {PID} is where it writes the pid of itself or of a child it leaves
+    nlohmann::json expected;
   };
   const HangCase cases[] = {
-      {"sleeps", "exec sleep 600"},
-      {"leaves a child holding its output", "sleep 600 &\necho $! > {PID}\nsleep 600"},
-      {"ignores TERM", "trap '' TERM\nsleep 600 &\necho $! > {PID}\nwhile :; do sleep 1; done"},
+      {"sleeps", false, "exec sleep 600", no_answer},
+      {"leaves a child holding its output", false, "sleep 600 &\necho $! > {PID}\nsleep 600", no_answer},
+      {"ignores TERM", false, "trap '' TERM\nsleep 600 &\necho $! > {PID}\nwhile :; do sleep 1; done", no_answer},
+      {"answers, leaving a holder", true, "echo v22.3.1", ok},
+      {"fails, leaving a holder", true, "echo v22.3.1\nexit 3", failed},
+      {"never answers, leaving a holder", true, "echo $$ > {PID}\nexec sleep 600", no_answer},
   };
   struct Running {
     std::string label;
-    fs::path bin;
+    fs::path holder;
+    fs::path holder_pid;
     fs::path pid_file;
+    nlohmann::json expected;
     FILE* out;
   };
   std::vector<TempDir> dirs(std::size(cases) * 2);
   std::vector<Running> runs;
   std::size_t at = 0;
-  // All at once: each takes the probe's bound.
+  // All at once: each that hangs takes the probe's bound.
   for (const char* platform : {"linux", "macos"}) {
     for (const auto& c : cases) {
       const TempDir& tmp = dirs[at++];
       const fs::path bin = tmp / "bin";
       const fs::path pid_file = tmp / "child.pid";
+      // The holder is `sleep` under a name of this test's own.
+      const fs::path holder = tmp / "holds-the-output";
+      const fs::path holder_pid = tmp / "holder.pid";
       std::string body = c.node_body;
       if (const auto p = body.find("{PID}"); p != std::string::npos) body.replace(p, 5, shell_quote(pid_file.string()));
+      if (c.leaves_a_holder) {
+        fs::create_symlink("/bin/sleep", holder);
+        body = "/usr/bin/setsid " + shell_quote(holder.string()) + " 300 &\necho $! > " +
+               shell_quote(holder_pid.string()) + "\n" + body;
+      }
       korvane_testing::write_script(bin, "node", body);
-      // The outer bound only keeps a hanging script from holding the test.
+      // The outer bound only keeps a script that waits from holding the test.
       const std::string command = "env -i PATH=" + shell_quote(bin.string() + ":" + tools_dir(tmp).string()) +
                                   " STARTKIT_MIN_VERSION=22.0.0 STARTKIT_CAN_INSTALL=true timeout -s KILL 60 /bin/sh " +
                                   shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null";
-      runs.push_back({std::string(platform) + " " + c.name, bin, pid_file, ::popen(command.c_str(), "r")});
+      nlohmann::json expected = c.expected;
+      expected["path"] = (bin / "node").string();
+      if (expected["status"] != "ok") expected["actions"] = {"install"};
+      runs.push_back({std::string(platform) + " " + c.name, c.leaves_a_holder ? holder : fs::path(), holder_pid,
+                      pid_file, std::move(expected), ::popen(command.c_str(), "r")});
     }
   }
   for (auto& r : runs) {
@@ -272,15 +299,38 @@ TEST(DetectNodeScript, ANodeThatNeverAnswersIsBroken) {
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, r.out)) > 0) out.append(buf, n);
     ::pclose(r.out);
-    const nlohmann::json expected = {{"status", "broken"},
-                                     {"message", "Node.js 在 5 秒内没有回应版本查询"},
-                                     {"path", (r.bin / "node").string()},
-                                     {"actions", {"install"}}};
-    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), expected) << r.label << ": " << out;
+    if (!r.holder.empty()) {
+      const int holder = korvane_testing::read_pid(r.holder_pid);
+      EXPECT_TRUE(korvane_testing::process_runs(holder, r.holder))
+          << r.label << ": the answer came only once the holder had ended";
+      korvane_testing::end_left_behind(holder, r.holder);
+    }
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), r.expected) << r.label << ": " << out;
     if (fs::exists(r.pid_file)) {
       EXPECT_TRUE(korvane_testing::process_gone_within(korvane_testing::read_pid(r.pid_file)))
-          << r.label << ": the probe's child outlived it";
+          << r.label << ": the probe or its child outlived the probe's bound";
     }
+  }
+}
+
+// The probe needs a private folder for its output: without one (here, no
+// mktemp to make it) the script says so rather than probing through a pipe.
+TEST(DetectNodeScript, WithoutAPrivateFolderTheNodeIsNotProbed) {
+  for (const char* platform : {"linux", "macos"}) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    korvane_testing::write_script(bin, "node", ": > " + shell_quote((tmp / "probed").string()) + "\necho v22.3.1");
+    const fs::path only = tmp / "only";
+    fs::create_directories(only);
+    fs::create_symlink("/usr/bin/timeout", only / "timeout");
+    const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) + " /bin/sh " +
+                                shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null");
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false),
+              (nlohmann::json{{"status", "error"},
+                              {"message", "无法检测 Node.js：没有可以写入的临时文件夹"},
+                              {"path", (bin / "node").string()}}))
+        << platform << ": " << out;
+    EXPECT_FALSE(fs::exists(tmp / "probed")) << platform;
   }
 }
 

@@ -603,27 +603,49 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
 
 // A detect script that never ends holds the run only until its cancel: the
 // cancel ends the script's whole group, and a new start is accepted long
-// before the script's time limit.
+// before the script's time limit. The Node.js script's version probe, which
+// runs in a process group of its own, ends with it too, within the
+// probe's own bound of a few seconds, and leaves no private folder behind.
 TEST(InstallRunCancel, DuringADetectScript) {
-  RunFixture f;
-  f.manifest_text = korvane_testing::test_manifest_head(1200) + kItems;
-  auto sink = std::make_shared<RecordingSink>();
-  ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(),
-                                         *sk::parse_choices(R"({"agents":["hang"]})"), f.context()));
-  const int self = wait_for_pid_file(f.dirs.root / "self.pid");
-  const int child = wait_for_pid_file(f.dirs.root / "child.pid");
-  ASSERT_GT(self, 0);
-  ASSERT_GT(child, 0);
-  sk::cancel_startkit_install(f.state);
-  ASSERT_TRUE(wait_until_start_accepted(f.state)) << "the run waited for its detect script";
-  EXPECT_EQ(sink->events(),
-            (std::vector<Event>{
-                progress(R"({"id":"tools.hang","label":"Hanging check","status":"skipped","message":"Cancelled","report":)"
-                         R"({"id":"tools.hang","label":"Hanging check","group":"","category":"","status":"skipped","severity":null,)"
-                         R"("version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,"settingsKey":null}})"),
-                complete("cancelled")}));
-  EXPECT_TRUE(process_gone_within(self));
-  EXPECT_TRUE(process_gone_within(child));
+  struct CancelCase {
+    const char* name;
+    const char* choices;
+    const char* skipped;  // the progress event of the item the cancel stopped
+  };
+  const CancelCase cases[] = {
+      {"a script that hangs", R"({"agents":["hang"]})",
+       R"({"id":"tools.hang","label":"Hanging check","status":"skipped","message":"Cancelled","report":)"
+       R"({"id":"tools.hang","label":"Hanging check","group":"","category":"","status":"skipped","severity":null,)"
+       R"("version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,"settingsKey":null}})"},
+      {"the Node.js probe of a node that hangs", R"({"agents":["codex"]})",
+       R"({"id":"essentials.node","label":"Node.js","status":"skipped","message":"Cancelled","report":)"
+       R"({"id":"essentials.node","label":"Node.js","group":"computer","category":"essentials","status":"skipped",)"
+       R"("severity":"blocker","version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,)"
+       R"("settingsKey":null}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.manifest_text = korvane_testing::test_manifest_head(1200) + kItems;
+    korvane_testing::write_script(f.node_bin, "node",
+                                  "sleep 600 &\necho $! > '" + (f.dirs.root / "child.pid").string() + "'\necho $$ > '" +
+                                      (f.dirs.root / "self.pid").string() + "'\nexec sleep 600");
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(), *sk::parse_choices(c.choices),
+                                           f.context()));
+    const int self = wait_for_pid_file(f.dirs.root / "self.pid");
+    const int child = wait_for_pid_file(f.dirs.root / "child.pid");
+    ASSERT_GT(self, 0);
+    ASSERT_GT(child, 0);
+    sk::cancel_startkit_install(f.state);
+    ASSERT_TRUE(wait_until_start_accepted(f.state)) << "the run waited for its detect script";
+    EXPECT_EQ(sink->events(), (std::vector<Event>{progress(c.skipped), complete("cancelled")}));
+    EXPECT_TRUE(process_gone_within(self));
+    EXPECT_TRUE(process_gone_within(child));
+    const fs::path cache = f.dirs.paths().cache;
+    EXPECT_TRUE(korvane_testing::eventually([&] { return korvane_testing::entries_of(cache).empty(); }))
+        << "left in " << cache << ": " << testing::PrintToString(korvane_testing::entries_of(cache));
+  }
 }
 
 TEST(InstallRunCancel, DuringNpm) {

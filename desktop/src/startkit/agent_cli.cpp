@@ -102,15 +102,13 @@ runtime::Task<Result<StartkitItemReport>> execute_agent_cli_item(const StartkitI
 
   // A failure's whole chain: the outer context alone ("adding ... to user
   // PATH") does not say what went wrong ("No space left on device").
-  InstallStep step{InstallFailure::ErrorReportWithChain,
-                   [&](NpmProgress on_text) {
-                     return installs_only(install_agent_package(*package, std::move(on_text), scope));
-                   },
-                   [&] { return scan_agent_cli_item(item, scope); },
-                   [&](const StartkitItemReport& second) {
-                     return item.label + " 安装结束了，但现在还没检测到" +
-                            (second.message ? ": " + *second.message : std::string());
-                   }};
+  InstallStep step = InstallStep::then_rescan(
+      InstallFailure::ErrorReportWithChain,
+      [&](NpmProgress on_text) { return install_agent_package(*package, std::move(on_text), scope); },
+      [&] { return scan_agent_cli_item(item, scope); },
+      [&](const StartkitItemReport& second) {
+        return item.label + " 安装结束了，但现在还没检测到" + (second.message ? ": " + *second.message : std::string());
+      });
   co_return co_await install_step(item, scope, std::move(first), std::move(step));
 }
 

@@ -5,13 +5,13 @@
 // failure ended as the kind ends one, then the install's own report or the
 // item scanned again.
 //
-//   InstallStep step{InstallFailure::ItemFails,
-//                    [&](NpmProgress on_text) { return installs_only(npm_install(..., std::move(on_text))); },
-//                    [&] { return scan_after_install(item, scope); },
-//                    [&](const StartkitItemReport&) { return item.label + " 安装结束了，但现在还不能用"; }};
+//   InstallStep step = InstallStep::then_rescan(
+//       InstallFailure::ItemFails, [&](NpmProgress on_text) { return npm_install(..., std::move(on_text)); },
+//       [&] { return scan_after_install(item, scope); },
+//       [&](const StartkitItemReport&) { return item.label + " 安装结束了，但现在还不能用"; });
 //   co_return co_await install_step(item, scope, std::move(scanned), std::move(step));
 //
-// (The step is built in a statement of its own: an aggregate built inside a
+// (The step is built in a statement of its own: a temporary built inside a
 // statement that awaits is destroyed twice by GCC 12, see the runtime's
 // README.)
 #pragma once
@@ -24,8 +24,9 @@
 #include "support/result.hpp"
 
 #include <functional>
-#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace korvane_desktop::startkit {
 
@@ -40,18 +41,67 @@ enum class InstallFailure {
   ItemFails,             // the item's work fails with the error (the run reports it without a report)
 };
 
-// What a kind gives the shared install.
-struct InstallStep {
-  InstallFailure on_failure = InstallFailure::ItemFails;
-  // Starts the install, handing each text it reports to `on_text`. Its
-  // answer is the item's report when the install says it (a script's
-  // answer), or nothing: the item is then scanned again.
-  std::function<common::runtime::Task<common::Result<std::optional<StartkitItemReport>>>(NpmProgress on_text)>
-      install;
-  // The scan after an install that answered nothing.
-  std::function<common::runtime::Task<StartkitItemReport>()> rescan;
-  // The message of an item that scan does not find "ok".
-  std::function<std::string(const StartkitItemReport& rescanned)> not_ready;
+// A callable that holds a function for certain: a lambda or another function
+// object. A function pointer and a std::function may hold nothing, and are
+// not taken.
+template <class F>
+inline constexpr bool kIsStdFunction = false;
+template <class Signature>
+inline constexpr bool kIsStdFunction<std::function<Signature>> = true;
+
+template <class F, class R, class... Args>
+concept FilledCallable = std::is_class_v<std::remove_cvref_t<F>> && !kIsStdFunction<std::remove_cvref_t<F>> &&
+                         std::is_invocable_r_v<R, std::remove_cvref_t<F>&, Args...>;
+
+// What a kind gives the shared install: how a failure of its own ends the
+// item, and the install, in one of two shapes. Made only by the two
+// functions below, from callables that hold a function for certain, so that
+// the shared install never meets an empty one.
+class InstallStep {
+ public:
+  using AnswerInstall = std::function<common::runtime::Task<common::Result<StartkitItemReport>>(NpmProgress)>;
+  using PlainInstall = std::function<common::runtime::Task<common::Result<void>>(NpmProgress)>;
+  using Rescan = std::function<common::runtime::Task<StartkitItemReport>()>;
+  using NotReady = std::function<std::string(const StartkitItemReport& rescanned)>;
+
+  // An install whose answer is the item's report (a script's answer). It
+  // hands each text it reports to its argument.
+  template <FilledCallable<common::runtime::Task<common::Result<StartkitItemReport>>, NpmProgress> Install>
+  static InstallStep answering(InstallFailure on_failure, Install install) {
+    return InstallStep(on_failure, Answering{AnswerInstall(std::move(install))});
+  }
+
+  // An install that answers nothing but its success (npm's): the item is
+  // then scanned again with `rescan`, and `not_ready` gives the message of an
+  // item that scan does not find "ok".
+  template <FilledCallable<common::runtime::Task<common::Result<void>>, NpmProgress> Install,
+            FilledCallable<common::runtime::Task<StartkitItemReport>> Scan,
+            FilledCallable<std::string, const StartkitItemReport&> Message>
+  static InstallStep then_rescan(InstallFailure on_failure, Install install, Scan rescan, Message not_ready) {
+    return InstallStep(on_failure, ThenRescan{PlainInstall(std::move(install)), Rescan(std::move(rescan)),
+                                              NotReady(std::move(not_ready))});
+  }
+
+ private:
+  struct Answering {
+    AnswerInstall install;
+  };
+  struct ThenRescan {
+    PlainInstall install;
+    Rescan rescan;
+    NotReady not_ready;
+  };
+
+  InstallStep(InstallFailure on_failure, std::variant<Answering, ThenRescan> shape)
+      : on_failure_(on_failure), shape_(std::move(shape)) {}
+
+  friend common::runtime::Task<common::Result<StartkitItemReport>> install_step(const StartkitItem& item,
+                                                                                const ItemScope& scope,
+                                                                                StartkitItemReport scanned,
+                                                                                InstallStep step);
+
+  InstallFailure on_failure_;
+  std::variant<Answering, ThenRescan> shape_;
 };
 
 // The install of an item whose scan (`scanned`) found it to need one. Fails
@@ -59,10 +109,5 @@ struct InstallStep {
 common::runtime::Task<common::Result<StartkitItemReport>> install_step(const StartkitItem& item,
                                                                        const ItemScope& scope,
                                                                        StartkitItemReport scanned, InstallStep step);
-
-// An install that answers nothing but its success (npm's): the item is to be
-// scanned again. Its error passes unchanged.
-common::runtime::Task<common::Result<std::optional<StartkitItemReport>>> installs_only(
-    common::runtime::Task<common::Result<void>> install);
 
 }  // namespace korvane_desktop::startkit

@@ -52,13 +52,14 @@ runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const Sta
   KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, work_dir));
   KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
 
-  InstallStep step{InstallFailure::ItemFails,
-                   [&](NpmProgress on_line) {
-                     return installs_only(scope.context.services->npm_install_in_dir(
-                         item.npm_package.value_or(""), dir, std::move(on_line), scope.cancel, npm_options(scope)));
-                   },
-                   [&] { return scan_after_install(item, work_dir); },
-                   [&](const StartkitItemReport&) { return item.label + " 安装结束了，但现在还不能用"; }};
+  InstallStep step = InstallStep::then_rescan(
+      InstallFailure::ItemFails,
+      [&](NpmProgress on_line) {
+        return scope.context.services->npm_install_in_dir(item.npm_package.value_or(""), dir, std::move(on_line),
+                                                          scope.cancel, npm_options(scope));
+      },
+      [&] { return scan_after_install(item, work_dir); },
+      [&](const StartkitItemReport&) { return item.label + " 安装结束了，但现在还不能用"; });
   co_return co_await install_step(item, scope, std::move(scanned), std::move(step));
 }
 

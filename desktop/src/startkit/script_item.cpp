@@ -3,7 +3,6 @@
 #include "startkit/install_step.hpp"
 #include "startkit/script_runner.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,13 +42,11 @@ StartkitItemReport apply_manual_guidance(StartkitItemReport report, const Startk
 namespace {
 
 // The item's install script run, its answer as the item's report.
-runtime::Task<Result<std::optional<StartkitItemReport>>> install_answer(const StartkitItem& item,
-                                                                        const ItemScope& scope,
-                                                                        std::string_view platform,
-                                                                        std::string script) {
+runtime::Task<Result<StartkitItemReport>> install_answer(const StartkitItem& item, const ItemScope& scope,
+                                                         std::string_view platform, std::string script) {
   KORVANE_CO_TRY(ScriptOutput answer,
                  co_await run_script(scope, item, platform, std::move(script), item.install->args));
-  co_return std::optional<StartkitItemReport>(report_from_script(item, std::move(answer)));
+  co_return report_from_script(item, std::move(answer));
 }
 
 }  // namespace
@@ -85,8 +82,9 @@ runtime::Task<Result<StartkitItemReport>> execute_item_with_cancel(const Startki
     co_return base_report(item, StartkitItemStatus::Blocked, "当前系统暂不支持自动安装：" + std::string(platform));
   }
   // The script's answer is the report: no manual guidance, no second scan.
-  InstallStep step{InstallFailure::ErrorReportWithText,
-                   [&](NpmProgress) { return install_answer(item, scope, platform, *script); }, {}, {}};
+  InstallStep step = InstallStep::answering(InstallFailure::ErrorReportWithText, [&](NpmProgress) {
+    return install_answer(item, scope, platform, *script);
+  });
   co_return co_await install_step(item, scope, std::move(scanned), std::move(step));
 }
 

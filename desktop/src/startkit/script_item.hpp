@@ -14,10 +14,14 @@ namespace korvane_desktop::startkit {
 // is missing, outdated, broken or blocked; other reports pass unchanged.
 StartkitItemReport apply_manual_guidance(StartkitItemReport report, const StartkitItem& item);
 
-// An item examined by its platform's detect script (without the cancel
-// token), with the manual guidance applied to the script's answer: "pending"
-// without a `detect` table, "blocked" without a script for the platform,
-// "error" with the failure's text when the script run fails.
+// An item examined by its platform's detect script, with the manual guidance
+// applied to the script's answer: "pending" without a `detect` table,
+// "blocked" without a script for the platform, "error" with the failure's
+// text when the script run fails. The script runs under the scope's cancel
+// token: in an install run the run's cancel stops it (its whole process
+// group) and the item ends as
+// cancelled_report of its base report; the scan command's token is never
+// requested.
 common::runtime::Task<StartkitItemReport> scan_script_item(const StartkitItem& item, const ItemScope& scope);
 
 // Scanned and, when missing, outdated or broken, installed with its

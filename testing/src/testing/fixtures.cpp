@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,25 @@ bool process_alive(int pid) {
 bool process_exists(int pid) {
   std::error_code ec;
   return pid > 0 && fs::exists("/proc/" + std::to_string(pid), ec);
+}
+
+bool process_runs(int pid, const fs::path& program) {
+  if (pid < 2 || !process_alive(pid)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first == program.string();
+}
+
+void end_left_behind(int pid, const fs::path& program) {
+  if (pid < 2) return;
+  // The descriptor holds on to the process it was opened for: checked
+  // through /proc afterwards, a process that ended meanwhile (its id then
+  // another's) is either the one checked or one the signal no longer reaches.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  if (process_runs(pid, program)) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
 }
 
 bool process_gone_within(int pid, std::chrono::milliseconds limit) {

@@ -85,6 +85,17 @@ bool process_alive(int pid);
 // True while any process has this id, a zombie included.
 bool process_exists(int pid);
 
+// True when the process with this id is alive and runs `program`: the first
+// word of its command line is that path. A test's fake tool started it there
+// under a name of the test's own (a link in a temporary folder), so that an id
+// used again by another process is never taken for it.
+bool process_runs(int pid, const std::filesystem::path& program);
+
+// Ends with SIGKILL what a fake tool left behind out of reach of the code
+// under test (in a session of its own), only while process_runs says it is
+// still that process.
+void end_left_behind(int pid, const std::filesystem::path& program);
+
 // Waits until the process is gone (or a zombie); false when it is still
 // there after `limit`, and for an id below 2 (such as a pid file's -1), which
 // names no process a test started.

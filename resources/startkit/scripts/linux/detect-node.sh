@@ -4,9 +4,9 @@
 #   {"status":"ok"|"outdated"|"missing"|"broken", ...}
 # Everything else this script might print goes to standard error.
 #
-# Apart from the version probe, everything happens in the shell itself: the
-# scan runs this script for every check, and tools such as sed or awk would
-# cost a process each.
+# Apart from the version probe and its private folder, everything happens in
+# the shell itself: the scan runs this script for every check, and tools such
+# as sed or awk would cost a process each.
 
 program="${STARTKIT_PROGRAM:-node}"
 version_arg="${STARTKIT_VERSION_ARG:---version}"
@@ -48,21 +48,17 @@ answer() {
   printf '%s}\n' "$line"
 }
 
-# Sets $version to the version number of the first line of $1 that has one:
-# after leading blanks and an optional "v", a run of digits and the ".digits"
-# groups that follow it ("v22.1.0-nightly" gives "22.1.0"). Empty when no
-# line has one.
+# Sets $version to the version number of the first line of standard input
+# that has one: after leading blanks and an optional "v", a run of digits and
+# the ".digits" groups that follow it ("v22.1.0-nightly" gives "22.1.0").
+# Empty when none of the first 100 lines has one.
 first_version() {
   version=
-  saved_ifs=$IFS
-  IFS='
-'
-  set -f
-  # shellcheck disable=SC2086 # splitting the output into lines is the point
-  set -- $1
-  set +f
-  IFS=$saved_ifs
-  for text in "$@"; do
+  lines=0
+  while [ "$lines" -lt 100 ]; do
+    lines=$((lines + 1))
+    # A last line without a line break counts too.
+    IFS= read -r text || [ -n "$text" ] || return 0
     text=${text#"${text%%[![:space:]]*}"}
     text=${text#[vV]}
     digits=${text%%[!0-9]*}
@@ -186,24 +182,86 @@ if ! find_program "$program"; then
   exit 0
 fi
 
-# timeout (coreutils) runs the probe in a process group of its own and at
-# the bound kills that whole group, so what the program started ends with
-# it and cannot keep the output open. Without timeout the probe runs
-# unbounded.
-if command -v timeout >/dev/null 2>&1; then
-  raw=$(timeout -s KILL "$probe_secs" "$path" "$version_arg" 2>/dev/null </dev/null)
+# Sets $probe_dir to a new folder of this user's alone (mode 0700, a name no
+# one else can guess), in the Startkit's cache folder, else in TMPDIR or
+# /tmp, holding the lifeline FIFO of the probe (below). Fails when none can
+# be made.
+make_probe_dir() {
+  for base in "${STARTKIT_CACHE_DIR:-}" "${TMPDIR:-}" /tmp; do
+    case $base in
+      /*) ;;
+      *) continue ;;
+    esac
+    probe_dir=$(mktemp -d "$base/detect-node.XXXXXX" 2>/dev/null) || continue
+    if mkfifo "$probe_dir/lifeline" 2>/dev/null; then return 0; fi
+    rm -rf "$probe_dir"
+  done
+  return 1
+}
+
+# Runs the version probe; sets $status to its exit status and $timed_out to
+# whether the bound ended it, its output being in $probe_dir/out.
+#
+# The output goes to a file, never through a pipe: something the probe
+# leaves behind in a session of its own (out of reach of any signal to a
+# process group) could hold a pipe open for as long as it likes, and reading
+# the pipe to its end would wait for it.
+#
+# timeout (coreutils) runs the probe in a process group of its own and at the
+# bound kills that whole group, so nothing the probe started there outlives
+# it. A stop of this script (the runner kills this script's process group)
+# does not reach that group by itself; the lifeline carries it over: a FIFO
+# that this script alone holds open for writing, and a watcher in the
+# probe's group that waits on it. The script writes a line when the probe is
+# over; should the script end before that (killed), the FIFO closes without
+# one and the watcher kills the probe's group (and removes the private
+# folder, which the script no longer can).
+#
+# Without timeout the probe runs unbounded, in this script's process group,
+# where a stop of the script reaches it.
+run_probe() {
+  timed_out=false
+  if ! command -v timeout >/dev/null 2>&1; then
+    "$path" "$version_arg" >"$probe_dir/out" 2>/dev/null </dev/null
+    status=$?
+    return 0
+  fi
+  exec 3<>"$probe_dir/lifeline"
+  # The probe's shell: $PPID is timeout, whose pid names the group. It opens
+  # the lifeline before the probe starts, so that the script cannot have
+  # written its line (or ended) before the watcher holds the FIFO.
+  # shellcheck disable=SC2016 # expanded by the probe's shell
+  timeout -s KILL "$probe_secs" /bin/sh -c '
+    exec 4<"$1"
+    {
+      if ! read -r _ <&4; then
+        rm -rf "$2"
+        kill -s KILL -- "-$PPID"
+      fi
+    } </dev/null >/dev/null 2>&1 &
+    shift 2
+    exec "$@" 4<&-
+  ' detect-node-probe "$probe_dir/lifeline" "$probe_dir" "$path" "$version_arg" \
+    >"$probe_dir/out" 2>/dev/null </dev/null 3>&-
   status=$?
   # 137: timeout killed itself with its group; 124: its child ended by the
   # kill first.
-  if [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; then
-    answer broken "Node.js 在 $probe_secs 秒内没有回应版本查询" "" "$path"
-    exit 0
-  fi
-else
-  raw=$("$path" "$version_arg" 2>/dev/null </dev/null)
-  status=$?
+  if [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; then timed_out=true; fi
+  echo >&3
+  exec 3>&-
+}
+
+if ! make_probe_dir; then
+  answer error "无法检测 Node.js：没有可以写入的临时文件夹" "" "$path"
+  exit 0
 fi
-first_version "$raw"
+run_probe
+first_version <"$probe_dir/out"
+rm -rf "$probe_dir"
+if [ "$timed_out" = true ]; then
+  answer broken "Node.js 在 $probe_secs 秒内没有回应版本查询" "" "$path"
+  exit 0
+fi
 if [ "$status" -ne 0 ] || [ -z "$version" ]; then
   answer broken "Node.js 无法运行或没有报告版本" "" "$path"
   exit 0

@@ -108,7 +108,8 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
   const fs::path dir = parent / "tools";
   fs::create_directories(dir);
   for (const char* tool :
-       {"sh", "sed", "awk", "tr", "head", "env", "sort", "grep", "touch", "sleep", "cat", "timeout"}) {
+       {"sh", "sed", "awk", "tr", "head", "env", "sort", "grep", "touch", "sleep", "cat", "timeout", "mktemp", "mkfifo",
+        "rm"}) {
     for (const char* where : {"/usr/bin/", "/bin/"}) {
       const fs::path real = fs::path(where) / tool;
       std::error_code ec;
