@@ -535,8 +535,11 @@ TEST(Command, WhatAChildLeavesInItsGroupEndsWithIt) {
 // read on meanwhile, and SIGKILL only once its grace has passed. The fake
 // child notes the TERM; told to, it then writes more than a pipe holds, takes
 // a moment and ends ("done"); otherwise it goes on as if nothing happened.
+// Like node (npm), it ignores SIGPIPE: the shell's word on its killed sleep
+// to a closed standard error does not end it.
 std::filesystem::path terminable_child(const TempDir& dir) {
   return write_script(dir.path(), "terminable",
+                      "trap '' PIPE\n"
                       "notes=\"$1\"\n"
                       "trap 'echo term > \"$notes/term\"\n"
                       "  if [ \"$2\" = ends ]; then\n"

@@ -71,6 +71,18 @@ std::string events_text(const InstallRun& run) {
   return out;
 }
 
+// The program's next install run: it puts the new copy in place and leaves
+// no staging folder. Its item's events.
+std::vector<std::string> next_install_completes(const NpmMachine& machine) {
+  InstallRun run(machine);
+  run.start();
+  EXPECT_TRUE(run.wait());
+  EXPECT_EQ(run.sink->completion(), "complete") << events_text(run);
+  EXPECT_EQ(machine.whole_version(), "2.0.0");
+  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  return run.sink->item("agents.claude.cli");
+}
+
 class NpmStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
@@ -112,18 +124,14 @@ TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
     const auto item = run.sink->item("agents.claude.cli");
     ASSERT_FALSE(item.empty());
     EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
-    // The next run installs the new copy.
-    InstallRun next(machine);
-    next.start();
-    ASSERT_TRUE(next.wait());
-    EXPECT_EQ(next.sink->completion(), "complete") << events_text(next);
+    next_install_completes(machine);
   } else {
     // The exit clean-up closed the program's process registry: the user's
     // next install is by hand.
     EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
+    EXPECT_EQ(machine.whole_version(), "2.0.0");
+    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
   }
-  EXPECT_EQ(machine.whole_version(), "2.0.0");
-  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
@@ -155,13 +163,7 @@ TEST(NpmLeftover, AStagingFolderLeftByAKilledNpmDoesNotBlockTheNextInstall) {
   ASSERT_TRUE(npm->kill()) << "npm was done before its old copy was aside";
   ASSERT_TRUE(npm->wait());
   ASSERT_EQ(machine.staging_folders().size(), 1u) << "the killed npm left no staging folder";
-
-  InstallRun run(machine);
-  run.start();
-  ASSERT_TRUE(run.wait());
-  EXPECT_EQ(run.sink->completion(), "complete") << events_text(run);
-  EXPECT_EQ(machine.whole_version(), "2.0.0");
-  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  next_install_completes(machine);
 }
 
 // npm 10 and older fail an install when the package's staging folder is in
@@ -226,16 +228,10 @@ TEST(NpmLeftover, AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFol
   korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
   korvane_testing::write_file(machine.scope_dir() / staging / "files/old.txt", "x");
 
-  InstallRun run(machine);
-  run.start();
-  ASSERT_TRUE(run.wait());
-  EXPECT_EQ(run.sink->completion(), "complete") << events_text(run);
-  EXPECT_EQ(machine.whole_version(), "2.0.0");
-  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
-  const auto item = run.sink->item("agents.claude.cli");
+  const auto item = next_install_completes(machine);
   const std::string removed = "running: Removed npm's staging folder \"" + (machine.scope_dir() / staging).string() +
                               "\" left by an earlier install; running npm again";
-  EXPECT_NE(std::find(item.begin(), item.end(), removed), item.end()) << events_text(run);
+  EXPECT_NE(std::find(item.begin(), item.end(), removed), item.end()) << testing::PrintToString(item);
 }
 
 // What stands in npm's way and is not a folder of the user's own is left,
