@@ -1,5 +1,6 @@
 #include "process/command.hpp"
 #include "runtime/task_set.hpp"
+#include "runtime/time_limit.hpp"
 #include "testing/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -528,6 +529,101 @@ TEST(Command, WhatAChildLeavesInItsGroupEndsWithIt) {
     // By its exact id, which is ours while it lives.
     if (korvane_testing::process_alive(left)) ::kill(left, SIGKILL);
   }
+}
+
+// A child stopped with Terminate: SIGTERM to its group first, its output
+// read on meanwhile, and SIGKILL only once its grace has passed. The fake
+// child notes the TERM; told to, it then writes more than a pipe holds, takes
+// a moment and ends ("done"); otherwise it goes on as if nothing happened.
+// Like node (npm), it ignores SIGPIPE: the shell's word on its killed sleep
+// to a closed standard error does not end it.
+std::filesystem::path terminable_child(const TempDir& dir) {
+  return write_script(dir.path(), "terminable",
+                      "trap '' PIPE\n"
+                      "notes=\"$1\"\n"
+                      "trap 'echo term > \"$notes/term\"\n"
+                      "  if [ \"$2\" = ends ]; then\n"
+                      "    i=0; while [ $i -lt 3000 ]; do echo \"putting back line $i, long enough to fill a pipe\"; "
+                      "i=$((i + 1)); done\n"
+                      "    sleep 0.3; echo done > \"$notes/done\"; exit 3\n"
+                      "  fi' TERM\n"
+                      "echo $$ > \"$notes/pid\"\n"
+                      "echo started\n"
+                      "while :; do sleep 0.05; done\n");
+}
+
+TEST(Command, TerminateLetsTheChildEndWithinItsGraceAndKillsItAfter) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::chrono::milliseconds grace;
+  } cases[] = {{"ends in time", "ends", 60s}, {"goes on", "stays", 5s}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunOptions o;
+    o.poll_interval = 50ms;
+    o.on_cancel = StopAction::Terminate;
+    std::vector<std::string> lines;
+    o.on_line = [&](Stream, std::string_view line) {
+      lines.emplace_back(line);
+      if (line == "started") o.cancel.request();
+    };
+    Command cmd(terminable_child(dir).string());
+    cmd.args({dir.path().string(), c.mode}).stop_gracefully(c.grace);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run(cmd, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_TRUE(out->cancelled) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(dir / "term")) << c.name << ": SIGTERM comes first";
+    // What it wrote after the stop is not handed on.
+    EXPECT_EQ(lines, std::vector<std::string>{"started"}) << c.name;
+    const int pid = read_pid(dir / "pid");
+    ASSERT_GT(pid, 1) << c.name;
+    if (std::string(c.mode) == "ends") {
+      // The run returns once the child has ended by itself, though it wrote
+      // more than a pipe holds meanwhile.
+      EXPECT_TRUE(std::filesystem::exists(dir / "done")) << c.name << ": killed before it ended";
+      EXPECT_LT(took, c.grace) << c.name;
+    } else {
+      EXPECT_GE(took, c.grace) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir / "done")) << c.name;
+    }
+    EXPECT_TRUE(korvane_testing::wait_until_reaped(pid)) << c.name;
+  }
+}
+
+// A task that stops waiting for a run cancels it: with Terminate the child is
+// still given its grace, on the run's own thread.
+TEST(Command, TerminateAlsoWhenTheTaskStopsWaiting) {
+  TempDir dir;
+  RunOptions o;
+  o.on_cancel = StopAction::Terminate;
+  Command cmd(terminable_child(dir).string());
+  cmd.args({dir.path().string(), "ends"}).stop_gracefully(60s);
+  auto waited = common::runtime::block_on(
+      common::runtime::with_timeout(run_async(std::move(cmd), std::move(o)), std::chrono::seconds(5)));
+  EXPECT_FALSE(waited.has_value());
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "done"); }, 30s)) << "killed before it ended";
+  EXPECT_TRUE(std::filesystem::exists(dir / "term"));
+  EXPECT_TRUE(korvane_testing::wait_for_blocking_calls(30s));
+}
+
+// A child whose command asks for a grace, given up while it runs: SIGTERM
+// first, SIGKILL once the grace has passed, reaped in the background.
+TEST(Command, DroppedGracefulChildIsTerminatedThenKilled) {
+  TempDir dir;
+  int pid = -1;
+  {
+    Command cmd(terminable_child(dir).string());
+    cmd.args({dir.path().string(), "stays"}).stop_gracefully(5s);
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child);
+    pid = child->id();
+    EXPECT_EQ(korvane_testing::first_stdout_line(*child, 30s), "started");
+  }
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "term"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, 60s));
 }
 
 TEST(Command, DroppedChildIsKilledAndReaped) {

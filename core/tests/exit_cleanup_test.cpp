@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,67 @@ TEST(ChildRegistry, KillAllKillsEveryRegisteredChild) {
   EXPECT_EQ(rest[0], "[child-registry] killed id=1 kind=AcpAgent label=agent one pid=Some(" + std::to_string(pid_a) + ")");
   EXPECT_EQ(rest[1], "[child-registry] killed id=2 kind=Tunnel label=tunnel pid=Some(" + std::to_string(pid_b) + ")");
   EXPECT_EQ(rest[2], "[child-registry] start_kill failed id=3 label=ended: No such process");
+}
+
+// A child whose command asks for a stop grace (an npm install) gets SIGTERM
+// and is waited for until it ends by itself or its grace has passed, then
+// killed; the others are killed at once. The clean-up returns once all have
+// ended.
+TEST(ChildRegistry, KillAllGivesGracefulChildrenTheirGraceThenKills) {
+  TempDir dir;
+  // Notes the TERM in <folder>/term; "ends" then takes a moment and ends.
+  const fs::path script = write_script(dir.path(), "terminable",
+                                       "trap 'echo term > \"$1/term\"\n"
+                                       "  [ \"$2\" = ends ] && { sleep 0.3; echo done > \"$1/done\"; exit 3; }' TERM\n"
+                                       "echo started\n"
+                                       "while :; do sleep 0.05; done\n");
+  struct Child {
+    std::string label;
+    std::optional<std::chrono::milliseconds> grace;
+    const char* mode;
+    fs::path notes;
+    int pid = -1;
+  };
+  std::vector<Child> children{{"puts back", std::chrono::seconds(60), "ends", dir / "a"},
+                              {"stays", std::chrono::seconds(5), "stays", dir / "b"},
+                              {"plain", std::nullopt, "ends", dir / "c"}};
+  auto registry = std::make_shared<ChildRegistry>();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto& c = children[i];
+    fs::create_directories(c.notes);
+    Command cmd(script.string());
+    cmd.args({c.notes.string(), c.mode});
+    if (c.grace) cmd.stop_gracefully(*c.grace);
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child);
+    c.pid = child->id();
+    // Its trap is set once it has said so.
+    ASSERT_EQ(korvane_testing::first_stdout_line(*child, std::chrono::seconds(30)), "started") << c.label;
+    registry->insert(i + 1, Entry{std::move(*child), c.label, ProcessKind::Tool});
+  }
+  korvane_testing::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  registry->kill_all();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_GE(took, std::chrono::seconds(5)) << "the grace of the child that went on was not given";
+  EXPECT_LT(took, std::chrono::seconds(60)) << "waited on after the child ended";
+  EXPECT_TRUE(fs::exists(children[0].notes / "done")) << "killed before it had ended by itself";
+  EXPECT_TRUE(fs::exists(children[1].notes / "term"));
+  EXPECT_FALSE(fs::exists(children[2].notes / "term")) << "a child without a grace is killed at once";
+  for (const auto& c : children) EXPECT_TRUE(korvane_testing::wait_until_reaped(c.pid)) << c.label;
+  auto pid = [&](int i) { return "pid=Some(" + std::to_string(children[i].pid) + ")"; };
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "[child-registry] kill_all: 3 child(ren)",
+                "[child-registry] terminating id=1 kind=Tool label=puts back " + pid(0) +
+                    ": SIGKILL in 60000 ms unless it ends",
+                "[child-registry] terminating id=2 kind=Tool label=stays " + pid(1) +
+                    ": SIGKILL in 5000 ms unless it ends",
+                "[child-registry] killed id=3 kind=Tool label=plain " + pid(2),
+                "[child-registry] ended id=1 label=puts back after SIGTERM: exit status 3",
+                "[child-registry] killed id=2 kind=Tool label=stays " + pid(1),
+            }));
 }
 
 // A registered child that has ended and been reaped is never signalled,

@@ -86,12 +86,19 @@ TEST(SecondLaunch, BringsTheWindowForwardOnTheUiQueueIgnoringArguments) {
   EXPECT_TRUE(app.ops.empty());
 }
 
-TEST(ExitHook, RunsTheCleanUpOnce) {
+// The window goes before the clean-up, which may wait for an npm install to
+// put things back.
+TEST(ExitHook, HidesTheWindowThenRunsTheCleanUpOnce) {
   FakeApp app;
   int runs = 0;
-  set_exit_cleanup([&] { ++runs; });
+  std::vector<std::string> ops_at_cleanup;
+  set_exit_cleanup([&] {
+    ++runs;
+    ops_at_cleanup = app.ops;
+  });
   on_exit(app);
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ops_at_cleanup, std::vector<std::string>{"hide main"});
   set_exit_cleanup({});
   on_exit(app);
   EXPECT_EQ(runs, 1);

@@ -1,5 +1,7 @@
 #include "agent/install.hpp"
 
+#include "agent/npm_staging.hpp"
+
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "process/env.hpp"
@@ -158,12 +160,16 @@ runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::st
                                                              ProgressFn progress, runtime::CancelToken cancel,
                                                              MaskFn mask) {
   KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(args), std::move(cwd)));
+  // Stopped, npm puts back what it moved: it is given the time for that, by
+  // this run and by the exit clean-up alike.
+  prepared.stop_gracefully(kNpmStopGrace);
   KORVANE_CO_TRY(process::Child started, process::spawn(prepared));
 
   process::RunOptions options;
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancel = std::move(cancel);
+  options.on_cancel = process::StopAction::Terminate;
   // npm may print much: each line reaches the progress function cut at the
   // line limit, and the buffers keep the last part of each stream.
   options.on_full = process::OnFull::KeepLast;
@@ -177,12 +183,49 @@ runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::st
   // run.
   KORVANE_CO_TRY(process::Output ran,
                  co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
-  // npm's whole process group is killed, so its own children cannot go on.
+  // npm's whole process group has ended (or was killed after its grace), so
+  // its own children cannot go on.
   if (ran.cancelled) co_return Error(std::string(kInstallCancelled));
   ran.stdout_text = as_lines(ran.stdout_text);
   ran.stderr_text = as_lines(ran.stderr_text);
   co_return std::move(ran);
 }
+
+namespace {
+
+// An npm install run of the package `name` to its end. When npm fails
+// because the package's staging folder, left by an npm that was killed, is in
+// its way, that folder is removed (when it is safely the user's own) and npm
+// runs once more; when it is left, `left_in_place` says why.
+runtime::Task<Result<process::Output>> npm_install_streaming(std::vector<std::string> args, fs::path cwd,
+                                                             std::string name, ProgressFn progress,
+                                                             runtime::CancelToken cancel, MaskFn mask,
+                                                             std::optional<std::string>& left_in_place) {
+  KORVANE_CO_TRY(process::Output first, co_await npm_command_streaming(args, cwd, progress, cancel, mask));
+  if (first.status.success()) co_return first;
+  const auto leftover = staging_leftover_in(unicode::decode_lossy(first.stderr_text), name);
+  if (!leftover) co_return first;
+  const std::string staging = logging::quoted(leftover->staging_dir.string());
+  if (auto removed = remove_staging_leftover(*leftover); !removed) {
+    logging::warn(kLog, "[agent] npm's staging folder {} is in the way of installing {}, and was left: {}", staging,
+                  name, removed.error().full());
+    left_in_place = removed.error().full();
+    co_return first;
+  }
+  logging::info(kLog, "[agent] removed npm's staging folder {}, left by an npm that was stopped, and running npm "
+                "install {} again", staging, name);
+  if (progress) progress("Removed npm's staging folder " + staging + " left by an earlier install; running npm again");
+  if (cancel.requested()) co_return Error(std::string(kInstallCancelled));
+  co_return co_await npm_command_streaming(std::move(args), std::move(cwd), progress, std::move(cancel), mask);
+}
+
+// What a failed install's message says after npm's own text: why the
+// staging folder in npm's way was left, when it was.
+std::string left_note(const std::optional<std::string>& left_in_place) {
+  return left_in_place ? " (" + *left_in_place + ")" : std::string();
+}
+
+}  // namespace
 
 std::vector<std::string> npm_install_args(std::vector<std::string> args, std::string_view registry) {
   for (auto& a : process::env::npm_registry_args(registry)) args.push_back(std::move(a));
@@ -264,12 +307,14 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   auto args = npm_install_args(std::move(install_args), registry);
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
-  auto run = co_await npm_command_streaming(std::move(args), data, progress, std::move(cancel), mask);
+  std::optional<std::string> left_in_place;
+  auto run = co_await npm_install_streaming(std::move(args), data, npm_package_spec(target).name, progress,
+                                            std::move(cancel), mask, left_in_place);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
     co_return Error("npm install -g " + target + " failed: " +
-                    failure_output(mask, output.stdout_text, output.stderr_text));
+                    failure_output(mask, output.stdout_text, output.stderr_text) + left_note(left_in_place));
   }
 
   KORVANE_CO_TRY(fs::path bin, co_await npm_global_bin_dir(data, mask));
@@ -300,11 +345,14 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
 
   std::vector<std::string> install_args{"install", spec};
   auto args = npm_install_args(std::move(install_args), registry);
-  auto run = co_await npm_command_streaming(std::move(args), dir, progress, std::move(cancel), mask);
+  std::optional<std::string> left_in_place;
+  auto run = co_await npm_install_streaming(std::move(args), dir, npm_package_spec(spec).name, progress,
+                                            std::move(cancel), mask, left_in_place);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
-    co_return Error("npm install " + spec + " failed: " + failure_output(mask, output.stdout_text, output.stderr_text));
+    co_return Error("npm install " + spec + " failed: " + failure_output(mask, output.stdout_text, output.stderr_text) +
+                    left_note(left_in_place));
   }
   logging::info(kLog, "[agent] installed {} in {}", spec, dir.string());
   co_return output;

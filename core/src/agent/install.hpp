@@ -34,6 +34,12 @@ using ProgressFn = std::function<void(std::string_view)>;
 using MaskFn = std::function<std::string(std::string_view)>;
 
 inline constexpr std::chrono::milliseconds kTick{200};
+// How long npm is given to put things back once it is stopped (by a cancel,
+// or at the program's exit) before it is killed: told SIGTERM, npm moves the
+// old copy of a package back and deletes its staging folder (seconds on a
+// busy machine); killed while it is in between, it leaves the package's
+// folder broken and its staging folder in the way of every later install.
+inline constexpr std::chrono::milliseconds kNpmStopGrace{15000};
 // The text of an npm run the cancel token stopped (innermost in the error's chain).
 inline constexpr std::string_view kInstallCancelled = "install cancelled";
 // After npm has ended, how long its pipes may stay open (held by something it
@@ -64,9 +70,12 @@ runtime::Task<Result<process::Command>> npm_process(std::vector<std::string> arg
 
 // Runs npm to its end, handing each output line to `progress` as
 // "stdout: line" or "stderr: line" (the line masked by `mask`). Fails with
-// "install cancelled" when `cancel` is requested (npm's whole process group
-// is killed at the next tick). The output given back is as npm wrote it, each
-// stream the lines read from it, every line followed by a line feed.
+// "install cancelled" when `cancel` is requested, once npm has ended: npm's
+// whole process group is told SIGTERM at the next tick and killed only when
+// it has not ended within kNpmStopGrace (the same when the awaiting task
+// stops waiting, and at the program's exit). The output given back is as npm
+// wrote it, each stream the lines read from it, every line followed by a
+// line feed.
 runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args,
                                                              std::filesystem::path cwd, ProgressFn progress,
                                                              runtime::CancelToken cancel, MaskFn mask = {});
@@ -101,6 +110,10 @@ inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvan
 // a failure ("npm install -g <target> failed: <standard error>"; when npm
 // wrote nothing there, the last lines of its standard output, at most 10 lines
 // and 2 KiB), is masked by `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
+// When npm fails because a staging folder of the package, left by an npm
+// that was killed, is in its way (npm_staging.hpp), that folder is removed,
+// when it is safely the user's own, and npm runs once more; a folder left in
+// place is named after npm's failure.
 // `registry` is the registry of a download source the user chose, when the
 // install follows one: the environment's registry still comes first (see
 // process::env::npm_registry_url); empty, the settings decide.

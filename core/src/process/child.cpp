@@ -73,6 +73,23 @@ Result<void> Child::State::signal_group(int sig) {
   return ok();
 }
 
+Result<std::optional<ExitStatus>> Child::State::wait_until(Clock::time_point deadline) {
+  while (true) {
+    KORVANE_TRY(auto st, collect());
+    if (st) return st;
+    const int timeout = ms_until(deadline);
+    if (timeout == 0) return std::optional<ExitStatus>();
+    // The descriptor stays readable once the child has ended, whoever
+    // collects its exit.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (p.fd < 0) {
+      ::usleep(10'000);
+      continue;
+    }
+    ::poll(&p, 1, timeout);
+  }
+}
+
 void Child::State::hold(std::shared_ptr<void> value) {
   {
     std::lock_guard lock(mutex);
@@ -130,6 +147,23 @@ void reap_in_background(StatePtr s) {
   }
 }
 
+// A child whose command asked for a stop grace, given up while it runs:
+// SIGTERM to its group now, SIGKILL once the grace has passed without its
+// end, reaped in the background either way.
+void stop_in_background(StatePtr s) {
+  (void)s->signal_group(SIGTERM);
+  try {
+    auto timer = std::make_shared<runtime::Timer>(runtime::executor(), *s->stop_grace);
+    timer->async_wait([timer, s](bp::error_code) {
+      auto st = s->collect();
+      if (st && !*st) (void)s->signal_group(SIGKILL);
+    });
+  } catch (const std::exception&) {
+    (void)s->signal_group(SIGKILL);
+  }
+  reap_in_background(std::move(s));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Child
@@ -151,6 +185,10 @@ Child::~Child() {
   s_->err.reset();
   auto st = s_->collect();
   if (!st || *st) return;
+  if (s_->stop_grace) {
+    stop_in_background(std::move(s_));
+    return;
+  }
   (void)s_->signal_group(SIGKILL);
   reap_in_background(std::move(s_));
 }
@@ -180,19 +218,8 @@ Result<ExitStatus> Child::wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    KORVANE_TRY(auto st, try_wait());
-    if (st) return st;
-    int timeout = ms_until(deadline);
-    if (timeout == 0) return std::optional<ExitStatus>();
-    pollfd p{exit_fd(), POLLIN, 0};
-    if (p.fd < 0) {
-      ::usleep(10'000);
-      continue;
-    }
-    ::poll(&p, 1, timeout);
-  }
+  if (!s_) return Error("no child process");
+  return s_->wait_until(Clock::now() + limit);
 }
 
 Result<void> Child::signal_group(int sig) {
@@ -201,6 +228,8 @@ Result<void> Child::signal_group(int sig) {
 }
 
 Result<void> Child::kill() { return signal_group(SIGKILL); }
+
+std::optional<std::chrono::milliseconds> Child::stop_grace() const { return s_ ? s_->stop_grace : std::nullopt; }
 
 void Child::abandon() && {
   if (!s_) return;
@@ -247,6 +276,15 @@ Result<void> ChildHandle::kill() const { return signal_group(SIGKILL); }
 Result<void> ChildHandle::signal_group(int sig) const {
   if (!state_) return Error("no child process");
   return state_->signal_group(sig);
+}
+
+std::optional<std::chrono::milliseconds> ChildHandle::stop_grace() const {
+  return state_ ? state_->stop_grace : std::nullopt;
+}
+
+Result<std::optional<ExitStatus>> ChildHandle::wait_for(std::chrono::milliseconds limit) const {
+  if (!state_) return Error("no child process");
+  return state_->wait_until(Clock::now() + limit);
 }
 
 }  // namespace common::process

@@ -2,8 +2,9 @@
 // reaping of whatever is left of it.
 //
 // A Child that goes away while its process still runs kills the process group
-// and leaves the reaping to the background; nothing ever blocks in a
-// destructor and no child is left as a zombie. A child that ends with the
+// (one whose command asked for a stop grace gets SIGTERM, and SIGKILL only
+// once its grace has passed) and leaves the reaping to the background;
+// nothing ever blocks in a destructor and no child is left as a zombie. A child that ends with the
 // program has whatever it left running in its process group (a background
 // job, a process holding its pipes) ended too, before its exit is collected
 // (the group's id is still ours until then).
@@ -50,6 +51,9 @@ class Child {
   Result<void> kill();
   // Any signal to the whole process group, on the same terms.
   Result<void> signal_group(int sig);
+  // How long the child is given to end after SIGTERM before it is killed,
+  // when its command asked for that (Command::stop_gracefully).
+  std::optional<std::chrono::milliseconds> stop_grace() const;
 
   // Gives the child up: it is not signalled and runs on, but it is reaped in
   // the background when it ends. The pipes held here are closed.
@@ -97,6 +101,10 @@ class ChildHandle {
   std::optional<int> pid() const;
   Result<void> kill() const;
   Result<void> signal_group(int sig) const;
+  std::optional<std::chrono::milliseconds> stop_grace() const;
+  // Blocks until the child has ended and its exit is collected (by this call
+  // or by whoever else runs it), or `limit` passes (nullopt then).
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) const;
 
  private:
   friend class Child;

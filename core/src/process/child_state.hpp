@@ -16,7 +16,9 @@ using std::is_convertible;
 }  // namespace boost::process::v2
 #include <boost/process/v2/process.hpp>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace common::process {
@@ -30,14 +32,16 @@ using Process = boost::process::v2::basic_process<runtime::Executor>;
 // system may have given to someone else). The pipes belong to the Child that
 // runs the process.
 struct Child::State {
-  State(int p, Process pr, UniqueFd fd, bool end_group)
-      : pid(p), pidfd(std::move(fd)), end_group_on_exit(end_group), proc(std::move(pr)) {}
+  State(int p, Process pr, UniqueFd fd, bool end_group, std::optional<std::chrono::milliseconds> grace)
+      : pid(p), pidfd(std::move(fd)), end_group_on_exit(end_group), stop_grace(grace), proc(std::move(pr)) {}
 
   const int pid;
   const UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
   // Whether what the child leaves in its group is ended with it (every child
   // that ends with the program).
   const bool end_group_on_exit;
+  // SIGTERM first, SIGKILL after this (Command::stop_gracefully).
+  const std::optional<std::chrono::milliseconds> stop_grace;
 
   std::mutex mutex;
   Process proc;
@@ -51,6 +55,8 @@ struct Child::State {
   // Whether the child has ended, without collecting its exit.
   bool ended_unreaped() const;
   Result<void> signal_group(int sig);
+  // Until the exit is collected or `deadline` passes (nullopt then).
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
   void hold(std::shared_ptr<void> value);
 };
 

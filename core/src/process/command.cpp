@@ -3,6 +3,8 @@
 #include "runtime/spawn_blocking.hpp"
 #include "support/files.hpp"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <string>
 
@@ -23,6 +25,7 @@ Command& Command::stdin_to(Stdio s) { stdin_ = s; return *this; }
 Command& Command::stdout_to(Stdio s) { stdout_ = s; return *this; }
 Command& Command::stderr_to(Stdio s) { stderr_ = s; return *this; }
 Command& Command::ends_with_program(bool yes) { ends_with_program_ = yes; return *this; }
+Command& Command::stop_gracefully(std::chrono::milliseconds grace) { stop_grace_ = grace; return *this; }
 
 // ---------------------------------------------------------------- running
 
@@ -59,14 +62,42 @@ StopAction stop_action(const Output& result, const RunOptions& options) {
   return StopAction::Kill;
 }
 
+// SIGTERM to the child's group, then its streams read on (what passes their
+// bounds dropped, no line handed on), so that it never blocks on a full pipe
+// while it puts things back, until it ends or its grace has passed. Its
+// status when it ended in time.
+std::optional<ExitStatus> terminate_within_grace(Child& child, std::array<StreamReader, 2>& readers,
+                                                 std::chrono::milliseconds poll_interval) {
+  if (!child.signal_group(SIGTERM)) return std::nullopt;
+  const auto until = Clock::now() + child.stop_grace().value_or(kDefaultStopGrace);
+  const auto drop = [](Stream, std::string_view) {};
+  while (true) {
+    auto st = child.try_wait();
+    if (!st) return std::nullopt;
+    if (*st) return **st;
+    if (ms_until(until) == 0) return std::nullopt;
+    const int timeout = poll_timeout(until, true, child.exit_fd() >= 0, poll_interval);
+    if (!poll_and_read(readers, child.exit_fd(), timeout, drop) && errno != EINTR) {
+      // The streams cannot be watched: wait for the end alone.
+      auto ended = child.wait_for(std::chrono::milliseconds(ms_until(until)));
+      return ended && *ended ? std::optional(**ended) : std::nullopt;
+    }
+  }
+}
+
 // Ends or gives up a child its run stopped. A killed child is waited for a
 // while: its status when it was reaped in time; nullopt when it was
 // abandoned, or is still not reaped (the Child's destructor then hands it to
-// the background, with whatever it holds).
-std::optional<ExitStatus> stop_child(Child& child, StopAction action) {
+// the background, with whatever it holds). A terminated one is killed only
+// when it has not ended within its grace.
+std::optional<ExitStatus> stop_child(Child& child, StopAction action, std::array<StreamReader, 2>& readers,
+                                     std::chrono::milliseconds poll_interval) {
   if (action == StopAction::Abandon) {
     std::move(child).abandon();
     return std::nullopt;
+  }
+  if (action == StopAction::Terminate) {
+    if (auto ended = terminate_within_grace(child, readers, poll_interval)) return ended;
   }
   (void)child.kill();
   auto reaped = child.wait_for(kReapAfterKill);
@@ -141,7 +172,7 @@ Result<Output> run_spawned(Child child, std::string_view program, const RunOptio
   // The child is dealt with while its pipes are still open, so that it ends
   // by our signal rather than by a broken pipe.
   if (stopped && !status) {
-    auto reaped = stop_child(child, stop_action(result, options));
+    auto reaped = stop_child(child, stop_action(result, options), readers, options.poll_interval);
     // A run stopped by its time limit or a cancel reports no status.
     if (!result.timed_out && !result.cancelled) status = reaped;
   }

@@ -28,6 +28,7 @@
 //   auto child = spawn(cmd);                   // Result<Child>
 //   child->try_wait();                         // non-blocking; keeps the status
 //   child->kill();                             // SIGKILL to the whole group
+//   child->signal_group(SIGTERM);              // any signal to the whole group
 //   std::move(*child).abandon();               // no signal, reaped in background
 //
 // Output is kept with a bound: at most `max_output` bytes of each stream.
@@ -83,6 +84,12 @@ class Command {
   Command& stderr_to(Stdio s);  // Pipe (default), Null, Inherit
   // Whether the exit clean-up ends the child (the default) or leaves it be.
   Command& ends_with_program(bool yes);
+  // A child that must be let finish what it is writing when it is stopped (an
+  // installer that puts the old copy back): the exit clean-up and a run's
+  // StopAction::Terminate send its group SIGTERM and SIGKILL only once
+  // `grace` has passed without its end. Without it the exit clean-up kills at
+  // once.
+  Command& stop_gracefully(std::chrono::milliseconds grace);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -92,6 +99,7 @@ class Command {
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
   bool ended_with_program() const { return ends_with_program_; }
+  const std::optional<std::chrono::milliseconds>& stop_grace() const { return stop_grace_; }
 
  private:
   std::string program_;
@@ -102,6 +110,7 @@ class Command {
   Stdio stdout_ = Stdio::Pipe;
   Stdio stderr_ = Stdio::Pipe;
   bool ends_with_program_ = true;
+  std::optional<std::chrono::milliseconds> stop_grace_;
 };
 
 // What a run gives back: a child's status and output. The runs built on this
@@ -119,9 +128,15 @@ struct Output {
 // What a run does with a child it stops before the child has ended: at its
 // time limit (`on_timeout`) or at a cancel (`on_cancel`).
 enum class StopAction {
-  Kill,     // SIGKILL to the process group, then reap
-  Abandon,  // leave it running (no signal); reaped in the background
+  Kill,       // SIGKILL to the process group, then reap
+  Terminate,  // SIGTERM to the process group, its output still read, then
+              // SIGKILL once its grace has passed without its end (the
+              // command's stop_gracefully, else kDefaultStopGrace); then reap
+  Abandon,    // leave it running (no signal); reaped in the background
 };
+
+// The grace of StopAction::Terminate for a child whose command set none.
+inline constexpr std::chrono::milliseconds kDefaultStopGrace{10000};
 
 struct RunOptions {
   // No limit when unset.
@@ -136,7 +151,8 @@ struct RunOptions {
   std::function<void(Stream, std::string_view)> on_line;
   // Asked at least every `poll_interval` while the child runs; a request
   // ends the run (status raw -1, `cancelled` set) and the child is handled as
-  // `on_cancel` says.
+  // `on_cancel` says; the run returns once that is done (with Terminate, once
+  // the child has ended or been killed after its grace).
   runtime::CancelToken cancel;
   std::chrono::milliseconds poll_interval{200};
   // The task on whose behalf a blocking call makes the run (see

@@ -2,6 +2,10 @@
 
 #include "logging/logging.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace common::process::registry {
@@ -120,22 +124,62 @@ std::vector<ChildRegistry::Listed> ChildRegistry::list() const {
   return out;
 }
 
+namespace {
+
+std::string pid_text(std::optional<int> pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
+}
+
+// SIGKILL to the entry's group, logged.
+void kill_now(std::uint64_t id, const Entry& entry, std::optional<int> pid) {
+  auto killed = entry.child.kill();
+  if (killed) {
+    logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry.kind),
+                  entry.label, pid_text(pid));
+  } else {
+    logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry.label,
+                  killed.error().root());
+  }
+}
+
+}  // namespace
+
 void ChildRegistry::kill_all() {
   auto snapshot = ids();
   logging::info(kLog, "[child-registry] kill_all: {} child(ren)", snapshot.size());
+  // Children given SIGTERM, each until its grace ends.
+  struct Stopping {
+    std::uint64_t id;
+    Entry entry;
+    std::optional<int> pid;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Stopping> stopping;
   for (auto id : snapshot) {
     auto entry = remove(id);
     if (!entry) continue;
     auto pid = entry->child.pid();
-    auto killed = entry->child.kill();
-    if (killed) {
-      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry->kind),
-                    entry->label, pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None"));
-    } else {
-      logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry->label,
-                    killed.error().root());
+    if (const auto grace = entry->child.stop_grace(); grace && pid) {
+      if (entry->child.signal_group(SIGTERM)) {
+        logging::info(kLog, "[child-registry] terminating id={} kind={} label={} pid={}: SIGKILL in {} ms unless it ends",
+                      id, kind_name(entry->kind), entry->label, pid_text(pid), grace->count());
+        stopping.push_back({id, std::move(*entry), pid, std::chrono::steady_clock::now() + *grace});
+        continue;
+      }
     }
+    kill_now(id, *entry, pid);
     // Releasing the entry hands a still-running child to the background reaper.
+  }
+  // They end side by side: the wait is as long as the longest grace at most.
+  for (auto& s : stopping) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.until - std::chrono::steady_clock::now());
+    auto ended = s.entry.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (ended && *ended) {
+      logging::info(kLog, "[child-registry] ended id={} label={} after SIGTERM: {}", s.id, s.entry.label,
+                    (*ended)->describe());
+    } else {
+      kill_now(s.id, s.entry, s.pid);
+    }
   }
 }
 

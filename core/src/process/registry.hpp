@@ -1,5 +1,5 @@
 // The process registry: child processes that must not outlive the program.
-// The exit hook kills whatever is in it.
+// The exit hook ends whatever is in it.
 //
 //   auto registry = ChildRegistry::global();
 //   registry->insert(registry->next_id(), Entry{std::move(child), "tunnel", ProcessKind::Tunnel});
@@ -98,7 +98,12 @@ class ChildRegistry : public std::enable_shared_from_this<ChildRegistry> {
   std::vector<Listed> list() const;
 
   // Removes every entry and sends its child's process group SIGKILL, without
-  // waiting (the children are reaped in the background). Logs each step. A
+  // waiting (the children are reaped in the background). A child whose
+  // command asked for a stop grace (Command::stop_gracefully: an installer
+  // that puts things back when stopped) gets SIGTERM instead; once every
+  // entry is handled, those are waited for, each until its grace has
+  // passed, and those that have not ended by then get SIGKILL. So this
+  // returns at once, or after the longest grace at most. Logs each step. A
   // child whose exit was already collected is not signalled (its id may
   // have been reused): that is logged as a failed kill.
   void kill_all();

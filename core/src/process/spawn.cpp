@@ -190,7 +190,8 @@ Result<Child> spawn(const Command& cmd) {
     return Error("cannot watch child process " + std::to_string(pid) + ": " + e.what());
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd), cmd.ended_with_program());
+  auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd), cmd.ended_with_program(),
+                                             cmd.stop_grace());
   state->in = std::move(in.write);
   state->out = std::move(out.read);
   state->err = std::move(err.read);

@@ -16,7 +16,8 @@ constexpr std::string_view kMain = "main";
 
 void default_exit_cleanup() {
   // Children started from now on (a scan moving to its next probe) end at
-  // once; those running end with their groups.
+  // once; those running end with their groups, an npm install once it has
+  // put back what it moved (kill_all waits for it, up to its grace).
   const auto registry = common::process::registry::ChildRegistry::global();
   registry->close();
   registry->kill_all();
@@ -51,7 +52,10 @@ bool on_close_requested(framework::AppHandle& app, std::string_view label) {
   return true;
 }
 
-void on_exit(framework::AppHandle&) {
+void on_exit(framework::AppHandle& app) {
+  // The clean-up may wait for an installer to put back what it moved (up to
+  // its grace): the window goes first.
+  if (app.has_window(kMain)) app.hide_window(kMain);
   if (exit_cleanup()) exit_cleanup()();
 }
 

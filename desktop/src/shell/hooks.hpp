@@ -20,8 +20,10 @@ common::Result<void> setup(framework::AppHandle& app);
 // Quit does. Answers true: the window itself is never destroyed.
 bool on_close_requested(framework::AppHandle& app, std::string_view label);
 
-// The final exit event: the agent core library's clean-up of child processes,
-// then of preview dev servers. Runs once, on the UI thread.
+// The final exit event: window `main` is hidden, then the agent core
+// library's clean-up of child processes (which may wait for an npm install
+// to put things back), then of preview dev servers. Runs once, on the UI
+// thread.
 void on_exit(framework::AppHandle& app);
 
 // A second launch: logged, then window `main` is un-minimised, shown and

@@ -52,6 +52,8 @@ class GtkApp final : public EngineBase {
     GtkWidget* w = window_for(label);
     if (!w) return false;
     gtk_widget_hide(w);
+    // Sent now: the exit hides the window before work that holds the UI thread.
+    gdk_display_flush(gtk_widget_get_display(w));
     return true;
   }
   bool unminimize_window(std::string_view label) override {

@@ -1,0 +1,288 @@
+// Stopping the program's npm install with the real npm, through the install
+// run's commands: by the run's Cancel and by the program's exit clean-up, at
+// several moments of npm's work. Told SIGTERM and given the time, npm puts
+// back what it moved: afterwards the package's folder is whole (the old copy,
+// or the new one when npm had finished), no staging folder is left, the
+// run's completion came only once npm had ended, and the next install works.
+// A staging folder the program could not prevent (an npm that was killed)
+// does not block later installs either.
+#include "real_npm/npm_machine.hpp"
+
+#include "shell/hooks.hpp"
+#include "testing/desktop/fake_app.hpp"
+#include "testing/namespaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sk = korvane_desktop::startkit;
+using korvane_testing::eventually;
+using korvane_testing::process_exists;
+using korvane_testing::real_npm::kFiles;
+using korvane_testing::real_npm::NpmMachine;
+using korvane_testing::real_npm::npm_processes;
+using korvane_testing::real_npm::InstallRun;
+
+enum class Stop { Cancel, Exit };
+// When the stop comes: npm has begun (asked the registry); npm has moved the
+// installed copy aside; npm has put half of the new copy's files in place.
+enum class Moment { Begun, MovedAside, HalfExtracted };
+
+struct StopCase {
+  Stop stop;
+  Moment moment;
+};
+
+std::string name_of(const StopCase& c) {
+  const char* stop = c.stop == Stop::Cancel ? "Cancel" : "Exit";
+  const char* moment = c.moment == Moment::Begun        ? "WhenNpmHasBegun"
+                       : c.moment == Moment::MovedAside ? "WhenTheOldCopyIsMovedAside"
+                                                        : "WhenHalfTheNewCopyIsInPlace";
+  return std::string(stop) + moment;
+}
+std::string case_name(const ::testing::TestParamInfo<StopCase>& info) { return name_of(info.param); }
+void PrintTo(const StopCase& c, std::ostream* os) { *os << name_of(c); }
+
+// `asked_before`: the registry's requests before the run began.
+bool at(const NpmMachine& machine, Moment moment, std::size_t asked_before) {
+  switch (moment) {
+    case Moment::Begun:
+      return machine.requests() > asked_before;
+    case Moment::MovedAside:
+      return !machine.staging_folders().empty();
+    case Moment::HalfExtracted:
+      return !machine.staging_folders().empty() && machine.files_of("2.0.0") >= kFiles / 2;
+  }
+  return false;
+}
+
+std::string events_text(const InstallRun& run) {
+  std::string out;
+  for (const auto& e : run.sink->events()) out += "\n  " + e.name + " " + e.json;
+  return out;
+}
+
+// The program's next install run: it puts the new copy in place and leaves
+// no staging folder. Its item's events.
+std::vector<std::string> next_install_completes(const NpmMachine& machine) {
+  InstallRun run(machine);
+  run.start();
+  EXPECT_TRUE(run.wait());
+  EXPECT_EQ(run.sink->completion(), "complete") << events_text(run);
+  EXPECT_EQ(machine.whole_version(), "2.0.0");
+  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  return run.sink->item("agents.claude.cli");
+}
+
+class NpmStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
+  const StopCase c = GetParam();
+  NpmMachine machine;
+  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+  std::string log;
+  ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+  ASSERT_EQ(machine.whole_version(), "1.0.0");
+
+  InstallRun run(machine);
+  const std::size_t asked = machine.requests();
+  run.start();
+  auto now = [&] { return at(machine, c.moment, asked); };
+  ASSERT_TRUE(eventually([&] { return now() || korvane_testing::start_would_be_accepted(run.state); },
+                         std::chrono::seconds(300)));
+  ASSERT_TRUE(now()) << "npm was done before the moment came" << events_text(run);
+  const std::vector<int> npm = npm_processes();
+  ASSERT_FALSE(npm.empty()) << "no npm runs";
+  run.sink->watch(npm);
+
+  korvane_testing::FakeApp app;
+  if (c.stop == Stop::Cancel) {
+    sk::cancel_startkit_install(run.state);
+  } else {
+    korvane_desktop::hooks::on_exit(app);
+    // The clean-up returned once npm had ended, so the program may end now;
+    // the window went first.
+    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
+    EXPECT_EQ(app.ops, std::vector<std::string>{"hide main"});
+  }
+  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
+  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
+  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << "npm's staging folder was left";
+  EXPECT_TRUE(machine.whole_version().has_value()) << "the package's folder was left broken";
+
+  if (c.stop == Stop::Cancel) {
+    EXPECT_EQ(run.sink->completion(), "cancelled");
+    const auto item = run.sink->item("agents.claude.cli");
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
+    next_install_completes(machine);
+  } else {
+    // The exit clean-up closed the program's process registry: the user's
+    // next install is by hand.
+    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
+    EXPECT_EQ(machine.whole_version(), "2.0.0");
+    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
+                         ::testing::Values(StopCase{Stop::Cancel, Moment::Begun},
+                                           StopCase{Stop::Cancel, Moment::MovedAside},
+                                           StopCase{Stop::Cancel, Moment::HalfExtracted},
+                                           StopCase{Stop::Exit, Moment::Begun},
+                                           StopCase{Stop::Exit, Moment::MovedAside},
+                                           StopCase{Stop::Exit, Moment::HalfExtracted}),
+                         case_name);
+
+// An npm killed while the old copy was aside (the test's own npm, killed by
+// the test) leaves its staging folder; the program's next install still
+// works and leaves none.
+TEST(NpmLeftover, AStagingFolderLeftByAKilledNpmDoesNotBlockTheNextInstall) {
+  NpmMachine machine;
+  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+  std::string log;
+  ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+  auto npm = machine.start_by_hand("2.0.0");
+  ASSERT_TRUE(npm) << npm.error().message();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ended = npm->try_wait();
+        return !machine.staging_folders().empty() || !ended || ended->has_value();
+      },
+      std::chrono::seconds(300)));
+  // Our own child: its group, while it has not been reaped.
+  ASSERT_TRUE(npm->kill()) << "npm was done before its old copy was aside";
+  ASSERT_TRUE(npm->wait());
+  ASSERT_EQ(machine.staging_folders().size(), 1u) << "the killed npm left no staging folder";
+  next_install_completes(machine);
+}
+
+// npm 10 and older fail an install when the package's staging folder is in
+// the way (npm 11 removes it itself): an npm whose first step is theirs
+// (renaming the installed copy's folder to its staging folder, failing as
+// they fail), followed by the machine's npm.
+struct OlderNpm {
+  explicit OlderNpm(const NpmMachine& machine) {
+    auto cli = common::agent::install::find_npm_cli(common::agent::install::npm_cli_candidates(machine.node_dir()));
+    if (!cli) return;
+    const fs::path bin = dir.path();
+    korvane_testing::write_script(bin, "node",
+                                  "if [ \"$1\" = -p ]; then echo '" + (bin / "node").string() + "'; exit 0; fi\n"
+                                  "exec '" + (machine.node_dir() / "node").string() + "' \"$@\"\n");
+    korvane_testing::write_file(bin / "node_modules/npm/bin/npm-cli.js", R"js(
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const args = process.argv.slice(2);
+const name = process.env.KORVANE_STAGED_PACKAGE;
+if (args[0] === 'install' && args.includes('-g') && name) {
+  const from = path.join(process.env.npm_config_prefix, 'lib', 'node_modules', name);
+  const hash = crypto.createHash('sha1').update(from).digest('base64').replace(/[^a-zA-Z0-9]+/g, '').slice(0, 8);
+  const to = path.join(path.dirname(from), '.' + path.basename(from) + '-' + hash);
+  if (fs.existsSync(from)) {
+    try {
+      fs.renameSync(from, to);
+      fs.renameSync(to, from);
+    } catch (er) {
+      for (const key of ['code', 'syscall', 'path', 'dest', 'errno']) {
+        if (er[key] !== undefined) console.error('npm error ' + key + ' ' + er[key]);
+      }
+      console.error('npm error ' + er.message);
+      process.exit(er.errno < 0 ? 256 + er.errno : 1);
+    }
+  }
+}
+require(process.env.KORVANE_REAL_NPM_CLI);
+)js");
+    env.push_back(std::make_unique<korvane_testing::ScopedEnv>("KORVANE_REAL_NPM_CLI", cli->string()));
+    env.push_back(std::make_unique<korvane_testing::ScopedEnv>("KORVANE_STAGED_PACKAGE",
+                                                               std::string(korvane_testing::real_npm::kPackage)));
+    const char* path = std::getenv("PATH");
+    env.push_back(std::make_unique<korvane_testing::ScopedEnv>("PATH", bin.string() + ":" + (path ? path : "")));
+    common::process::env::reset_enriched_env();
+    available = true;
+  }
+  korvane_testing::TempDir dir{"korvane-older-npm"};
+  std::vector<std::unique_ptr<korvane_testing::ScopedEnv>> env;
+  bool available = false;
+};
+
+TEST(NpmLeftover, AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved) {
+  NpmMachine machine;
+  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+  OlderNpm older(machine);
+  ASSERT_TRUE(older.available);
+  std::string log;
+  ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+  const std::string staging = machine.staging_name();
+  ASSERT_FALSE(staging.empty());
+  korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
+  korvane_testing::write_file(machine.scope_dir() / staging / "files/old.txt", "x");
+
+  const auto item = next_install_completes(machine);
+  const std::string removed = "running: Removed npm's staging folder \"" + (machine.scope_dir() / staging).string() +
+                              "\" left by an earlier install; running npm again";
+  EXPECT_NE(std::find(item.begin(), item.end(), removed), item.end()) << testing::PrintToString(item);
+}
+
+// What stands in npm's way and is not a folder of the user's own is left,
+// and the install fails with npm's own words.
+TEST(NpmLeftover, AnOlderNpmBlockedByALinkOrAnotherUsersFolderFailsSayingSo) {
+  NpmMachine machine;
+  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+  OlderNpm older(machine);
+  ASSERT_TRUE(older.available);
+  // The installed copy: the older npm's step needs only its folder.
+  korvane_testing::write_file(machine.package_dir() / "package.json", R"({"version":"1.0.0"})");
+  const std::string staging = machine.staging_name();
+  ASSERT_FALSE(staging.empty());
+  const fs::path in_the_way = machine.scope_dir() / staging;
+  const fs::path elsewhere = machine.path() / "elsewhere";
+  korvane_testing::write_file(elsewhere / "keep.txt", "keep");
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string says;
+  } cases[] = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, in_the_way); }, "ENOTDIR"},
+      {"another user's folder",
+       [&] {
+         korvane_testing::write_file(in_the_way / "package.json", "{}");
+         for (const auto& p : {in_the_way, in_the_way / "package.json"}) {
+           ASSERT_EQ(::lchown(p.c_str(), korvane_testing::kSecondUser, korvane_testing::kSecondUser), 0);
+         }
+       },
+       "ENOTEMPTY: directory not empty, rename '" + machine.package_dir().string() + "' -> '" + in_the_way.string() +
+           "' (removing npm's staging folder \"" + in_the_way.string() +
+           "\": it belongs to another user (uid 65534))"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;
+    c.plant();
+    InstallRun run(machine);
+    run.start();
+    ASSERT_TRUE(run.wait()) << c.name;
+    EXPECT_EQ(run.sink->completion(), "error") << c.name;
+    const auto item = run.sink->item("agents.claude.cli");
+    ASSERT_FALSE(item.empty()) << c.name;
+    EXPECT_EQ(item.back().rfind("error: npm install -g @anthropic-ai/claude-code@latest failed: npm error code ", 0),
+              0u)
+        << c.name << events_text(run);
+    EXPECT_NE(item.back().find(c.says), std::string::npos) << c.name << events_text(run);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(in_the_way))) << c.name << ": it was removed";
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt")) << c.name;
+    fs::remove_all(in_the_way);
+  }
+}
+
+}  // namespace
