@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include "logging/logging.hpp"
 #include "support/files.hpp"
+#include "support/user_dirs.hpp"
 #include "version.hpp"
 
 #include <cerrno>
@@ -546,9 +547,29 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
   return common::ok();
 }
 
+// The toolkit's libraries (dconf, the accessibility bus) write into
+// XDG_RUNTIME_DIR, and make it when it is missing, whoever it belongs to. One
+// that is not a folder of the user's alone gives way, before the toolkit
+// starts, to the runtime folder of the user's logins, or to none (they then
+// keep to the user's cache folder).
+void keep_the_toolkit_out_of_foreign_runtime_folders() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || common::user_dirs::runtime_dir()) return;
+  const std::string named(value);
+  const auto login = common::user_dirs::login_runtime_dir();
+  if (login) {
+    ::setenv("XDG_RUNTIME_DIR", login->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  common::logging::info("korvane_desktop::framework", "[Korvane] XDG_RUNTIME_DIR {} is not a folder of this user alone; using {}",
+                        common::logging::quoted(named), login ? common::logging::quoted(login->string()) : "none");
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Application>> build(Builder builder, Context context) {
+  keep_the_toolkit_out_of_foreign_runtime_folders();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return common::Error(fmt::format("cannot open display: {}", display ? display : ""));
