@@ -683,12 +683,12 @@ TEST_F(StartkitCommandsTest, AnInstallKeepsADebianHomesLoginShellAndAddsOneFolde
   EXPECT_TRUE(login_shell("/bin/sh", home.path(), "echo \"$PATH\"").ends_with(":" + bin + "\n"));
 }
 
-// An empty or relative HOME names no home: with no USERPROFILE either, a
-// scan and an install use the private fallback in /tmp, so nothing is made
-// below the working directory, and an agents.json there configures nothing
-// (its tool is never run). No login shell reads a profile in /tmp, so the
-// install's PATH step fails saying why and writes no profile there. /tmp
-// is a file system of the test's own.
+// An empty or relative HOME names no home: with no USERPROFILE either,
+// nothing is made below the working directory, and an agents.json there
+// configures nothing (its tool is never run). The Startkit has no cache
+// folder for its files, so the Node.js item fails saying why and the agent
+// waits for it; no shell profile is written in /tmp. /tmp is a file system
+// of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
   if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
@@ -724,12 +724,13 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
 
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
-    EXPECT_TRUE(common::config::is_private_dir("/tmp/.korvane"));
+    const auto node = progress_of("essentials.node");
+    ASSERT_FALSE(node.empty());
+    EXPECT_EQ(node.back(), std::string("error: no home folder for the Startkit's files: ") + why +
+                               ", and USERPROFILE is not set");
     const auto claude = progress_of("agents.claude.cli");
     ASSERT_FALSE(claude.empty());
-    EXPECT_EQ(claude.back(), "error: adding " + (home / "npm-global/bin").string() +
-                                 " to user PATH: no home directory, so no shell profile that a login shell reads: " +
-                                 why + ", and USERPROFILE is not set");
+    EXPECT_EQ(claude.back(), "skipped: 前面有东西没装好，这项先跳过");
     for (const char* profile : {"/tmp/.profile", "/tmp/.bash_profile", "/tmp/.zshrc"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(profile))) << profile;
     }

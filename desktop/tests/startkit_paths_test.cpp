@@ -131,7 +131,7 @@ TEST(StartkitPaths, TheWorkDirectoryLiesInTheUsersCacheFolder) {
          fs::create_directory(other_home / ".cache");
          EXPECT_EQ(::chown((other_home / ".cache").c_str(), 65534, 65534), 0);
        }, "folder \"" + (other_home / ".cache").string() + "\" is not safe to use: it belongs to another user", true},
-      {"no home at all", std::string(), std::nullopt, [] {}, "no home folder for the Startkit's files"},
+      {"no home at all", std::string(), std::nullopt, [] {}, "no home folder for the Startkit's files: HOME is empty, and USERPROFILE is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,9 @@ common::Result<fs::path> user_cache_dir() {
   if (const char* value = std::getenv("XDG_CACHE_HOME"); value != nullptr && fs::path(value).is_absolute()) {
     return fs::path(value);
   }
-  KORVANE_TRY(fs::path home, common::config::user_home().context("no home folder for the Startkit's files"));
-  return home / ".cache";
+  auto home = common::config::user_home();
+  if (!home) return common::Error("no home folder for the Startkit's files: " + home.error().message());
+  return *home / ".cache";
 }
 
 fs::path startkit_work_dir(const fs::path& cache_dir) { return cache_dir / "korvane-startkit"; }
