@@ -38,6 +38,12 @@ void place_web_data(framework::Context& ctx) {
   ctx.web_cache_dir = data / "webview" / "cache";
 }
 
+// What lasts only while the program runs (the single-instance socket, the
+// tray icon's file) goes to the user's runtime folder; where there is none
+// of the user's alone, to a folder of the program's own in the data
+// directory, which the framework makes private and checks before use.
+void place_run_dir(framework::Context& ctx) { ctx.run_dir = common::config::data_dir() / "run"; }
+
 common::Result<framework::Context> construct_context() {
   framework::Context ctx;
   ctx.identity = framework::AppIdentity{"Korvane", std::string(kVersion), "dev.korvane.desktop"};
@@ -63,6 +69,7 @@ common::Result<framework::Context> construct_context() {
   if (!permissions) return std::move(permissions).error();
   ctx.permissions = std::move(*permissions);
   place_web_data(ctx);
+  place_run_dir(ctx);
   return ctx;
 }
 

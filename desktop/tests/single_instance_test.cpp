@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <sys/socket.h>
@@ -313,18 +315,22 @@ TEST(SingleInstanceGuard, ConnectingHasATimeLimit) {
 
 // Another user's socket, file or folder at the name every user once shared,
 // "/tmp/{}_si.sock", and even at this user's own name in /tmp: two launches
-// of this user still meet, in the runtime folder or at the name with the
-// user's id. Only where neither place can be had does a launch run without
-// the guard, and the log says where and why. /tmp is the test's own.
+// of this user still meet, in /run/user/<uid> or in the program's folder in
+// the data folder. Only where neither can be had does the last resort, the
+// name in /tmp with the user's id, come into play: then another user's
+// thing there makes the launch run without the guard, and the log says
+// where and why. /tmp and /run/user are the test's own.
 TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand things to another user";
   if (!korvane_testing::in_private_tmp()) return;
+  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user on this machine";
   const std::string id = "dev.korvane.desktop";
   const fs::path shared = "/tmp/dev_korvane_desktop_si.sock";
   const fs::path own = "/tmp/dev_korvane_desktop_si-" + std::to_string(::geteuid()) + ".sock";
-  const fs::path runtime = "/tmp/runtime-of-this-user";
-  fs::create_directory(runtime);
-  ::chmod(runtime.c_str(), 0700);
+  const fs::path login = "/run/user/" + std::to_string(::geteuid());
+  korvane_testing::TempDir home("si-home");
+  const fs::path data = home / ".korvane";
+  const fs::path run_dir = data / "run";
 
   struct Thing {
     const char* name;
@@ -341,41 +347,52 @@ TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
       {"a file", [](const fs::path& p) { korvane_testing::write_file(p, "x", 0600); }},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
   };
+  enum class Place { Login, RunDir, Unguarded };
   struct Case {
     const char* name;
-    bool runtime_folder;
+    bool login_runtime;
+    bool data_folder_ours;
     std::vector<fs::path> planted_at;
-    bool guarded;
+    Place meets;
   };
   const std::vector<Case> cases = {
-      {"no runtime folder, the shared name taken", false, {shared}, true},
-      {"runtime folder, both names in /tmp taken", true, {shared, own}, true},
-      {"no runtime folder, the user's own name taken", false, {own}, false},
+      {"no login runtime folder, the shared name taken", false, true, {shared}, Place::RunDir},
+      {"login runtime folder, both names in /tmp taken", true, true, {shared, own}, Place::Login},
+      {"no login runtime folder, the user's own name in /tmp taken", false, true, {own}, Place::RunDir},
+      {"the data folder another user's, the user's own name in /tmp taken", false, false, {own},
+       Place::Unguarded},
   };
   for (const auto& c : cases) {
     for (const auto& thing : things) {
       SCOPED_TRACE(std::string(c.name) + ": " + thing.name);
-      for (const auto& at : {shared, own}) fs::remove_all(at);
+      for (const auto& at : {shared, own, login, data}) fs::remove_all(at);
+      if (c.login_runtime) {
+        fs::create_directory(login);
+        ::chmod(login.c_str(), 0700);
+      }
+      fs::create_directory(data);
+      if (!c.data_folder_ours) ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
       for (const auto& at : c.planted_at) {
         thing.plant(at);
         ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
       }
-      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR",
-                                     c.runtime_folder ? std::optional<std::string>(runtime) : std::nullopt);
+      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
       korvane_testing::LogCapture log;
       Inbox inbox;
-      auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
-      if (!c.guarded) {
+      auto first = Startup::check(socket_path(id, run_dir), {"/a", {"/bin/k"}}, inbox.callback());
+      if (c.meets == Place::Unguarded) {
         EXPECT_EQ(first.outcome, Startup::Outcome::Unguarded);
-        EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                      "single_instance failed to listen to other processes - launching normally: \"" +
-                                      own.string() + "\" cannot be used: it belongs to another user"}));
-        EXPECT_EQ(log.events().at(0).level, common::logging::Level::Error);
+        const auto messages = log.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "single_instance failed to listen to other processes - launching normally: \"" +
+                                       own.string() + "\" cannot be used: it belongs to another user");
+        EXPECT_EQ(log.events().back().level, common::logging::Level::Error);
+        EXPECT_FALSE(fs::exists(run_dir)) << "made in another user's data folder";
         continue;
       }
       ASSERT_EQ(first.outcome, Startup::Outcome::First);
-      EXPECT_EQ(first.guard->path(), c.runtime_folder ? runtime / "dev_korvane_desktop_si.sock" : own);
-      EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k", "--x"}}, {}).outcome,
+      EXPECT_EQ(first.guard->path(), (c.meets == Place::Login ? login : run_dir) / "dev_korvane_desktop_si.sock");
+      EXPECT_EQ(Startup::check(socket_path(id, run_dir), {"/b", {"/bin/k", "--x"}}, {}).outcome,
                 Startup::Outcome::HandedOver);
       ASSERT_TRUE(inbox.wait_for(1));
       EXPECT_EQ(inbox.messages[0].cwd, "/b");
@@ -390,7 +407,77 @@ TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
   for (int fd : held) ::close(fd);
 }
 
-// Two users of one machine, neither with a runtime folder: each has a guard
+// A launch whose environment names the runtime folder (the desktop) and one
+// whose environment does not (a terminal after `su -l`, ssh, cron) meet, in
+// either order: the second hands over to the first. With /run/user/<uid>
+// they meet there, without it in the program's folder in the data folder,
+// whatever folder XDG_RUNTIME_DIR names. As root and as a second user;
+// /tmp and /run/user are the test's own.
+void launches_meet_whatever_the_environment(bool login_runtime) {
+  const std::string id = "dev.korvane.desktop";
+  const fs::path login = "/run/user/" + std::to_string(::geteuid());
+  ASSERT_EQ(fs::is_directory(login), login_runtime);
+  korvane_testing::TempDir tmp("si-launches");
+  const fs::path run_dir = tmp / "home/.korvane/run";
+  fs::create_directories(run_dir.parent_path());
+  const fs::path elsewhere = tmp / "runtime";
+  fs::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  const std::optional<std::string> with = login_runtime ? login.string() : elsewhere.string();
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> orders = {
+      {with, std::nullopt}, {std::nullopt, with}, {with, std::string("relative/runtime")}};
+  for (const auto& [first_env, second_env] : orders) {
+    SCOPED_TRACE("first XDG_RUNTIME_DIR=" + first_env.value_or("(unset)") +
+                 ", second XDG_RUNTIME_DIR=" + second_env.value_or("(unset)"));
+    Inbox inbox;
+    std::optional<Startup> first;
+    {
+      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR", first_env);
+      first.emplace(Startup::check(socket_path(id, run_dir), {"/first", {"/bin/k"}}, inbox.callback()));
+    }
+    ASSERT_EQ(first->outcome, Startup::Outcome::First);
+    EXPECT_EQ(first->guard->path(), (login_runtime ? login : run_dir) / "dev_korvane_desktop_si.sock");
+    {
+      korvane_testing::ScopedEnv env("XDG_RUNTIME_DIR", second_env);
+      EXPECT_EQ(Startup::check(socket_path(id, run_dir), {"/second", {"/bin/k"}}, {}).outcome,
+                Startup::Outcome::HandedOver);
+    }
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.messages[0].cwd, "/second");
+    first->guard->stop();
+  }
+}
+
+TEST(SingleInstanceGuard, LaunchesWithAndWithoutTheRuntimeVariableMeet) {
+  if (korvane_testing::in_second_user_rerun()) {
+    launches_meet_whatever_the_environment(std::getenv("KORVANE_TEST_LOGIN_RUNTIME") != nullptr);
+    return;
+  }
+  if (!korvane_testing::in_private_tmp()) return;
+  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user on this machine";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the users' runtime folders";
+  for (const bool login_runtime : {false, true}) {
+    SCOPED_TRACE(login_runtime ? "with /run/user/<uid>" : "without /run/user/<uid>");
+    for (const unsigned user : {0u, korvane_testing::kSecondUser}) {
+      const fs::path login = "/run/user/" + std::to_string(user);
+      fs::remove_all(login);
+      if (!login_runtime) continue;
+      fs::create_directory(login);
+      ::chmod(login.c_str(), 0700);
+      ASSERT_EQ(::chown(login.c_str(), user, user), 0);
+    }
+    launches_meet_whatever_the_environment(login_runtime);
+    std::map<std::string, std::optional<std::string>> env;
+    if (login_runtime) env["KORVANE_TEST_LOGIN_RUNTIME"] = std::string("1");
+    const auto other =
+        korvane_testing::rerun_as_second_user("SingleInstanceGuard.LaunchesWithAndWithoutTheRuntimeVariableMeet", env);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->passed) << other->output;
+  }
+}
+
+// Two users of one machine, neither with a runtime folder nor a data folder
+// to meet in, so both at the last resort, names in /tmp: each has a guard
 // of their own, whoever launches first, and a launch of one never reaches
 // the other's instance. The second user is a real one (uid 65534) running
 // this test program. /tmp is the test's own.
@@ -400,9 +487,9 @@ TEST(SingleInstanceGuard, TwoUsersEachHaveTheirOwnGuard) {
   const fs::path go = "/tmp/second-user-may-go";
   if (korvane_testing::in_second_user_rerun()) {
     Inbox inbox;
-    auto first = Startup::check(socket_path(id), {"/second-user", {"/bin/k"}}, inbox.callback());
+    auto first = Startup::check(socket_path(id, {}), {"/second-user", {"/bin/k"}}, inbox.callback());
     ASSERT_EQ(first.outcome, Startup::Outcome::First);
-    ASSERT_EQ(Startup::check(socket_path(id), {"/second-user-again", {"/bin/k"}}, {}).outcome,
+    ASSERT_EQ(Startup::check(socket_path(id, {}), {"/second-user-again", {"/bin/k"}}, {}).outcome,
               Startup::Outcome::HandedOver);
     ASSERT_TRUE(inbox.wait_for(1));
     EXPECT_EQ(inbox.messages[0].cwd, "/second-user-again");
@@ -421,12 +508,12 @@ TEST(SingleInstanceGuard, TwoUsersEachHaveTheirOwnGuard) {
   {
     SCOPED_TRACE("this user first");
     Inbox inbox;
-    auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
+    auto first = Startup::check(socket_path(id, {}), {"/a", {"/bin/k"}}, inbox.callback());
     ASSERT_EQ(first.outcome, Startup::Outcome::First);
     const auto other = korvane_testing::rerun_as_second_user(test, {{"XDG_RUNTIME_DIR", std::nullopt}});
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->passed) << other->output;
-    EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+    EXPECT_EQ(Startup::check(socket_path(id, {}), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
     ASSERT_TRUE(inbox.wait_for(1));
     EXPECT_EQ(inbox.messages.size(), 1u);
     EXPECT_EQ(inbox.messages[0].cwd, "/b");
@@ -442,10 +529,10 @@ TEST(SingleInstanceGuard, TwoUsersEachHaveTheirOwnGuard) {
     }
     ASSERT_TRUE(fs::exists(ready)) << "the second user's instance never listened";
     Inbox inbox;
-    auto first = Startup::check(socket_path(id), {"/a", {"/bin/k"}}, inbox.callback());
+    auto first = Startup::check(socket_path(id, {}), {"/a", {"/bin/k"}}, inbox.callback());
     const auto outcome = first.outcome;
     if (outcome == Startup::Outcome::First) {
-      EXPECT_EQ(Startup::check(socket_path(id), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
+      EXPECT_EQ(Startup::check(socket_path(id, {}), {"/b", {"/bin/k"}}, {}).outcome, Startup::Outcome::HandedOver);
       EXPECT_TRUE(inbox.wait_for(1));
     }
     korvane_testing::write_file(go, "");

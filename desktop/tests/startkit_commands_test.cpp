@@ -239,19 +239,23 @@ TEST_F(StartkitCommandsTest, AScanDoesNotWaitForWhatTheNodeProbeLeavesBehind) {
   EXPECT_EQ(node.at("version"), "22.3.0");
 }
 
-// Another user's folder, socket or file at the work directory's name that
-// every user once shared, "/tmp/korvane-startkit", and even at this user's
-// own name in /tmp: a scan and an install work as on a machine of one user,
-// in the runtime folder or at the name with the user's id. Only where
-// neither place can be had does the Node.js item fail, naming the folder and
-// why. /tmp is the test's own.
+// Another user's folder, socket or file at the work directory's names that
+// earlier versions used in /tmp, "/tmp/korvane-startkit" and
+// "/tmp/korvane-startkit-<uid>": a scan and an install work as on a machine
+// of one user, in the Startkit's folder in the user's cache folder, never
+// in the runtime folder. Only where the cache folder itself is another
+// user's does the Node.js item fail, naming the folder and why. /tmp is the
+// test's own.
 TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand things to another user";
   if (!korvane_testing::in_private_tmp()) return;
   korvane_testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
+  korvane_testing::ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
   const fs::path shared = "/tmp/korvane-startkit";
   const fs::path own = "/tmp/korvane-startkit-" + std::to_string(::geteuid());
   const fs::path runtime = "/tmp/runtime-of-this-user";
+  const fs::path cache = home / ".cache";
+  const fs::path work = cache / "korvane-startkit";
   fs::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
 
@@ -283,12 +287,14 @@ TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
   const std::vector<Case> cases = {
       {"no runtime folder, the shared name taken", false, {shared}, true},
       {"runtime folder, both names in /tmp taken", true, {shared, own}, true},
-      {"no runtime folder, the user's own name taken", false, {own}, false},
+      {"no runtime folder, the user's own name in /tmp taken", false, {own}, true},
+      {"the cache folder another user's", false, {cache}, false},
   };
   for (const auto& c : cases) {
     for (const auto& thing : things) {
+      if (!c.works && std::string(thing.name) != "a folder") continue;
       SCOPED_TRACE(std::string(c.name) + ": " + thing.name);
-      for (const auto& at : {shared, own, runtime / "korvane-startkit"}) fs::remove_all(at);
+      for (const auto& at : {shared, own, runtime / "korvane-startkit", cache}) fs::remove_all(at);
       fs::remove_all(home / "npm-global");
       app.ops.clear();
       for (const auto& at : c.planted_at) {
@@ -310,7 +316,8 @@ TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
       if (!c.works) {
         EXPECT_EQ(node.at("status"), "error") << node.dump();
         EXPECT_EQ(node.at("message"),
-                  "startkit directory \"" + own.string() + "\" is not safe to use: it belongs to another user");
+                  "folder \"" + cache.string() + "\" is not safe to use: it belongs to another user");
+        EXPECT_FALSE(fs::exists(work)) << "made in another user's folder";
         continue;
       }
       EXPECT_EQ(node.at("status"), "ok") << node.dump();
@@ -318,9 +325,9 @@ TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
       ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
       EXPECT_EQ(wait_for_completion(), "complete");
       EXPECT_EQ(progress_of("agents.claude.cli").back().rfind("ok: ", 0), 0u);
-      const fs::path work = c.runtime_folder ? runtime / "korvane-startkit" : own;
       EXPECT_TRUE(common::config::is_private_dir(work));
       EXPECT_TRUE(common::config::is_private_dir(work / "cache/startkit"));
+      EXPECT_FALSE(fs::exists(runtime / "korvane-startkit"));
       for (const auto& at : c.planted_at) {
         struct stat st {};
         EXPECT_EQ(::lstat(at.c_str(), &st), 0) << at << " was removed";
@@ -330,20 +337,27 @@ TEST_F(StartkitCommandsTest, AnotherUsersThingsInTmpBlockNoScanAndNoInstall) {
   }
 }
 
-// Two users of one machine, neither with a runtime folder, scan and install
-// one after the other, in either order: each works in a folder of their own.
-// The second user is a real one (uid 65534) running this test program with
-// a home of its own. /tmp is the test's own.
+// Two users of one machine scan and install one after the other, in either
+// order: each works in the Startkit's folder in their own cache folder,
+// which lasts, and nothing goes to their runtime folder (emptied at every
+// logout) or to /tmp. The second user is a real one (uid 65534) running this
+// test program with a home of its own. /tmp is the test's own.
 TEST_F(StartkitCommandsTest, TwoUsersScanAndInstallOneAfterTheOther) {
   auto scan_and_install = [this] {
+    TempDir runtime("korvane-runtime");
+    korvane_testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+    korvane_testing::ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
     const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
     ASSERT_TRUE(scan.ok) << scan.value.dump();
     const auto& node = scan.value.at("reports").at(0);
     EXPECT_EQ(node.at("status"), "ok") << node.dump();
     ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
     EXPECT_EQ(wait_for_completion(), "complete");
-    const std::string own = "/tmp/korvane-startkit-" + std::to_string(::geteuid());
-    EXPECT_TRUE(common::config::is_private_dir(own));
+    EXPECT_TRUE(common::config::is_private_dir(home / ".cache/korvane-startkit/cache/startkit"));
+    EXPECT_TRUE(fs::is_empty(runtime.path())) << "the runtime folder was used";
+    for (const fs::path& old : {fs::path("/tmp/korvane-startkit"), fs::path("/tmp/korvane-startkit-" + std::to_string(::geteuid()))}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(old))) << old;
+    }
   };
   if (korvane_testing::in_second_user_rerun()) {
     scan_and_install();
@@ -352,17 +366,14 @@ TEST_F(StartkitCommandsTest, TwoUsersScanAndInstallOneAfterTheOther) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
   if (!korvane_testing::in_private_tmp()) return;
   korvane_testing::ScopedEnv tmpdir("TMPDIR", "/tmp");
-  korvane_testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   const std::string test = "StartkitCommandsTest.TwoUsersScanAndInstallOneAfterTheOther";
   auto second_user = [&] {
-    const auto other = korvane_testing::rerun_as_second_user(test, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    const auto other = korvane_testing::rerun_as_second_user(test);
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->passed) << other->output;
   };
   auto clean = [&] {
-    for (const auto uid : {::geteuid(), korvane_testing::kSecondUser}) {
-      fs::remove_all("/tmp/korvane-startkit-" + std::to_string(uid));
-    }
+    fs::remove_all(home / ".cache");
     fs::remove_all(home / "npm-global");
     app.ops.clear();
   };
@@ -747,12 +758,12 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
   }
 }
 
-// An empty or relative HOME names no home: with no USERPROFILE either, a
-// scan and an install use the private fallback in /tmp, so nothing is made
-// below the working directory, and an agents.json there configures nothing
-// (its tool is never run). No login shell reads a profile in /tmp, so the
-// install's PATH step fails saying why and writes no profile there. /tmp
-// is a file system of the test's own.
+// An empty or relative HOME names no home: with no USERPROFILE either,
+// nothing is made below the working directory, and an agents.json there
+// configures nothing (its tool is never run). The Startkit has no cache
+// folder for its files, so the Node.js item fails saying why and the agent
+// waits for it; no shell profile is written in /tmp. /tmp is a file system
+// of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
   if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
@@ -788,12 +799,13 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
 
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
-    EXPECT_TRUE(common::config::is_private_dir("/tmp/.korvane"));
+    const auto node = progress_of("essentials.node");
+    ASSERT_FALSE(node.empty());
+    EXPECT_EQ(node.back(), std::string("error: no home folder for the Startkit's files: ") + why +
+                               ", and USERPROFILE is not set");
     const auto claude = progress_of("agents.claude.cli");
     ASSERT_FALSE(claude.empty());
-    EXPECT_EQ(claude.back(), "error: adding " + (home / "npm-global/bin").string() +
-                                 " to user PATH: no home directory, so no shell profile that a login shell reads: " +
-                                 why + ", and USERPROFILE is not set");
+    EXPECT_EQ(claude.back(), "skipped: 前面有东西没装好，这项先跳过");
     for (const char* profile : {"/tmp/.profile", "/tmp/.bash_profile", "/tmp/.zshrc"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(profile))) << profile;
     }

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -63,25 +67,113 @@ TEST(StartkitPaths, LayOutInTheWorkDirectoryWithoutCreatingAnything) {
   TempDir tmp;
   const auto p = sk::StartkitPaths::make("/res", tmp / "korvane-startkit");
   EXPECT_EQ(p.root, fs::path("/res"));
-  EXPECT_EQ(p.home, tmp / "korvane-startkit");
-  EXPECT_EQ(p.cache, tmp / "korvane-startkit/cache/startkit");
+  EXPECT_EQ(*p.work_dir, tmp / "korvane-startkit");
+  EXPECT_EQ(*p.cache(), tmp / "korvane-startkit/cache/startkit");
   EXPECT_EQ(sk::startkit_managed_dependencies_dir(tmp / "korvane-startkit"), tmp / "korvane-startkit/managed/plugins");
-  EXPECT_FALSE(fs::exists(p.home));
+  EXPECT_FALSE(fs::exists(*p.work_dir));
+  // Without a work directory, its cache has the same error.
+  const auto none = sk::StartkitPaths::make("/res", common::Error("no home folder"));
+  ASSERT_FALSE(none.cache());
+  EXPECT_EQ(none.cache().error().message(), "no home folder");
   // Where the work directory lies: user_places_test.cpp.
 }
 
 
+// Where the work directory lies: "korvane-startkit" in the user's cache
+// folder, XDG_CACHE_HOME when it is absolute, else ~/.cache; and what the
+// cache folder must be before anything is made in it.
+TEST(StartkitPaths, TheWorkDirectoryLiesInTheUsersCacheFolder) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  fs::create_directory(home);
+  const fs::path other_home = tmp / "another-home";
+  fs::create_directory(other_home);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::optional<std::string> home_env;
+    std::optional<std::string> cache_env;
+    std::function<void()> plant;
+    std::string work_or_error;  // the work directory, or the error of the first ensure_private_dir
+    bool needs_root = false;
+  };
+  const std::string cache = (home / ".cache").string();
+  const std::vector<Case> cases = {
+      {"~/.cache missing: made 0700", home.string(), std::nullopt, [] {}, cache + "/korvane-startkit"},
+      {"~/.cache ours", home.string(), std::nullopt, [&] { fs::create_directory(cache); }, cache + "/korvane-startkit"},
+      {"XDG_CACHE_HOME absolute", home.string(), (tmp / "xdg-cache").string(), [] {},
+       (tmp / "xdg-cache/korvane-startkit").string()},
+      {"XDG_CACHE_HOME relative: ~/.cache", home.string(), std::string("rel/cache"), [] {}, cache + "/korvane-startkit"},
+      {"XDG_CACHE_HOME empty: ~/.cache", home.string(), std::string(), [] {}, cache + "/korvane-startkit"},
+      {"~/.cache a link to a folder of ours", home.string(), std::nullopt, [&] {
+         fs::create_directory(tmp / "cache-elsewhere");
+         fs::create_directory_symlink(tmp / "cache-elsewhere", cache);
+       }, cache + "/korvane-startkit"},
+      {"~/.cache a link that leads nowhere", home.string(), std::nullopt, [&] {
+         fs::create_directory_symlink(tmp / "nowhere", cache);
+       }, "inspecting \"" + cache + "\": No such file or directory"},
+      {"~/.cache writable by others", home.string(), std::nullopt, [&] {
+         fs::create_directory(cache);
+         ::chmod(cache.c_str(), 0777);
+       }, "folder \"" + cache + "\" is not safe to use: other users can write to it"},
+      {"~/.cache a file", home.string(), std::nullopt, [&] { korvane_testing::write_file(cache, "x"); },
+       "folder \"" + cache + "\" is not safe to use: it is not a directory"},
+      {"~/.cache another user's", home.string(), std::nullopt, [&] {
+         fs::create_directory(cache);
+         EXPECT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+       }, "folder \"" + cache + "\" is not safe to use: it belongs to another user", true},
+      {"~/.cache a link to another user's folder", home.string(), std::nullopt, [&] {
+         fs::create_directory(other_home / ".cache");
+         EXPECT_EQ(::chown((other_home / ".cache").c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(other_home / ".cache", cache);
+       }, "folder \"" + cache + "\" is not safe to use: it belongs to another user", true},
+      {"HOME of another user (sudo -u without -H)", other_home.string(), std::nullopt, [&] {
+         fs::create_directory(other_home / ".cache");
+         EXPECT_EQ(::chown((other_home / ".cache").c_str(), 65534, 65534), 0);
+       }, "folder \"" + (other_home / ".cache").string() + "\" is not safe to use: it belongs to another user", true},
+      {"no home at all", std::string(), std::nullopt, [] {}, "no home folder for the Startkit's files: HOME is empty, and USERPROFILE is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // needs chown
+    for (const auto& p : {fs::path(cache), tmp / "cache-elsewhere", other_home / ".cache", tmp / "xdg-cache"}) {
+      fs::remove_all(p);
+    }
+    c.plant();
+    korvane_testing::ScopedEnv home_env("HOME", c.home_env);
+    korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    korvane_testing::ScopedEnv cache_env("XDG_CACHE_HOME", c.cache_env);
+    const auto work = sk::startkit_work_dir();
+    if (!work) {
+      EXPECT_EQ(work.error().message(), c.work_or_error);
+      continue;
+    }
+    const auto made = sk::ensure_private_dir(*work, *work / "cache/startkit");
+    if (!made) {
+      EXPECT_EQ(made.error().message(), c.work_or_error);
+      EXPECT_FALSE(fs::exists(*work)) << "made below a cache folder that is not the user's own";
+      EXPECT_FALSE(sk::check_private_dir(*work, *work / "cache/startkit"));
+      continue;
+    }
+    EXPECT_EQ(work->string(), c.work_or_error);
+    EXPECT_EQ(mode_of(*work), 0700u);
+    EXPECT_TRUE(sk::check_private_dir(*work, *work / "cache/startkit"));
+    // A cache folder made here is the user's alone.
+    if (std::string_view(c.name).rfind("~/.cache missing", 0) == 0) EXPECT_EQ(mode_of(cache), 0700u);
+  }
+}
+
 TEST(PrivateDir, CreatesEveryLevelPrivate) {
   TempDir tmp;
   const fs::path dir = tmp / "korvane-startkit/managed/plugins/dep";
-  ASSERT_TRUE(sk::ensure_private_dir(tmp.path(), dir));
+  ASSERT_TRUE(sk::ensure_private_dir(tmp / "korvane-startkit", dir));
   for (const auto* level : {"korvane-startkit", "korvane-startkit/managed", "korvane-startkit/managed/plugins",
                             "korvane-startkit/managed/plugins/dep"}) {
     EXPECT_EQ(mode_of(tmp / level), 0700u) << level;
   }
   // Again: nothing to do, still fine.
-  EXPECT_TRUE(sk::ensure_private_dir(tmp.path(), dir));
-  EXPECT_TRUE(sk::check_private_dir(tmp.path(), dir));
+  EXPECT_TRUE(sk::ensure_private_dir(tmp / "korvane-startkit", dir));
+  EXPECT_TRUE(sk::check_private_dir(tmp / "korvane-startkit", dir));
 }
 
 TEST(PrivateDir, RefusesLevelsThatAreNotSafe) {
@@ -106,7 +198,7 @@ TEST(PrivateDir, RefusesLevelsThatAreNotSafe) {
     const fs::path home = tmp / "korvane-startkit";
     c.plant(home);
     const fs::path dir = home / "cache/startkit";
-    for (const auto& r : {sk::ensure_private_dir(tmp.path(), dir), sk::check_private_dir(tmp.path(), dir)}) {
+    for (const auto& r : {sk::ensure_private_dir(home, dir), sk::check_private_dir(home, dir)}) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(),
                 "startkit directory \"" + home.string() + "\" is not safe to use: " + c.reason)
@@ -123,17 +215,19 @@ TEST(PrivateDir, RefusesADirectoryOfAnotherUser) {
   fs::create_directory(home);
   ::chmod(home.c_str(), 0700);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  const auto r = sk::ensure_private_dir(tmp.path(), home / "cache");
+  const auto r = sk::ensure_private_dir(home, home / "cache");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "startkit directory \"" + home.string() + "\" is not safe to use: it belongs to another user");
 }
 
 TEST(PrivateDir, MissingLevelsPassTheCheckAndPathsOutsideTheBaseFail) {
   TempDir tmp;
-  EXPECT_TRUE(sk::check_private_dir(tmp.path(), tmp / "korvane-startkit/x"));
-  EXPECT_FALSE(sk::ensure_private_dir(tmp.path(), tmp / "korvane-startkit/../../etc"));
-  EXPECT_FALSE(sk::ensure_private_dir(tmp.path(), "/etc"));
-  EXPECT_FALSE(sk::ensure_private_dir(tmp.path(), tmp.path()));
+  const fs::path work = tmp / "korvane-startkit";
+  EXPECT_TRUE(sk::check_private_dir(work, work / "x"));
+  EXPECT_FALSE(sk::ensure_private_dir(work, work / "../../etc"));
+  EXPECT_FALSE(sk::ensure_private_dir(work, "/etc"));
+  EXPECT_FALSE(sk::ensure_private_dir(work, tmp.path()));
+  EXPECT_FALSE(sk::ensure_private_dir(work, tmp / "korvane-startkit-other"));
 }
 
 }  // namespace

@@ -39,14 +39,13 @@ sk::StartkitItemReport execute_agent_tool(const sk::StartkitItem& it, const std:
                                           std::shared_ptr<FakeServices> services, const fs::path& temp_base) {
   const sk::Manifest manifest;
   sk::StartkitContext context;
-  context.work_dir = temp_base / "korvane-startkit";
+  context.paths.work_dir = temp_base / "korvane-startkit";
   context.services = std::move(services);
-  const sk::StartkitPaths paths = context.paths();
   const nlohmann::json settings = nlohmann::json::object();
   sk::StartkitItem agent_item = it;
   agent_item.agent_id = agent_id;
   auto done = wait_for(
-      sk::execute_agent_cli_item(agent_item, sk::ItemScope{manifest, paths, settings, choices, context, {}, progress}));
+      sk::execute_agent_cli_item(agent_item, sk::ItemScope{manifest, settings, choices, context, {}, progress}));
   if (!done) {  // never: every failure is a report
     ADD_FAILURE() << done.error().full();
     return {};
@@ -68,7 +67,7 @@ struct ScanFixture {
     auto m = sk::read_manifest(manifest_text);
     EXPECT_TRUE(m);
     const auto ctx = context();
-    return wait_for(sk::scan_item(*m, ctx.paths(), it, settings, choices, ctx));
+    return wait_for(sk::scan_item(*m, it, settings, choices, ctx));
   }
 };
 
@@ -191,7 +190,7 @@ TEST(StartkitScan, ManagedNpmPackages) {
   EXPECT_EQ(r.actions, std::vector<std::string>{"install"});
 
   const fs::path dir = tmp / "korvane-startkit/managed/plugins/lint";
-  ASSERT_TRUE(sk::ensure_private_dir(tmp.path(), dir));
+  ASSERT_TRUE(sk::ensure_private_dir(tmp / "korvane-startkit", dir));
   korvane_testing::write_file(dir / "node_modules/@scope/fake-lint/package.json", R"({"version":"2.0.0"})");
   korvane_testing::write_script(dir / "node_modules/.bin", "fake-lint", "exit 0");  // the bin is named after the package
   r = sk::scan_managed_npm_package_item(it, tmp / "korvane-startkit");

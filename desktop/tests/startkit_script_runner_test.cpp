@@ -51,9 +51,8 @@ struct Runner {
     auto services = std::make_shared<korvane_testing::FakeServices>();
     services->env = env;
     const sk::StartkitContext context = dirs.context("", services);
-    const auto paths = dirs.paths();
     const nlohmann::json settings = nlohmann::json::object();
-    const sk::ItemScope scope{m, paths, settings, choices, context, std::move(cancel)};
+    const sk::ItemScope scope{m, settings, choices, context, std::move(cancel)};
     return wait_for(sk::run_script(scope, it, platform, rel, std::move(args)));
   }
   common::Result<sk::ScriptOutput> run_body(std::string_view body) {

@@ -1,11 +1,18 @@
-// The places of the user's own that the program keeps outside the home: the
-// Startkit's work directory and the single-instance socket. Both go to the
-// user's runtime folder when XDG_RUNTIME_DIR names one that is the user's
-// alone, and otherwise to names in the shared temporary directory that carry
-// the user's id.
+// The places of the user's own that the program keeps outside its data:
+// the single-instance socket, the tray icon's folder and the Startkit's work
+// directory, for every state of XDG_RUNTIME_DIR (set, missing, relative,
+// another user's folder, ...) and of the runtime folder the system makes for
+// the user's logins (/run/user/<uid>). The socket goes where every launch of
+// the user finds it, whatever its environment; the tray icon's folder goes
+// to a folder of the user's alone and never into another user's; the
+// Startkit's folder lasts in the user's cache folder. Each run has /tmp and
+// /run/user of its own, and runs as root and again as a second user.
 #include "framework/single_instance.hpp"
+#include "framework/tray_icon_folder.hpp"
 #include "startkit/paths.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/namespaces.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +20,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,88 +33,139 @@ namespace si = korvane_desktop::framework::single_instance;
 using korvane_testing::ScopedEnv;
 using korvane_testing::TempDir;
 
-TEST(UserPlaces, TheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
-  const std::string uid = std::to_string(::geteuid());
-  const fs::path work_fallback = sk::system_temp_dir() / ("korvane-startkit-" + uid);
-  const fs::path socket_fallback = "/tmp/dev_korvane_desktop_si-" + uid + ".sock";
-  TempDir tmp;
-  // A private folder whose path is too long for a socket address.
-  fs::path deep = tmp.path();
-  while (deep.native().size() < 120) deep /= "runtime-folder-of-some-length";
+// A folder of another user's that everybody may look into: root's copy
+// takes the second user's, the second user's copy root's. Made by root's
+// copy before either runs.
+fs::path another_users_folder() {
+  return ::geteuid() == 0 ? fs::path("/tmp/folder-of-the-second-user") : fs::path("/tmp/folder-of-root");
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The test itself, for the user running it; `login_runtime` says whether
+// /run/user/<uid> is there as the user's own.
+void places_for_this_user(bool login_runtime) {
+  const fs::path login = "/run/user/" + std::to_string(::geteuid());
+  ASSERT_EQ(fs::is_directory(login), login_runtime);
+  TempDir tmp("user-places");
+  const fs::path home = tmp / "home";
+  fs::create_directory(home);
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+  const fs::path run_dir = home / ".korvane/run";
+  const fs::path other = another_users_folder();
 
   struct Case {
     const char* name;
     // Makes the folder (or not) and gives XDG_RUNTIME_DIR's value.
     std::function<std::optional<std::string>(const fs::path& dir)> plant;
-    bool work_in_runtime;
-    bool socket_in_runtime;
-    bool needs_root = false;
+    bool runtime_usable;  // the tray icon's folder goes there
   };
   const std::vector<Case> cases = {
-      {"set, absolute and ours", [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0700);
-         return d.string();
-       }, true, true},
-      {"ours, readable by others", [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0755);
-         return d.string();
-       }, true, true},
-      {"ours, path too long for a socket", [&](const fs::path&) {
-         fs::create_directories(deep);
-         ::chmod(deep.c_str(), 0700);
-         return deep.string();
-       }, true, false},
-      {"unset", [](const fs::path&) { return std::nullopt; }, false, false},
-      {"empty", [](const fs::path&) { return std::string(); }, false, false},
+      {"unset", [](const fs::path&) { return std::nullopt; }, false},
+      {"empty", [](const fs::path&) { return std::string(); }, false},
       {"relative", [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0700);
          return d.filename().string();
-       }, false, false},
-      {"missing", [](const fs::path& d) { return d.string(); }, false, false},
-      {"another user's", [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0700);
-         EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-         return d.string();
-       }, false, false, true},
+       }, false},
+      {"missing", [](const fs::path& d) { return (d / "runtime").string(); }, false},
+      {"another user's folder", [&](const fs::path&) { return other.string(); }, false},
       {"group-writable", [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0770);
          return d.string();
-       }, false, false},
-      {"world-writable", [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 01777);
-         return d.string();
-       }, false, false},
+       }, false},
       {"a link to a folder of ours", [](const fs::path& d) {
          fs::create_directory(d.string() + "-target");
          ::chmod((d.string() + "-target").c_str(), 0700);
          fs::create_directory_symlink(d.string() + "-target", d);
          return d.string();
-       }, false, false},
-      {"a file", [](const fs::path& d) {
-         korvane_testing::write_file(d, "x");
+       }, false},
+      {"a folder of ours", [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
          return d.string();
-       }, false, false},
+       }, true},
+      {"the login runtime folder", [&](const fs::path&) { return login.string(); }, login_runtime},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;  // needs chown
+    SCOPED_TRACE(std::string(c.name) + (login_runtime ? ", with " : ", without ") + login.string());
     const fs::path dir = tmp / ("runtime-" + std::to_string(n++));
     const auto value = c.plant(dir);
     ScopedEnv runtime("XDG_RUNTIME_DIR", value);
-    const fs::path used = value ? fs::path(*value) : fs::path();
-    EXPECT_EQ(sk::startkit_work_dir(), c.work_in_runtime ? used / "korvane-startkit" : work_fallback);
-    EXPECT_EQ(sk::StartkitPaths::make("/res").home, sk::startkit_work_dir());
-    EXPECT_EQ(si::socket_path("dev.korvane.desktop"),
-              c.socket_in_runtime ? used / "dev_korvane_desktop_si.sock" : socket_fallback);
-    EXPECT_EQ(si::socket_path("a-b.c-d").filename(),
-              c.socket_in_runtime ? "a_b_c_d_si.sock" : "a_b_c_d_si-" + uid + ".sock");
+
+    // The socket: the same for every launch, whatever XDG_RUNTIME_DIR says.
+    const fs::path socket = si::socket_path("dev.korvane.desktop", run_dir);
+    EXPECT_EQ(socket, (login_runtime ? login : run_dir) / "dev_korvane_desktop_si.sock");
+    if (!login_runtime) EXPECT_EQ(korvane_testing::mode_of(run_dir), 0700u);
+
+    // The tray icon's folder: made, private, and never in another user's folder.
+    const auto tray = korvane_desktop::framework::make_tray_icon_folder(run_dir);
+    ASSERT_TRUE(tray) << tray.error().full();
+    const fs::path expected_parent =
+        c.runtime_usable ? fs::path(*value) : login_runtime ? login : run_dir;
+    EXPECT_EQ(tray->parent_path(), expected_parent);
+    EXPECT_EQ(tray->filename().string().rfind("korvane-tray-", 0), 0u) << *tray;
+    EXPECT_EQ(korvane_testing::mode_of(*tray), 0700u);
+    EXPECT_EQ(entries_of(other), std::vector<std::string>{}) << "written into " << other;
+    fs::remove_all(*tray);
+
+    // The Startkit's folder: in the cache folder, whatever the runtime folder.
+    const auto work = sk::startkit_work_dir();
+    ASSERT_TRUE(work) << work.error().full();
+    EXPECT_EQ(*work, home / ".cache/korvane-startkit");
+    ASSERT_TRUE(sk::ensure_private_dir(*work, *work / "cache/startkit"));
+    EXPECT_EQ(korvane_testing::mode_of(home / ".cache"), 0700u);
+    EXPECT_EQ(korvane_testing::mode_of(*work), 0700u);
+  }
+}
+
+TEST(UserPlaces, EveryPlaceIsTheUsersOwnWhateverTheRuntimeFolder) {
+  if (korvane_testing::in_second_user_rerun()) {
+    places_for_this_user(std::getenv("KORVANE_TEST_LOGIN_RUNTIME") != nullptr);
+    return;
+  }
+  if (!korvane_testing::in_private_tmp()) return;
+  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user on this machine";
+  const bool root = ::geteuid() == 0;
+  const std::string uid = std::to_string(::geteuid());
+  if (root) {
+    for (const auto& [dir, owner] : {std::pair{"/tmp/folder-of-the-second-user", korvane_testing::kSecondUser},
+                                     std::pair{"/tmp/folder-of-root", 0u}}) {
+      fs::create_directory(dir);
+      ::chmod(dir, 0755);
+      ASSERT_EQ(::chown(dir, owner, owner), 0);
+    }
+  } else {
+    GTEST_SKIP() << "needs root to make another user's folder";
+  }
+  for (const bool login_runtime : {false, true}) {
+    SCOPED_TRACE(login_runtime ? "with a login runtime folder" : "without a login runtime folder");
+    for (const unsigned user : {0u, korvane_testing::kSecondUser}) {
+      const fs::path login = "/run/user/" + std::to_string(user);
+      fs::remove_all(login);
+      if (login_runtime) {
+        fs::create_directory(login);
+        ::chmod(login.c_str(), 0700);
+        ASSERT_EQ(::chown(login.c_str(), user, user), 0);
+      }
+    }
+    {
+      SCOPED_TRACE("root");
+      places_for_this_user(login_runtime);
+    }
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", std::nullopt}};
+    if (login_runtime) env["KORVANE_TEST_LOGIN_RUNTIME"] = std::string("1");
+    const auto other = korvane_testing::rerun_as_second_user(
+        "UserPlaces.EveryPlaceIsTheUsersOwnWhateverTheRuntimeFolder", env);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->passed) << other->output;
   }
 }
 

@@ -6,9 +6,10 @@ WebDriver protocol. The scenarios live beside the code they test
 too; each adds this folder to sys.path and imports it.
 
 Each run gets its own X display (never :0), its own session bus, a temporary
-HOME and runtime folder (which holds the single-instance socket) and always a
-private /tmp, also when the tree itself lies below /tmp
-(reexec_with_private_tmp). Only processes the harness started are signalled.
+HOME and always a private /tmp and /run/user, also when the tree itself lies
+below /tmp (reexec_with_private_tmp); in that /run/user the run makes the
+user's runtime folder, which holds the single-instance socket. Only
+processes the harness started are signalled.
 """
 
 import json
@@ -27,11 +28,16 @@ import traceback
 import urllib.error
 import urllib.request
 
-# The runtime folder each run gives the program, at a fixed place in the run's
-# private /tmp, and the single-instance socket in it; without a usable runtime
-# folder the socket goes to a name in /tmp that carries the user's id.
-RUNTIME = "/tmp/korvane-e2e-runtime"
-SOCKET = os.path.join(RUNTIME, "dev_korvane_desktop_si.sock")
+# The runtime folder each run gives the program, the one the system makes for
+# a user's logins, in the run's private /run/user, and the single-instance
+# socket in it. Every launch of the user meets there, whatever its
+# XDG_RUNTIME_DIR; without that folder the socket goes to the program's own
+# folder in its data folder (RUN_DIR below the HOME), and only as the last
+# resort to a name in /tmp that carries the user's id.
+RUNTIME = f"/run/user/{os.geteuid()}"
+SOCKET_NAME = "dev_korvane_desktop_si.sock"
+SOCKET = os.path.join(RUNTIME, SOCKET_NAME)
+RUN_DIR = os.path.join(".korvane", "run")
 FALLBACK_SOCKET = f"/tmp/dev_korvane_desktop_si-{os.geteuid()}.sock"
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
@@ -57,8 +63,9 @@ def _tmp_entries_needed():
 
 def reexec_with_private_tmp():
     """Runs the calling script again in a mount namespace of its own with a fresh,
-    private /tmp, so that the program under test never meets another copy of
-    itself through the single-instance socket (a fixed path in /tmp).
+    private /tmp and /run/user, so that the program under test never meets
+    another copy of itself through the single-instance socket (in
+    /run/user/<uid>, or a fixed path in /tmp).
 
     What this run needs from the machine's /tmp (the tree, when it lies
     there) is bound into the fresh /tmp at the same paths; nothing else of
@@ -81,7 +88,9 @@ def reexec_with_private_tmp():
         q = shlex.quote(entry)
         lines.append(f"mkdir -p {q}" if os.path.isdir(entry) else f": > {q}")
         lines.append(f"mount --rbind {shlex.quote(held + entry[len('/tmp'):])} {q}")
-    lines += [f"umount {held}", f"rmdir {held}", 'exec "$@"']
+    lines += [f"umount {held}", f"rmdir {held}",
+              # The machine may have no /run/user (a container); root makes one.
+              "[ -d /run/user ] || mkdir -p /run/user", "mount -t tmpfs -o mode=0755 tmpfs /run/user", 'exec "$@"']
     script = "\n".join(lines)
     env = dict(os.environ, **{PRIVATE_TMP_MARK: machine_tmp})
     # Temporary files of this run go to the private /tmp as well.
@@ -277,6 +286,16 @@ def reload_with_storage(driver, url, **items):
     driver.navigate(url)
 
 
+def with_variables(env, extra):
+    """`env` with each variable of `extra` set, or removed where its value is None."""
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 class Environment:
     """Display, bus, window manager, the program and the driver."""
 
@@ -290,7 +309,7 @@ class Environment:
         home = os.path.join(work, "home")
         runtime = RUNTIME
         os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
         xvfb, self.display = start_display(screen)
@@ -329,8 +348,7 @@ class Environment:
             self.inspector_port = free_port()
             env["KORVANE_WEBVIEW_AUTOMATION"] = "1"
             env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
-        env.update(extra)
-        return env
+        return with_variables(env, extra)
 
     def start_program(self, driver=True, cwd=None, **extra):
         self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra),
@@ -365,8 +383,9 @@ class Environment:
         """Closes the window as its frame's close button does: the window manager sends it WM_DELETE_WINDOW."""
         subprocess.run(["wmctrl", "-c", "Korvane"], env=self.env, check=True)
 
-    def run_second_launch(self, *args):
-        env = dict(self.env)
+    def run_second_launch(self, *args, **extra):
+        """Launches the program again, with `extra` over the run's environment (None removes a variable)."""
+        env = with_variables(dict(self.env), extra)
         return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=30)
 

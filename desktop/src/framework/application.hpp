@@ -66,6 +66,12 @@ struct Context {
   // it holds no file (web_data.hpp).
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
+  // The program's own folder for what lasts only while it runs (the
+  // single-instance socket, the tray icon's file) where the user's runtime
+  // folder cannot hold it: a folder in the user's data folder, which the
+  // framework makes 0700 and uses only while it and the data folder are the
+  // user's alone. Empty: none.
+  std::filesystem::path run_dir;
 };
 
 struct Hooks {

@@ -175,15 +175,29 @@ common::Result<void> send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-fs::path socket_path(std::string_view identifier) {
+fs::path socket_path(std::string_view identifier, const fs::path& run_dir) {
   std::string name(identifier);
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
   name += "_si";
-  if (auto runtime = common::user_dirs::runtime_dir()) {
+  // Room for the private name the socket is bound under first.
+  const auto fits = [](const fs::path& path) {
+    return path.native().size() + kPrivateNameRoom < sizeof(sockaddr_un::sun_path);
+  };
+  if (auto runtime = common::user_dirs::login_runtime_dir()) {
     fs::path path = *runtime / (name + ".sock");
-    // Room for the private name the socket is bound under first.
-    if (path.native().size() + kPrivateNameRoom < sizeof(sockaddr_un::sun_path)) return path;
+    if (fits(path)) return path;
+  }
+  if (!run_dir.empty()) {
+    fs::path path = run_dir / (name + ".sock");
+    if (!fits(path)) {
+      common::logging::debug(kModule, "single_instance: the socket path {} is too long", path.string());
+    } else if (auto own = common::user_dirs::ensure_private_dir(run_dir.parent_path(), run_dir, "folder"); !own) {
+      common::logging::warn(kModule, "single_instance: cannot meet other launches in {}: {}", run_dir.string(),
+                            own.error().message());
+    } else {
+      return path;
+    }
   }
   return fs::path("/tmp") / (common::user_dirs::with_user_id(name) + ".sock");
 }

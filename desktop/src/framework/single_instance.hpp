@@ -30,12 +30,18 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 inline constexpr int kMaxConcurrentConnections = 32;
 
 // Where the instances of this user meet, with {} the identifier with every
-// '.' and '-' as '_': "{}_si.sock" in the user's runtime folder
-// (common::user_dirs::runtime_dir) when there is one and the path fits a
-// socket address, else "/tmp/{}_si-<uid>.sock". A fixed name in the shared
-// /tmp would belong to whoever made it first: any other user's socket, file
-// or folder there would switch this user's guard off. Creates nothing.
-std::filesystem::path socket_path(std::string_view identifier);
+// '.' and '-' as '_': one place that every launch of the user finds,
+// whatever its environment (the desktop, a terminal after `su -l`, ssh,
+// cron), so XDG_RUNTIME_DIR is not read:
+//   1. "{}_si.sock" in /run/user/<uid> when that is a folder of the user's
+//      alone (common::user_dirs::login_runtime_dir);
+//   2. else "{}_si.sock" in `run_dir`, the program's own folder in the
+//      user's data folder (empty: none), made private here, when the path
+//      fits a socket address;
+//   3. else, as the last resort, "/tmp/{}_si-<uid>.sock": a fixed name in
+//      the shared /tmp belongs to whoever makes it first, so Startup::check
+//      logs when another user's thing stands there.
+std::filesystem::path socket_path(std::string_view identifier, const std::filesystem::path& run_dir);
 
 struct Message {
   std::string cwd;

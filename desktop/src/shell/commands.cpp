@@ -145,7 +145,7 @@ const std::vector<framework::Command>& commands() {
         if (!state) co_return common::Error("startkit run state is not registered");
         auto sink = std::make_shared<AppEventSink>(*ctx.app);
         KORVANE_CO_TRY_VOID(startkit::start_startkit_install(*state, std::move(sink), nlohmann::json(settings),
-                                                             std::move(choices)));
+                                                             std::move(choices), startkit::system_context()));
         co_return null_json();
       }),
       task_command("cancel_startkit_install", [](CommandContext ctx) -> Task<CommandResult> {

@@ -36,16 +36,16 @@ NpmOptions agent_npm_options(const ItemScope& scope) {
 
 // The agent's npm package installed globally, or under the managed
 // toolchain into the managed dependencies directory (shared by all agents),
-// below the temporary directory, which must be safely ours.
+// below the work directory, which must be safely ours.
 runtime::Task<Result<void>> install_agent_package(std::string package, NpmProgress on_text, const ItemScope& scope) {
   StartkitServices& services = *scope.context.services;
   if (!scope.choices.managed_toolchain()) {
     co_return co_await services.npm_install_global(std::move(package), std::move(on_text), scope.cancel,
                                                    agent_npm_options(scope));
   }
-  const std::filesystem::path& work_dir = scope.context.work_dir;
+  KORVANE_CO_TRY(const std::filesystem::path work_dir, scope.context.paths.work_dir);
   const std::filesystem::path dir = startkit_managed_dependencies_dir(work_dir);
-  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir, dir));
   co_return co_await services.npm_install_in_dir(std::move(package), dir, std::move(on_text), scope.cancel,
                                                  agent_npm_options(scope));
 }

@@ -8,8 +8,7 @@ StartkitContext system_context() {
   StartkitContext context;
   context.manifest_text = std::string(builtin_manifest_text());
   context.platform = common::build_platform();
-  context.root = startkit_root();
-  context.work_dir = startkit_work_dir();
+  context.paths = StartkitPaths::make(startkit_root(), startkit_work_dir());
   context.services = system_services();
   return context;
 }

@@ -1,7 +1,7 @@
 // Everything a scan or an install run takes from its surroundings, in one
-// value: the manifest text, the platform, the resource folder, the work
-// directory and the services. The commands use system_context();
-// tests build their own.
+// value: the manifest text, the platform, the folders (the resource folder
+// and the work directory) and the services. The commands use
+// system_context(); tests build their own, with folders of their own.
 #pragma once
 
 #include "startkit/paths.hpp"
@@ -19,18 +19,16 @@ namespace korvane_desktop::startkit {
 struct StartkitContext {
   std::string manifest_text;
   common::Platform platform = common::build_platform();
-  std::filesystem::path root;       // the script search root
-  std::filesystem::path work_dir;   // the work directory (startkit_work_dir)
+  StartkitPaths paths;
   std::shared_ptr<StartkitServices> services;
   // How often at most one item's running lines reach the page during an
   // install (zero: every line as it comes).
   std::chrono::milliseconds progress_interval{50};
 
   std::string_view platform_name() const { return common::platform_name(platform); }
-  StartkitPaths paths() const { return StartkitPaths::make(root, work_dir); }
 };
 
-// The built-in manifest, the build's platform, startkit_root(),
+// The built-in manifest, the build's platform, startkit_root(), the user's
 // startkit_work_dir() and system_services().
 StartkitContext system_context();
 

@@ -29,8 +29,7 @@ runtime::Task<Result<StartkitCompleteStatus>> run_startkit_install(EventSink& si
   const ItemProgress progress = [&pacer](const StartkitItem& item, std::string message) {
     pacer.running(item, std::move(message));
   };
-  const StartkitPaths paths = context.paths();
-  const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
+  const ItemScope scope{manifest, settings, choices, context, cancel, &progress};
 
   std::set<std::string> failed;
   bool any_error = false;

@@ -3,7 +3,7 @@
 // a time.
 //
 //   StartkitRunState state;                        // registered once by the shell
-//   auto started = start_startkit_install(state, sink, settings, choices);
+//   auto started = start_startkit_install(state, sink, settings, choices, system_context());
 //   if (!started) ...started.error().message()...  // a run is already active
 //   cancel_startkit_install(state);
 #pragma once
@@ -45,7 +45,7 @@ common::runtime::Task<common::Result<StartkitCompleteStatus>> run_startkit_insta
 // (see RunSlot), never before.
 common::Result<void> start_startkit_install(StartkitRunState& state, std::shared_ptr<EventSink> sink,
                                             nlohmann::json settings, StartkitChoices choices,
-                                            StartkitContext context = system_context());
+                                            StartkitContext context);
 
 // The body of the command `cancel_startkit_install`: requests the run's cancel.
 void cancel_startkit_install(StartkitRunState& state);

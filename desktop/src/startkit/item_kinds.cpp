@@ -20,7 +20,7 @@ runtime::Task<StartkitItemReport> scan_by_kind(const StartkitItem& item, const I
     case ItemKind::AgentTool:
       co_return co_await scan_agent_cli_item(item, scope);
     case ItemKind::ManagedNpmPackage:
-      co_return scan_managed_npm_package_item(item, scope.context.work_dir);
+      co_return scan_managed_npm_package_item(item, scope.context.paths.work_dir);
     case ItemKind::Config:
       co_return scan_config_item(item, scope.settings);
     case ItemKind::Script:

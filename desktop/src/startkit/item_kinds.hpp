@@ -3,7 +3,7 @@
 // managed_npm_package, config_item, script_item). A kind the table leaves
 // out does not compile.
 //
-//   const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
+//   const ItemScope scope{manifest, settings, choices, context, cancel, &progress};
 //   StartkitItemReport now = co_await scan_by_kind(item, scope);
 //   Result<StartkitItemReport> done = co_await install_by_kind(item, scope);
 #pragma once

@@ -1,8 +1,8 @@
 // What the scan and the install of one item draw on, whatever its kind: the
-// manifest, the paths, the settings, the choices and the surroundings, and
+// manifest, the settings, the choices and the surroundings, and
 // for an install the run's cancel token and its progress callback.
 //
-//   const ItemScope scope{manifest, paths, settings, choices, context, cancel, &progress};
+//   const ItemScope scope{manifest, settings, choices, context, cancel, &progress};
 #pragma once
 
 #include "runtime/cancel_token.hpp"
@@ -31,10 +31,9 @@ void report_running(const ItemProgress* progress, const StartkitItem& item, std:
 // The values referred to outlive the work.
 struct ItemScope {
   const Manifest& manifest;
-  const StartkitPaths& paths;
   const nlohmann::json& settings;  // configuration values are looked up here
   const StartkitChoices& choices;
-  const StartkitContext& context;
+  const StartkitContext& context;  // the folders, the platform and the services
   // Read by installs, and in an install run by detect scripts too; left as
   // it is (requested by nobody), nothing can be cancelled.
   common::runtime::CancelToken cancel{};

@@ -15,13 +15,14 @@ namespace fs = std::filesystem;
 namespace runtime = common::runtime;
 using common::Result;
 
-StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const fs::path& work_dir) {
+StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item, const Result<fs::path>& work_dir) {
   if (!item.npm_package) return base_report(item, StartkitItemStatus::Blocked, "没有配置要安装的 npm 包");
+  if (!work_dir) return base_report(item, StartkitItemStatus::Error, work_dir.error().message());
   const std::string exe = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
-  auto dir = managed_item_dependency_dir(item, work_dir);
+  auto dir = managed_item_dependency_dir(item, *work_dir);
   if (!dir) return base_report(item, StartkitItemStatus::Blocked, "没有找到安装目录");
   // What another user may have planted there is not ours to run.
-  if (auto safe = check_private_dir(work_dir.parent_path(), *dir); !safe) {
+  if (auto safe = check_private_dir(*work_dir, *dir); !safe) {
     return base_report(item, StartkitItemStatus::Error, safe.error().message());
   }
   if (!common::agent::install::npm_package_installed_in_dir(*item.npm_package, *dir, exe)) {
@@ -45,12 +46,12 @@ runtime::Task<StartkitItemReport> scan_after_install(const StartkitItem& item, f
 
 runtime::Task<Result<StartkitItemReport>> run_managed_npm_package_item(const StartkitItem& item,
                                                                        const ItemScope& scope) {
-  const fs::path& work_dir = scope.context.work_dir;
-  StartkitItemReport scanned = scan_managed_npm_package_item(item, work_dir);
+  StartkitItemReport scanned = scan_managed_npm_package_item(item, scope.context.paths.work_dir);
   if (!needs_install(scanned.status)) co_return scanned;
 
+  KORVANE_CO_TRY(const fs::path work_dir, scope.context.paths.work_dir);
   KORVANE_CO_TRY(fs::path dir, managed_item_dependency_dir(item, work_dir));
-  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir.parent_path(), dir));
+  KORVANE_CO_TRY_VOID(ensure_private_dir(work_dir, dir));
 
   InstallStep step = InstallStep::then_rescan(
       InstallFailure::ItemFails,

@@ -14,9 +14,10 @@
 
 namespace korvane_desktop::startkit {
 
-// An npm package in the item's managed directory (below `work_dir`).
+// An npm package in the item's managed directory (below the work
+// directory; without one, an error report with its text).
 StartkitItemReport scan_managed_npm_package_item(const StartkitItem& item,
-                                                 const std::filesystem::path& work_dir = startkit_work_dir());
+                                                 const common::Result<std::filesystem::path>& work_dir);
 
 // Scanned, and when missing installed into its managed directory (its
 // "running" step and npm's lines go to the progress callback), then scanned

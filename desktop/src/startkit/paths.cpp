@@ -1,35 +1,28 @@
 #include "startkit/paths.hpp"
 
+#include "config/config.hpp"
 #include "support/user_dirs.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace korvane_desktop::startkit {
 
 namespace fs = std::filesystem;
 
-StartkitPaths StartkitPaths::make(fs::path root) { return make(std::move(root), startkit_work_dir()); }
+constexpr std::string_view kWhat = "startkit directory";
 
-StartkitPaths StartkitPaths::make(fs::path root, const fs::path& work_dir) {
+StartkitPaths StartkitPaths::make(fs::path root, common::Result<fs::path> work_dir) {
   StartkitPaths p;
   p.root = std::move(root);
-  p.home = work_dir;
-  p.cache = p.home / "cache" / "startkit";
+  p.work_dir = std::move(work_dir);
   return p;
 }
 
-fs::path system_temp_dir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec || dir.empty()) return "/tmp";
-  return dir;
+common::Result<fs::path> StartkitPaths::cache() const {
+  KORVANE_TRY(fs::path dir, work_dir);
+  return dir / "cache" / "startkit";
 }
 
 fs::path startkit_root_for_executable(const std::optional<fs::path>& executable) {
@@ -54,78 +47,46 @@ fs::path startkit_root() {
   return startkit_root_for_executable(exe);
 }
 
-fs::path startkit_work_dir() {
-  if (auto runtime = common::user_dirs::runtime_dir()) return *runtime / "korvane-startkit";
-  return system_temp_dir() / common::user_dirs::with_user_id("korvane-startkit");
+common::Result<fs::path> user_cache_dir() {
+  if (const char* value = std::getenv("XDG_CACHE_HOME"); value != nullptr && fs::path(value).is_absolute()) {
+    return fs::path(value);
+  }
+  auto home = common::config::user_home();
+  if (!home) return common::Error("no home folder for the Startkit's files: " + home.error().message());
+  return *home / ".cache";
+}
+
+fs::path startkit_work_dir(const fs::path& cache_dir) { return cache_dir / "korvane-startkit"; }
+
+common::Result<fs::path> startkit_work_dir() {
+  KORVANE_TRY(fs::path cache_dir, user_cache_dir());
+  return startkit_work_dir(cache_dir);
 }
 
 fs::path startkit_managed_dependencies_dir(const fs::path& work_dir) { return work_dir / "managed" / "plugins"; }
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
-
-// Checks one existing level; `st` is its lstat.
-common::Result<void> check_level(const fs::path& level, const struct stat& st) {
-  const std::string prefix = "startkit directory " + quoted(level) + " is not safe to use: ";
-  if (S_ISLNK(st.st_mode)) return common::Error(prefix + "it is a symbolic link");
-  if (st.st_uid != ::geteuid()) return common::Error(prefix + "it belongs to another user");
-  if (!S_ISDIR(st.st_mode)) return common::Error(prefix + "it is not a directory");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return common::Error(prefix + "other users can write to it");
+// `dir` is the work directory or lies in it.
+common::Result<void> in_work_dir(const fs::path& work_dir, const fs::path& dir) {
+  const fs::path rel = dir.lexically_normal().lexically_relative(work_dir.lexically_normal());
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+    return common::Error(std::string(kWhat) + " \"" + dir.string() + "\" does not lie in \"" + work_dir.string() +
+                         "\"");
+  }
   return common::ok();
-}
-
-// The levels from just below `base` down to `dir`, or an error when `dir`
-// does not lie below `base`.
-common::Result<std::vector<fs::path>> levels_below(const fs::path& base, const fs::path& dir) {
-  const fs::path rel = dir.lexically_normal().lexically_relative(base.lexically_normal());
-  if (rel.empty() || rel.is_absolute()) {
-    return common::Error("startkit directory " + quoted(dir) + " does not lie in " + quoted(base));
-  }
-  std::vector<fs::path> levels;
-  fs::path current = base;
-  for (const auto& part : rel) {
-    if (part == ".." || part == "." || part.empty()) {
-      return common::Error("startkit directory " + quoted(dir) + " does not lie in " + quoted(base));
-    }
-    current /= part;
-    levels.push_back(current);
-  }
-  return levels;
 }
 
 }  // namespace
 
-common::Result<void> check_private_dir(const fs::path& base, const fs::path& dir) {
-  KORVANE_TRY(auto levels, levels_below(base, dir));
-  for (const auto& level : levels) {
-    struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0) {
-      if (errno == ENOENT) return common::ok();
-      return common::Error("inspecting " + quoted(level) + ": " + std::strerror(errno));
-    }
-    KORVANE_TRY_VOID(check_level(level, st));
-  }
-  return common::ok();
+common::Result<void> ensure_private_dir(const fs::path& work_dir, const fs::path& dir) {
+  KORVANE_TRY_VOID(in_work_dir(work_dir, dir));
+  return common::user_dirs::ensure_private_dir(work_dir.parent_path(), dir, kWhat);
 }
 
-common::Result<void> ensure_private_dir(const fs::path& base, const fs::path& dir) {
-  KORVANE_TRY(auto levels, levels_below(base, dir));
-  for (const auto& level : levels) {
-    struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0) {
-      if (errno != ENOENT) return common::Error("inspecting " + quoted(level) + ": " + std::strerror(errno));
-      if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-        return common::Error(std::string(std::strerror(errno))).context("creating " + quoted(level));
-      }
-      // Whoever made it (we, or someone racing us), check what is there now.
-      if (::lstat(level.c_str(), &st) != 0) {
-        return common::Error("inspecting " + quoted(level) + ": " + std::strerror(errno));
-      }
-    }
-    KORVANE_TRY_VOID(check_level(level, st));
-  }
-  return common::ok();
+common::Result<void> check_private_dir(const fs::path& work_dir, const fs::path& dir) {
+  KORVANE_TRY_VOID(in_work_dir(work_dir, dir));
+  return common::user_dirs::check_private_dir(work_dir.parent_path(), dir, kWhat);
 }
 
 }  // namespace korvane_desktop::startkit

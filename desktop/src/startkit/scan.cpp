@@ -19,10 +19,10 @@ nlohmann::ordered_json to_json(const StartkitScanReport& report) {
   return table.write(report);
 }
 
-runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
-                                            const StartkitItem& item, const nlohmann::json& settings,
-                                            const StartkitChoices& choices, const StartkitContext& context) {
-  const ItemScope scope{manifest, paths, settings, choices, context};
+runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitItem& item,
+                                            const nlohmann::json& settings, const StartkitChoices& choices,
+                                            const StartkitContext& context) {
+  const ItemScope scope{manifest, settings, choices, context};
   co_return co_await scan_by_kind(item, scope);
 }
 
@@ -31,14 +31,13 @@ runtime::Task<Result<std::vector<StartkitItemReport>>> scan_with_progress(EventS
                                                                           const nlohmann::json& settings,
                                                                           const StartkitChoices& choices,
                                                                           const StartkitContext& context) {
-  const StartkitPaths paths = context.paths();
   std::vector<StartkitItemReport> reports;
   reports.reserve(plan.item_ids.size());
   for (const auto& id : plan.item_ids) {
     const StartkitItem* item = find_item(manifest, id);
     if (item == nullptr) co_return Error("unknown startkit item: " + id);
     if (sink) emit_progress(*sink, *item, StartkitItemStatus::Running, std::string("Checking"), std::nullopt);
-    StartkitItemReport report = co_await scan_item(manifest, paths, *item, settings, choices, context);
+    StartkitItemReport report = co_await scan_item(manifest, *item, settings, choices, context);
     if (sink) emit_progress(*sink, *item, report.status, report.message, report);
     reports.push_back(std::move(report));
   }

@@ -30,8 +30,7 @@ nlohmann::ordered_json to_json(const StartkitScanReport& report);
 // One item, of any kind (agent tool, managed npm package, configuration
 // value, detect script), by its kind's scan. Never fails: every failure ends
 // as a report.
-common::runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitPaths& paths,
-                                                    const StartkitItem& item, const nlohmann::json& settings,
+common::runtime::Task<StartkitItemReport> scan_item(const Manifest& manifest, const StartkitItem& item, const nlohmann::json& settings,
                                                     const StartkitChoices& choices, const StartkitContext& context);
 
 // Scans the plan's items one after another; with a sink, each gets a
@@ -45,6 +44,6 @@ common::runtime::Task<common::Result<std::vector<StartkitItemReport>>> scan_with
 // command answers ("parsing startkit/settings.toml", a planning text, ...).
 common::runtime::Task<common::Result<StartkitScanReport>> startkit_scan(EventSink& sink, nlohmann::json settings,
                                                                         StartkitChoices choices,
-                                                                        StartkitContext context = system_context());
+                                                                        StartkitContext context);
 
 }  // namespace korvane_desktop::startkit

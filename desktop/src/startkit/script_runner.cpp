@@ -25,25 +25,26 @@ namespace {
 // Creates a work directory for a script. A directory that exists but is not
 // safely ours fails; any other failure to create it is left for the script
 // to meet.
-Result<void> prepare_dir(const fs::path& base, const fs::path& dir) {
-  if (ensure_private_dir(base, dir)) return common::ok();
-  return check_private_dir(base, dir);
+Result<void> prepare_dir(const fs::path& work_dir, const fs::path& dir) {
+  if (ensure_private_dir(work_dir, dir)) return common::ok();
+  return check_private_dir(work_dir, dir);
 }
 
 }  // namespace
 
 Result<void> apply_startkit_env(process::EnvMap& env, const Manifest& manifest, const StartkitPaths& paths,
                                 const StartkitItem& item, const StartkitChoices& choices) {
-  const fs::path base = paths.home.parent_path();
-  KORVANE_TRY_VOID(prepare_dir(base, paths.cache));
+  KORVANE_TRY(const fs::path work_dir, paths.work_dir);
+  KORVANE_TRY(const fs::path cache, paths.cache());
+  KORVANE_TRY_VOID(prepare_dir(work_dir, cache));
 
   const SourceConfig* source = chosen_source(manifest, choices.source);
   if (source == nullptr) return Error("startkit source '" + choices.source + "' not found");
 
   std::optional<fs::path> plugin_dir;
   if (item.plugin_dependency) {
-    KORVANE_TRY(fs::path dir, managed_item_dependency_dir(item, paths.home));
-    KORVANE_TRY_VOID(prepare_dir(base, dir / "bin"));
+    KORVANE_TRY(fs::path dir, managed_item_dependency_dir(item, work_dir));
+    KORVANE_TRY_VOID(prepare_dir(work_dir, dir / "bin"));
     plugin_dir = std::move(dir);
   }
 
@@ -51,9 +52,9 @@ Result<void> apply_startkit_env(process::EnvMap& env, const Manifest& manifest, 
   const bool can_install = item.install.has_value() && (!item.managed || item_managed);
   const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
 
-  env["STARTKIT_HOME"] = paths.home.string();
+  env["STARTKIT_HOME"] = work_dir.string();
   env["STARTKIT_ROOT"] = paths.root.string();
-  env["STARTKIT_CACHE_DIR"] = paths.cache.string();
+  env["STARTKIT_CACHE_DIR"] = cache.string();
   env["STARTKIT_SOURCE"] = choices.source;
   env["STARTKIT_ITEM_MANAGED"] = flag(item_managed);
   env["STARTKIT_NPM_REGISTRY"] = source->npm_registry;
@@ -111,13 +112,13 @@ runtime::Task<Result<ScriptOutput>> run_script(const ItemScope& scope, const Sta
                                                std::string_view platform_name, std::string script_rel,
                                                std::vector<std::string> args) {
   const Manifest& manifest = scope.manifest;
-  const fs::path script = scope.paths.root / script_rel;
+  const fs::path script = scope.context.paths.root / script_rel;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(script, ec))) co_return Error("script not found: " + script.string());
 
   process::Command command = script_command(platform_name, script, args);
   process::EnvMap env = scope.context.services->script_env();
-  KORVANE_CO_TRY_VOID(apply_startkit_env(env, manifest, scope.paths, item, scope.choices));
+  KORVANE_CO_TRY_VOID(apply_startkit_env(env, manifest, scope.context.paths, item, scope.choices));
   command.env(std::move(env)).stdin_to(process::Stdio::Inherit);
 
   auto ran = co_await run_command_with_cancel(std::move(command),

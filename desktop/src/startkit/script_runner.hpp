@@ -38,14 +38,16 @@ inline constexpr std::chrono::milliseconds kScriptPollInterval{200};
 // The managed directory of an item: the managed dependencies directory
 // followed by its `plugin_dependency`. Fails with
 // "managed item '<id>' has no dependency id".
-common::Result<std::filesystem::path> managed_item_dependency_dir(
-    const StartkitItem& item, const std::filesystem::path& work_dir = startkit_work_dir());
+common::Result<std::filesystem::path> managed_item_dependency_dir(const StartkitItem& item,
+                                                                  const std::filesystem::path& work_dir);
 
 // Sets the STARTKIT_* variables on `env` (the environment being prepared for
 // a script), creating the cache directory (and the item's plugin bin
 // directory) first. Fails with "startkit source '<key>' not found" when
-// neither the chosen nor the "global" source exists, and when one of the
-// work directories exists but is not safely ours; nothing is set then.
+// neither the chosen nor the "global" source exists, when the user has no
+// work directory (its text: no home folder), and when one of the work
+// directories or the cache folder holding them exists but is not safely
+// ours; nothing is set then.
 common::Result<void> apply_startkit_env(common::process::EnvMap& env, const Manifest& manifest,
                                         const StartkitPaths& paths, const StartkitItem& item,
                                         const StartkitChoices& choices);

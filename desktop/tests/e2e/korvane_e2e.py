@@ -13,6 +13,7 @@ processes this script started are signalled.
 """
 
 import argparse
+import glob
 import json
 import os
 import signal
@@ -21,7 +22,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
-from korvane_harness import (FALLBACK_SOCKET, SOCKET, TRAY_GONE, TRAY_SHOWN, TrayWatcher, check_equal,  # noqa: E402
+from korvane_harness import (FALLBACK_SOCKET, RUN_DIR, RUNTIME, SOCKET, SOCKET_NAME, TRAY_GONE, TRAY_SHOWN,  # noqa: E402
+                             TrayWatcher, check_equal,
                              fake_opener, reexec_with_private_tmp, reload_with_storage, run_in_work_folder,
                              stop_process, wait_until, write_tool)
 from korvane_processes import kill_processes_naming, processes_below, processes_naming, still_running  # noqa: E402
@@ -570,22 +572,85 @@ def scenario_reply_stress(env):
 
 
 def scenario_fatal(env):
-    """Fatal start-up paths exit 101 with their messages."""
+    """Fatal start-up paths exit 101 with their messages and leave no socket: no display at all, and a
+    display that no X server holds."""
     no_display = dict(env.env)
     no_display.pop("DISPLAY")
-    p = subprocess.run([env.program_path], env=no_display, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    check_equal(p.returncode, 101, "no display: status")
-    if not p.stderr.decode().startswith("error while building Korvane: "):
-        raise AssertionError(f"no display: stderr {p.stderr!r}")
-    check_equal(os.path.exists(SOCKET), False, "no display: socket")
+    number = 100
+    while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+        number += 1
+    for name, program_env in (("no display", no_display), ("a display no server holds", dict(env.env, DISPLAY=f":{number}"))):
+        p = subprocess.run([env.program_path], env=program_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        check_equal(p.returncode, 101, f"{name}: status")
+        if not p.stderr.decode().startswith("error while building Korvane: cannot open display"):
+            raise AssertionError(f"{name}: stderr {p.stderr!r}")
+        for socket_path in (SOCKET, FALLBACK_SOCKET):
+            check_equal(os.path.exists(socket_path), False, f"{name}: {socket_path}")
 
-    bad = dict(env.env, XDG_RUNTIME_DIR=os.path.join(env.work, "missing", "runtime"))
-    p = subprocess.run([env.program_path], env=bad, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    check_equal(p.returncode, 101, "tray failure: status")
-    prefix = "Failed to setup app: error encountered during setup hook: creating the tray icon folder "
-    if not p.stderr.decode().startswith(prefix):
-        raise AssertionError(f"tray failure: stderr {p.stderr!r}")
-    check_equal(os.path.exists(FALLBACK_SOCKET), False, "tray failure: socket removed")
+
+def scenario_any_runtime_folder(env):
+    """An XDG_RUNTIME_DIR that cannot be used (missing, relative, another user's folder) ends nothing: the
+    program starts with its window and its tray icon, puts the icon's folder and its socket in the user's own
+    runtime folder (without one of the user's alone, in its own folder in the data folder), writes nothing into
+    another user's folder nor makes a missing one, and removes the icon's folder at exit."""
+    other = os.path.join(env.work, "another-users-runtime")
+    os.makedirs(other)
+    os.chmod(other, 0o755)
+    try:
+        os.chown(other, 65534, 65534)
+    except OSError:
+        other = None  # no second user to give it to (a user namespace)
+    missing = os.path.join(env.work, "missing", "runtime")
+    # A home whose path leaves room for the socket's address (at most 108 bytes).
+    short_home = "/tmp/korvane-home"
+    os.makedirs(short_home)
+    own_run_dir = os.path.join(short_home, RUN_DIR)
+    cases = [("missing", missing, RUNTIME), ("relative", "relative/runtime", RUNTIME),
+             ("another user's folder", other, RUNTIME), ("unset", None, RUNTIME),
+             ("relative, and no runtime folder of the user's", "relative/runtime", own_run_dir)]
+    for name, value, place in cases:
+        if name == "another user's folder" and other is None:
+            continue
+        if place == own_run_dir:
+            os.chmod(RUNTIME, 0o777)  # no longer the user's alone
+        env.start_program(cwd=env.work, XDG_RUNTIME_DIR=value, HOME=short_home)
+        d = env.driver
+        wait_until(lambda: d.run("return document.visibilityState") == "visible", what=f"{name}: the window")
+        env.wait_for_log(TRAY_SHOWN)
+        icon_in = place
+        check_equal(os.path.exists(missing), False, f"{name}: the missing runtime folder made")
+        check_equal(len(glob.glob(os.path.join(icon_in, "korvane-tray-*", "korvane-tray.png"))), 1,
+                    f"{name}: the tray icon in {icon_in}")
+        check_equal(os.path.exists(os.path.join(place, SOCKET_NAME)), True, f"{name}: the socket in {place}")
+        if other is not None:
+            check_equal(os.listdir(other), [], f"{name}: another user's folder")
+        check_equal(env.program.poll(), None, f"{name}: the program")
+        d.quit()
+        env.driver = None
+        env.quit_from_tray("Quit")
+        check_equal(glob.glob(os.path.join(icon_in, "korvane-tray-*")), [], f"{name}: the icon's folder after exit")
+        if place == own_run_dir:
+            os.chmod(RUNTIME, 0o700)
+
+
+def scenario_second_launch_any_environment(env):
+    """A launch whose environment names the runtime folder (the desktop's) and one whose environment names none
+    (a terminal after `su -l`, ssh, cron) meet, in either order: the second exits 0 at once and the first
+    shows its window; only one program runs."""
+    for first, second in ((RUNTIME, None), (None, RUNTIME), (RUNTIME, "relative/runtime")):
+        what = f"first XDG_RUNTIME_DIR={first}, second XDG_RUNTIME_DIR={second}"
+        env.start_program(driver=False, XDG_RUNTIME_DIR=first)
+        env.wait_for_log(TRAY_SHOWN)
+        wait_until(lambda: os.path.exists(SOCKET), what=f"{what}: the socket")
+        second_launch = env.run_second_launch(XDG_RUNTIME_DIR=second)
+        check_equal(second_launch.returncode, 0, f"{what}: second launch status")
+        line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
+        wait_until(lambda: line in env.log(), what=f"{what}: the first instance's log line")
+        check_equal(env.program.poll(), None, f"{what}: the first instance")
+        os.kill(env.program.pid, signal.SIGTERM)
+        check_equal(env.program.wait(15), 0, f"{what}: exit status")
+        env.watcher.items.clear()
 
 
 SCENARIOS = {
@@ -601,6 +666,8 @@ SCENARIOS = {
     "close_follows_the_x_tray": (scenario_close_follows_the_x_tray, {"window_manager": True}),
     "tray": (scenario_tray, {"window_manager": True, "watcher": True}),
     "fatal": (scenario_fatal, {}),
+    "any_runtime_folder": (scenario_any_runtime_folder, {"watcher": True}),
+    "second_launch_any_environment": (scenario_second_launch_any_environment, {"watcher": True}),
     "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
     "reply_stress": (scenario_reply_stress, {}),

@@ -5,6 +5,7 @@
 #include "framework/bridge.hpp"
 #include "framework/engine_base.hpp"
 #include "framework/gtk/tray_host.hpp"
+#include "framework/tray_icon_folder.hpp"
 #include "framework/web_data.hpp"
 
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include "logging/logging.hpp"
 #include "support/files.hpp"
+#include "support/user_dirs.hpp"
 #include "version.hpp"
 
 #include <cerrno>
@@ -33,6 +35,10 @@ namespace korvane_desktop::framework {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The icon theme's name for an application, shown in the tray when the
+// program's own icon cannot be written anywhere.
+constexpr const char* kFallbackTrayIcon = "application-x-executable";
 
 class GtkApp final : public EngineBase {
  public:
@@ -180,6 +186,9 @@ class GtkApp final : public EngineBase {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  // Writes the decoded icon into a new folder of make_tray_icon_folder.
+  common::Result<void> write_tray_icon(GdkPixbuf* pixbuf);
 
   void remove_tray_dir() {
     if (!tray_dir_.empty()) {
@@ -524,6 +533,20 @@ common::Result<bool> GtkApp::set_tray_menu(std::string_view tray_id, const TrayM
   return true;
 }
 
+common::Result<void> GtkApp::write_tray_icon(GdkPixbuf* pixbuf) {
+  KORVANE_TRY(fs::path dir, make_tray_icon_folder(context().run_dir));
+  tray_dir_ = dir;
+  const fs::path icon_file = dir / "korvane-tray.png";
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr)) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    remove_tray_dir();
+    return common::Error(why).context("writing the tray icon " + icon_file.string());
+  }
+  return common::ok();
+}
+
 common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
   if (indicator_) return common::Error(fmt::format("tray icon {} already exists", spec.id));
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -539,25 +562,19 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
     return common::Error(fmt::format("decoding the tray icon: {}", why));
   }
   // The indicator takes an icon file: write the decoded icon into a private
-  // folder under the user's runtime folder, removed at exit.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string pattern = fmt::format("{}/korvane-tray-XXXXXX", runtime && *runtime ? runtime : g_get_tmp_dir());
-  if (!::mkdtemp(pattern.data())) {
-    g_object_unref(loader);
-    return common::Error(fmt::format("creating the tray icon folder {}: {}", pattern, std::strerror(errno)));
-  }
-  tray_dir_ = pattern;
-  const fs::path icon_file = tray_dir_ / "korvane-tray.png";
-  if (!gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr)) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-    return common::Error(fmt::format("writing the tray icon: {}", why));
-  }
+  // folder of the user's own (make_tray_icon_folder), removed at exit. Where
+  // none can be had the tray still shows, with the icon theme's icon for an
+  // application: the tray is how a hidden window comes back.
+  auto written = write_tray_icon(pixbuf);
   g_object_unref(loader);
-
-  indicator_ = app_indicator_new_with_path("korvane-desktop", "korvane-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           tray_dir_.c_str());
+  if (written) {
+    indicator_ = app_indicator_new_with_path("korvane-desktop", "korvane-tray",
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_dir_.c_str());
+  } else {
+    common::logging::warn("korvane_desktop::framework", "[Korvane] the tray shows the theme's icon {}: {}",
+                          kFallbackTrayIcon, written.error().full());
+    indicator_ = app_indicator_new("korvane-desktop", kFallbackTrayIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  }
   if (!indicator_) return common::Error("cannot create the tray icon");
   // AppIndicator has no tooltip; its title is what hosts show in its place.
   app_indicator_set_title(indicator_, spec.tooltip.c_str());
@@ -570,15 +587,36 @@ common::Result<void> GtkApp::create_tray(TrayIconSpec spec) {
   return common::ok();
 }
 
+// The toolkit's libraries (dconf, the accessibility bus) write into
+// XDG_RUNTIME_DIR, and make it when it is missing, whoever it belongs to. One
+// that is not a folder of the user's alone gives way, before the toolkit
+// starts, to the runtime folder of the user's logins, or to none (they then
+// keep to the user's cache folder).
+void keep_the_toolkit_out_of_foreign_runtime_folders() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || common::user_dirs::runtime_dir()) return;
+  const std::string named(value);
+  const auto login = common::user_dirs::login_runtime_dir();
+  if (login) {
+    ::setenv("XDG_RUNTIME_DIR", login->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  common::logging::info("korvane_desktop::framework", "[Korvane] XDG_RUNTIME_DIR {} is not a folder of this user alone; using {}",
+                        common::logging::quoted(named), login ? common::logging::quoted(login->string()) : "none");
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Application>> build(Builder builder, Context context) {
+  keep_the_toolkit_out_of_foreign_runtime_folders();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return common::Error(fmt::format("cannot open display: {}", display ? display : ""));
   }
   const bool guarded = builder.single_instance;
   const std::string identifier = context.identity.identifier;
+  const fs::path run_dir = context.run_dir;
   auto app = std::make_unique<GtkApp>(std::move(builder), std::move(context));
   if (guarded) {
     single_instance::Message message;
@@ -596,7 +634,7 @@ common::Result<std::unique_ptr<Application>> build(Builder builder, Context cont
     }
     GtkApp* raw = app.get();
     auto startup = single_instance::Startup::check(
-        single_instance::socket_path(identifier), message,
+        single_instance::socket_path(identifier, run_dir), message,
         [raw](single_instance::Message m) {
           if (raw->hooks().second_launch) raw->hooks().second_launch(*raw, m);
         });

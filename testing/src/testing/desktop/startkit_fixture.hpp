@@ -58,8 +58,9 @@ npm_registry = "https://registry.cn.example"
 )";
 }
 
-// A resource root (scripts under root/scripts) and a temporary base, which
-// holds the work directory "korvane-startkit".
+// A resource root (scripts under root/scripts) and a temporary folder
+// standing in for the user's cache folder, which holds the work directory
+// "korvane-startkit".
 struct StartkitDirs {
   TempDir root{"korvane-startkit-root"};
   TempDir temp{"korvane-startkit-tmp"};
@@ -74,8 +75,7 @@ struct StartkitDirs {
     korvane_desktop::startkit::StartkitContext c;
     c.manifest_text = std::move(manifest_text);
     c.platform = common::Platform::Linux;
-    c.root = root.path();
-    c.work_dir = work_dir();
+    c.paths = paths();
     c.services = std::move(services);
     // These runs see every line as it comes; the pacing has tests of its own.
     c.progress_interval = std::chrono::milliseconds(0);
