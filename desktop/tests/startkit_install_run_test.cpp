@@ -642,7 +642,7 @@ TEST(InstallRunCancel, DuringADetectScript) {
     EXPECT_EQ(sink->events(), (std::vector<Event>{progress(c.skipped), complete("cancelled")}));
     EXPECT_TRUE(process_gone_within(self));
     EXPECT_TRUE(process_gone_within(child));
-    const fs::path cache = f.dirs.paths().cache;
+    const fs::path cache = *f.dirs.paths().cache();
     EXPECT_TRUE(korvane_testing::eventually([&] { return korvane_testing::entries_of(cache).empty(); }))
         << "left in " << cache << ": " << testing::PrintToString(korvane_testing::entries_of(cache));
   }
