@@ -50,11 +50,13 @@ using korvane_testing::write_script;
 // taking the place of one still held back: a test looks only for the lines
 // that pacing always delivers. They are the item's first line ("正在安装
 // ..."), npm's first line (npm writes it a tenth of a second after it
-// starts, so an interval after the first), and the item's last line before
+// starts, so an interval after the first) and the item's last line before
 // its closing event. A line between them may give way to the next one when
-// the reader comes late, however far apart npm writes them. Given
-// `npm-lines`, npm first writes that many lines as fast as it can, and given
-// `npm-slow`, five lines a tenth of a second apart.
+// the reader comes late, however far apart npm writes them; and a late
+// reader, finding both streams ready, reads standard output first, so a
+// successful install writes all its lines to standard error, where its first
+// stays first. Given `npm-lines`, npm first writes that many lines as fast
+// as it can, and given `npm-slow`, five lines a tenth of a second apart.
 //
 // The fake machine is set up once per process; each test's npm writes below
 // that test's own HOME (or FAKE_NPM_HOME when set), which the login shell
@@ -103,11 +105,11 @@ case "$*" in
     sleep 0.1
     echo "npm notice token=abc123" >&2
     sleep 0.1
-    echo "fetching claude-code"
+    echo "fetching claude-code" >&2
     mkdir -p "$prefix/bin"
     printf '#!/bin/sh\necho "2.0.1 (Claude Code)"\n' > "$prefix/bin/claude"
     chmod +x "$prefix/bin/claude"
-    echo "added 1 package" ;;
+    echo "added 1 package" >&2 ;;
   *@openai/codex*)
     echo $$ > "$h/npm.pid"
     sleep 30 & echo $! > "$h/npm-child.pid"
