@@ -378,31 +378,52 @@ TEST_F(LinuxMachine, AtMostSixteenProcessesAtOnce) {
   EXPECT_EQ(machine->most_processes_at_once(), ad::MachineScan::kMaxProcesses);
 }
 
-// The processes whose parent is this test (zombies included): every probe
-// and query child exists from taking its slot until it has been reaped.
+// The parent and the start time of process `pid`, read from /proc; nothing
+// once it has gone (not even a zombie).
+std::optional<std::pair<int, unsigned long long>> parent_and_start(const std::string& pid) {
+  std::string stat;
+  try {  // a process that has just gone fails the read
+    std::ifstream in("/proc/" + pid + "/stat");
+    stat.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return nullopt;
+  }
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return nullopt;
+  // After the name: the state (field 3), the parent (4), ..., the start time (22).
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  int ppid = 0;
+  rest >> field >> ppid;
+  for (int i = 5; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  if (!(rest >> start)) return nullopt;
+  return std::make_pair(ppid, start);
+}
+
+// How many processes have this test as their parent (zombies included) at
+// one moment: every probe and query child exists from taking its slot until
+// it has been reaped. One pass over /proc is no snapshot: it reads each
+// process at another moment, and a pass slowed down by a loaded machine (a
+// few hundred milliseconds under ThreadSanitizer) can count a probe reaped
+// early in it and the probe started in its slot later in it. So each child
+// the pass found is read again after it: one still there (the same parent
+// and start time) lived from its first read to its second, and all of those
+// were alive together when the pass ended.
 int children_of_this_process() {
-  int count = 0;
   const int me = ::getpid();
+  std::vector<std::pair<std::string, unsigned long long>> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().native();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {  // a process that has just gone fails the read
-      std::ifstream in(entry.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;
-    }
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    count += ppid == me;
+    const auto read = parent_and_start(name);
+    if (read && read->first == me) found.emplace_back(name, read->second);
   }
-  return count;
+  return static_cast<int>(std::count_if(found.begin(), found.end(), [me](const auto& child) {
+    return parent_and_start(child.first) == std::make_pair(me, child.second);
+  }));
 }
 
 // The most children of this test at once while `work` runs.
@@ -563,7 +584,9 @@ TEST_F(LinuxMachine, AFloodOnStandardErrorCostsNoAnswer) {
 }
 
 // A scan waiting for a slot while others hold all sixteen stops when it is
-// cancelled; the scan holding them, cancelled, ends its children.
+// cancelled; the scan holding them, cancelled, ends its children and starts
+// none of its probes still waiting, though the slots its ended children hand
+// back may reach those probes before their cancellation does.
 TEST_F(LinuxMachine, AScanWaitingForASlotCanBeCancelled) {
   const fs::path pids = dir / "pids";
   copies_on_login_path(20, [&](int) { return "echo $$ >> '" + pids.native() + "'\nexec sleep 1000\n"; });

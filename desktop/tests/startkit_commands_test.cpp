@@ -46,10 +46,17 @@ using korvane_testing::wait_for_pid_file;
 using korvane_testing::write_file;
 using korvane_testing::write_script;
 
-// npm's lines come a tenth of a second apart where a test looks for each
-// of them (an item's lines reach the page at most every 50 ms); given
-// `npm-lines`, npm first writes that many lines as fast as it can, and given
-// `npm-slow`, five lines a tenth of a second apart.
+// An item's running lines reach the page at most every 50 ms, a newer line
+// taking the place of one still held back: a test looks only for the lines
+// that pacing always delivers. They are the item's first line ("正在安装
+// ..."), npm's first line (npm writes it a tenth of a second after it
+// starts, so an interval after the first) and the item's last line before
+// its closing event. A line between them may give way to the next one when
+// the reader comes late, however far apart npm writes them; and a late
+// reader, finding both streams ready, reads standard output first, so a
+// successful install writes all its lines to standard error, where its first
+// stays first. Given `npm-lines`, npm first writes that many lines as fast
+// as it can, and given `npm-slow`, five lines a tenth of a second apart.
 //
 // The fake machine is set up once per process; each test's npm writes below
 // that test's own HOME (or FAKE_NPM_HOME when set), which the login shell
@@ -101,13 +108,13 @@ fi
 case "$*" in
   *@anthropic-ai/claude-code*)
     sleep 0.1
-    echo "fetching claude-code"
-    sleep 0.1
     echo "npm notice token=abc123" >&2
+    sleep 0.1
+    echo "fetching claude-code" >&2
     mkdir -p "$prefix/bin"
     printf '#!/bin/sh\necho "2.0.1 (Claude Code)"\n' > "$prefix/bin/claude"
     chmod +x "$prefix/bin/claude"
-    echo "added 1 package" ;;
+    echo "added 1 package" >&2 ;;
   *@openai/codex*)
     echo $$ > "$h/npm.pid"
     sleep 30 & echo $! > "$h/npm-child.pid"
@@ -417,8 +424,9 @@ TEST_F(StartkitCommandsTest, InstallPutsTheAgentInPlaceAndFindsItAgain) {
   const auto claude = progress_of("agents.claude.cli");
   ASSERT_GE(claude.size(), 3u);
   EXPECT_EQ(claude.front(), "running: 正在安装 Claude Code");
-  EXPECT_NE(std::find(claude.begin(), claude.end(), "running: stdout: fetching claude-code"), claude.end());
-  // npm's output reaches the events with secrets masked.
+  // npm's output reaches the events (its first line always does), with
+  // secrets masked.
+  EXPECT_EQ(claude[1], "running: stderr: npm notice token=***");
   for (const auto& line : claude) EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
   EXPECT_EQ(claude.back().rfind("ok: ", 0), 0u) << claude.back();
 
@@ -515,17 +523,24 @@ TEST_F(StartkitCommandsTest, AgentInstallsUseTheRegistryOfTheChosenSource) {
 
 TEST_F(StartkitCommandsTest, NpmSecretsAreMaskedInEventsAndReportsButOwnTextsAreNot) {
   // A successful install: npm's lines are masked, the program's own texts
-  // with the item's label and npm's bin folder are not.
+  // with the item's label and npm's bin folder are not. Each line looked for
+  // is one the pacing always delivers: the item's first, npm's first (its
+  // line with a token) and the item's last before its closing event.
   ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
   ASSERT_EQ(wait_for_completion(), "complete");
   const auto installed = progress_of("agents.claude.cli");
+  ASSERT_GE(installed.size(), 4u) << ::testing::PrintToString(installed);
+  EXPECT_EQ(installed[0], "running: 正在安装 Claude Code") << ::testing::PrintToString(installed);
+  EXPECT_EQ(installed[1], "running: stderr: npm notice token=***") << ::testing::PrintToString(installed);
+  EXPECT_EQ(installed[installed.size() - 2], "running: Added " + (home / "npm-global/bin").string() + " to user PATH")
+      << ::testing::PrintToString(installed);
+  // Whichever of npm's other lines the pacing kept, none shows the token.
+  for (const auto& [name, payload] : events()) {
+    EXPECT_EQ(payload.dump().find("abc123"), std::string::npos) << name << " " << payload.dump();
+  }
   const auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
-  EXPECT_TRUE(has(installed, "running: 正在安装 Claude Code")) << ::testing::PrintToString(installed);
-  EXPECT_TRUE(has(installed, "running: stderr: npm notice token=***")) << ::testing::PrintToString(installed);
-  EXPECT_TRUE(has(installed, "running: Added " + (home / "npm-global/bin").string() + " to user PATH"))
-      << ::testing::PrintToString(installed);
 
   // A failed install: npm's standard error goes into the report and the
   // closing event, with every credential masked.

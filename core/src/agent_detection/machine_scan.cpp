@@ -6,7 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <utility>
 
@@ -80,15 +82,19 @@ struct MachineScan::Slot {
   std::shared_ptr<MachineScan> scan;
 };
 
-runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit) {
+runtime::Task<std::optional<process::Output>> MachineScan::run(ProbeCommand command, std::chrono::milliseconds limit,
+                                                               runtime::CancelToken stop) {
   auto permit = co_await probe_slots().acquire();
+  if (stop.requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   auto slot = std::make_shared<Slot>(std::move(permit), shared_from_this());
   co_return co_await run_probe_holding(std::move(command), limit, std::move(slot));
 }
 
-runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine) {
+runtime::Task<std::vector<fs::path>> shell_path_hits(std::string program, std::shared_ptr<MachineScan> machine,
+                                                     runtime::CancelToken stop) {
   const ScanOptions& options = machine->options();
-  auto out = co_await machine->run(path_listing_command(program, options.platform), options.limits.path_listing);
+  auto out = co_await machine->run(path_listing_command(program, options.platform), options.limits.path_listing,
+                                   std::move(stop));
   co_return path_hits_from(out, program, options.platform);
 }
 
@@ -104,8 +110,9 @@ runtime::Task<std::vector<fs::path>> package_manager_paths(std::string program, 
 }
 
 runtime::Task<std::optional<std::string>> probe_version(fs::path path, std::string version_arg,
-                                                        std::shared_ptr<MachineScan> machine) {
-  auto out = co_await machine->run(command_for_version_check(path, version_arg), machine->options().limits.version);
+                                                        std::shared_ptr<MachineScan> machine, runtime::CancelToken stop) {
+  auto out = co_await machine->run(command_for_version_check(path, version_arg), machine->options().limits.version,
+                                   std::move(stop));
   co_return version_from(out);
 }
 

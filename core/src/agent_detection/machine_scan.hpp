@@ -18,6 +18,7 @@
 
 #include "agent_detection/probes.hpp"
 #include "process/command.hpp"
+#include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
 
 #include <atomic>
@@ -50,8 +51,13 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
 
   // Runs a probe in a slot: waits (cancellably) for a free slot, then runs
   // it with its limit (ended with its group past it). Nothing when it cannot
-  // start or passes its limit.
-  runtime::Task<std::optional<process::Output>> run(ProbeCommand command, std::chrono::milliseconds limit);
+  // start or passes its limit. A probe whose `stop` has been requested by the
+  // time it has its slot starts nothing and ends as a cancelled wait does
+  // (operation_aborted): the scan it belongs to has stopped, and a slot that
+  // a sibling ended by that stop handed back may reach this task before the
+  // task's own cancellation does.
+  runtime::Task<std::optional<process::Output>> run(ProbeCommand command, std::chrono::milliseconds limit,
+                                                    runtime::CancelToken stop = {});
 
   // The most child processes of this scan that have existed at once (from
   // taking a slot until reaped).
@@ -75,13 +81,15 @@ class MachineScan : public std::enable_shared_from_this<MachineScan> {
 // The probes of one agent's scan, run within a machine scan.
 // PATH hits: the login shell's listing (where.exe on Windows).
 runtime::Task<std::vector<std::filesystem::path>> shell_path_hits(std::string program,
-                                                                  std::shared_ptr<MachineScan> machine);
+                                                                  std::shared_ptr<MachineScan> machine,
+                                                                  runtime::CancelToken stop = {});
 // The package managers' folders holding the program, from the shared
 // queries, in the order of the queries, each path once.
 runtime::Task<std::vector<std::filesystem::path>> package_manager_paths(std::string program,
                                                                         std::shared_ptr<MachineScan> machine);
 // The version probe of one copy.
 runtime::Task<std::optional<std::string>> probe_version(std::filesystem::path path, std::string version_arg,
-                                                        std::shared_ptr<MachineScan> machine);
+                                                        std::shared_ptr<MachineScan> machine,
+                                                        runtime::CancelToken stop = {});
 
 }  // namespace common::agent_detection

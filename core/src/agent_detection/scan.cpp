@@ -69,7 +69,16 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
   // The login shell lists the PATH while the machine-wide queries run.
   machine->start_queries();
   runtime::TaskSet<std::vector<fs::path>> listing;
-  listing.spawn(shell_path_hits(spec.program, machine));
+  runtime::TaskSet<std::optional<std::string>> probes;
+  // Requested however this scan ends, a cancel included, and before its sets
+  // go (it is declared after them): a probe of it still waiting for a slot
+  // then starts nothing, even when a slot handed back by a sibling that the
+  // cancel ended reaches it before its own cancellation does.
+  const struct StopOnExit {
+    runtime::CancelToken token;
+    ~StopOnExit() { token.request(); }
+  } stop;
+  listing.spawn(shell_path_hits(spec.program, machine, stop.token));
   auto package_paths = co_await package_manager_paths(spec.program, machine);
   auto path_hits = co_await listing.join_in_order(runtime::OnFailure::CancelOthers);
   // File-system work (metadata, resolving links) runs off the runtime's
@@ -82,8 +91,7 @@ runtime::Task<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec 
   const auto entries = co_await runtime::spawn_blocking(std::move(gather_job));
 
   // Every version probe at once; the answers come back in gathering order.
-  runtime::TaskSet<std::optional<std::string>> probes;
-  for (const auto& entry : entries) probes.spawn(probe_version(entry.path, spec.version_arg, machine));
+  for (const auto& entry : entries) probes.spawn(probe_version(entry.path, spec.version_arg, machine, stop.token));
   auto versions = co_await probes.join_in_order(runtime::OnFailure::CancelOthers);
   auto rank_job = [spec, entries, versions = std::move(versions), platform]() mutable {
     return rank(spec, entries, std::move(versions), platform);
