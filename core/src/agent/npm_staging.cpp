@@ -4,12 +4,12 @@
 #include "support/files.hpp"
 #include "support/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,23 +100,8 @@ Error removal_error(const fs::path& staging, std::string reason) {
 Result<void> empty_folder(int dir, dev_t dev, int depth, const fs::path& where) {
   if (depth > kMaxDepth) return Error("nested more than " + std::to_string(kMaxDepth) + " folders deep at " + where.string());
   std::vector<std::string> names;
-  {
-    const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return Error(files::error_text(errno) + " reading " + where.string());
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(listing);
-      return Error(files::error_text(err) + " reading " + where.string());
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return Error(files::error_text(err) + " reading " + where.string());
+  if (const int err = files::list_names(dir, names, std::numeric_limits<std::size_t>::max()); err != 0) {
+    return Error(files::error_text(err) + " reading " + where.string());
   }
   for (const auto& name : names) {
     struct stat st {};

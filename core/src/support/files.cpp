@@ -2,6 +2,7 @@
 
 #include "support/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -73,6 +74,35 @@ FileRead read_file(const std::filesystem::path& path, std::size_t limit) {
       return failed(ReadOutcome::Unreadable, error_text(errno));
     }
   }
+}
+
+int list_names(int dir, std::vector<std::string>& names, std::size_t limit) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  // The copy shares the folder's offset with `dir`: a listing made before
+  // may have left it at the end.
+  ::rewinddir(stream);
+  int err = 0;
+  for (std::size_t listed = 0; listed < limit;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    ++listed;
+  }
+  ::closedir(stream);
+  return err;
 }
 
 int write_all(int fd, std::string_view bytes) {

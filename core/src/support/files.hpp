@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::files {
 
@@ -49,6 +50,11 @@ int write_all(int fd, std::string_view bytes);
 // the disk, and only then take the name. A file already at `path` is never
 // replaced (EEXIST). 0, or the errno of the failure.
 int create_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Appends to `names` the names in the folder open at `dir` ("." and ".."
+// left out), at most `limit` of them, read from the folder's beginning
+// through a descriptor of its own. 0, or the errno of the failure.
+int list_names(int dir, std::vector<std::string>& names, std::size_t limit);
 
 // The system's text for an errno value ("No such file or directory").
 std::string error_text(int err);

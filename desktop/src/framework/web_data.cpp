@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -33,29 +32,8 @@ Error failed(std::string_view what, const fs::path& path, int err) {
 // The names in the folder open at `folder` ("." and ".." left out), at most
 // `limit` + 1 of them.
 Result<std::vector<std::string>> names_in(int folder, const fs::path& path, std::size_t limit) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return failed("reading", path, errno);
-  DIR* stream = ::fdopendir(copy);
-  if (!stream) {
-    const int err = errno;
-    ::close(copy);
-    return failed("reading", path, err);
-  }
-  ::rewinddir(stream);
   std::vector<std::string> names;
-  int err = 0;
-  while (names.size() <= limit) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (err != 0) return failed("reading", path, err);
+  if (const int err = common::files::list_names(folder, names, limit + 1); err != 0) return failed("reading", path, err);
   return names;
 }
 
