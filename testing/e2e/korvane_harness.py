@@ -249,6 +249,16 @@ class WebDriver:
                     raise
                 time.sleep(0.1)
 
+    def poll(self, script, *args):
+        """Runs a script while the page may be leaving (after a script navigation or history.back()): a run
+        cut short by the page's unload answers None, "not yet", for wait_until to ask again."""
+        try:
+            return self.run(script, *args)
+        except AssertionError as e:
+            if "'error': 'no such frame'" in str(e):
+                return None
+            raise
+
     def run_async(self, script, *args):
         return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
 

@@ -114,12 +114,12 @@ def scenario_back_and_forth(env):
         check_equal(d.invoke("get_settings"), ["ok", "{}"], "a call before leaving")
     d.run("window.__korvaneE2ePage = 'first'")
     d.run("location.href = 'korvane://localhost/elsewhere'")
-    wait_until(lambda: d.run("return location.pathname === '/elsewhere' && document.readyState === 'complete'"),
+    wait_until(lambda: d.poll("return location.pathname === '/elsewhere' && document.readyState === 'complete'"),
                what="the other page")
     check_equal(d.invoke("get_settings"), ["ok", "{}"], "a call on the other page")
     d.run("window.__korvaneE2ePage = 'second'")
     d.run("history.back()")
-    wait_until(lambda: d.run("return location.pathname === '/' && document.readyState === 'complete' && "
+    wait_until(lambda: d.poll("return location.pathname === '/' && document.readyState === 'complete' && "
                              "window.__korvaneE2ePage !== 'second'"), what="the page gone back to")
     answer = d.run_async("""
         const done = arguments[0];
