@@ -143,27 +143,48 @@ INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
                                            StopCase{Stop::Exit, Moment::HalfExtracted}),
                          case_name);
 
-// An npm killed while the old copy was aside (the test's own npm, killed by
-// the test) leaves its staging folder; the program's next install still
-// works and leaves none.
+// A staging folder left by an npm that was killed (the test's own npm,
+// killed by the test) does not block the program's next install:
+// - killed while the new copy was going in, npm's next run moves that copy
+//   onto the staging folder's name, meets the leftover there, and the
+//   program's install ends with the package whole and no staging folder;
+// - killed after the old copy was moved aside and before the new one was
+//   begun, the package's folder is gone: npm's next run adds the package
+//   anew and never touches its staging name, so the leftover may stay; the
+//   install still ends with the package whole. (A kill cannot be timed into
+//   that moment, which lasts a few milliseconds: the state is made by hand.)
 TEST(NpmLeftover, AStagingFolderLeftByAKilledNpmDoesNotBlockTheNextInstall) {
-  NpmMachine machine;
-  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
-  std::string log;
-  ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
-  auto npm = machine.start_by_hand("2.0.0");
-  ASSERT_TRUE(npm) << npm.error().message();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto ended = npm->try_wait();
-        return !machine.staging_folders().empty() || !ended || ended->has_value();
-      },
-      std::chrono::seconds(300)));
-  // Our own child: its group, while it has not been reaped.
-  ASSERT_TRUE(npm->kill()) << "npm was done before its old copy was aside";
-  ASSERT_TRUE(npm->wait());
-  ASSERT_EQ(machine.staging_folders().size(), 1u) << "the killed npm left no staging folder";
-  next_install_completes(machine);
+  for (const bool new_copy_begun : {true, false}) {
+    SCOPED_TRACE(new_copy_begun ? "killed while the new copy went in" : "killed with no copy in place");
+    NpmMachine machine;
+    if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+    std::string log;
+    ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+    if (new_copy_begun) {
+      auto npm = machine.start_by_hand("2.0.0");
+      ASSERT_TRUE(npm) << npm.error().message();
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto ended = npm->try_wait();
+            return (!machine.staging_folders().empty() && machine.files_of("2.0.0") > 0) || !ended ||
+                   ended->has_value();
+          },
+          std::chrono::seconds(300)));
+      // Our own child: its group, while it has not been reaped.
+      ASSERT_TRUE(npm->kill()) << "npm was done before its new copy went in";
+      ASSERT_TRUE(npm->wait());
+    } else {
+      fs::rename(machine.package_dir(), machine.scope_dir() / machine.staging_name());
+    }
+    ASSERT_EQ(machine.staging_folders().size(), 1u) << "no staging folder was left";
+
+    InstallRun run(machine);
+    run.start();
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(run.sink->completion(), "complete") << events_text(run);
+    EXPECT_EQ(machine.whole_version(), "2.0.0");
+    if (new_copy_begun) EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << events_text(run);
+  }
 }
 
 // npm 10 and older fail an install when the package's staging folder is in
