@@ -165,6 +165,16 @@ def stop_process(p, timeout):
         p.wait()
 
 
+def process_start_time(pid):
+    """When process `pid` started (in clock ticks since boot), or None when there is no such process: a pid
+    and its start time name one process, as a pid alone does not once it is reused."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -309,24 +319,36 @@ def with_variables(env, extra):
 class Environment:
     """Display, bus, window manager, the program and the driver."""
 
-    def __init__(self, program, work, window_manager=False, bus=True, watcher=False, screen="1600x1000x24"):
+    def __init__(self, program, work, window_manager=False, bus=True, watcher=False, screen="1600x1000x24",
+                 user=None):
+        """`user`: the id of an ordinary user who runs the program and its second launches instead of the
+        harness's own (the harness keeps the display, the bus, the driver and the watcher); the HOME and the
+        runtime folder are that user's."""
         self.program_path = program
         self.work = work
         self.procs = []
+        self.uid = os.geteuid() if user is None else user
+        # How the program's processes are started: as the harness's user, or as `user` with its own group alone.
+        self.as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        self.runtime = f"/run/user/{self.uid}"
+        self.socket = os.path.join(self.runtime, SOCKET_NAME)
+        self.fallback_socket = f"/tmp/dev_korvane_desktop_si-{self.uid}.sock"
         self.env = dict(os.environ)
         for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
             self.env.pop(k, None)
+        if user is not None:
+            os.chown(work, user, user)  # the user's HOME, and what its fake tools record, lie below
         home = os.path.join(work, "home")
-        runtime = RUNTIME
         os.makedirs(home)
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.give(home, self.runtime)
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=self.runtime, NO_COLOR="1", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                         GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1")
         xvfb, self.display = start_display(screen)
         self.procs.append(xvfb)
         self.env["DISPLAY"] = self.display
         if bus:
-            self.start_bus()
+            self.start_bus(any_user=user is not None)
         self.watcher = None
         if watcher:
             self.watcher = TrayWatcher(self.env["DBUS_SESSION_BUS_ADDRESS"])
@@ -338,18 +360,36 @@ class Environment:
         self.program = None
         self.driver = None
 
-    def spawn(self, argv, log, env=None, cwd=None):
+    def give(self, *paths):
+        """Makes `paths` the program's user's own (nothing to do when that is the harness's user)."""
+        for path in paths:
+            if self.as_user:
+                os.chown(path, self.uid, self.uid)
+
+    def spawn(self, argv, log, env=None, cwd=None, **popen):
         out = open(os.path.join(self.work, log), "wb")
         p = subprocess.Popen(argv, env=env or self.env, stdout=out, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, cwd=cwd)
+                             stdin=subprocess.DEVNULL, cwd=cwd, **popen)
         self.procs.append(p)
         return p
 
-    def start_bus(self):
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, text=True)
+    def start_bus(self, any_user=False):
+        """A session bus of the run's own; with `any_user`, one that every user of the machine may use (the
+        program runs as another user than the harness's watcher)."""
+        argv = ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"]
+        if any_user:
+            config = os.path.join(self.work, "bus.conf")
+            with open(config, "w") as f:
+                f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                        ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                        '<busconfig><include>/usr/share/dbus-1/session.conf</include>'
+                        '<policy context="default"><allow user="*"/></policy></busconfig>\n')
+            argv = ["dbus-daemon", f"--config-file={config}", "--fork", "--print-address=1", "--print-pid=1"]
+        out = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                             text=True)
         address, pid = out.stdout.split("\n")[:2]
         self.bus_pid = int(pid)
+        self.bus_started = process_start_time(self.bus_pid)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
 
     def program_env(self, automation=True, **extra):
@@ -362,7 +402,7 @@ class Environment:
 
     def start_program(self, driver=True, cwd=None, **extra):
         self.program = self.spawn([self.program_path], "program.log", env=self.program_env(automation=driver, **extra),
-                                  cwd=cwd)
+                                  cwd=cwd, **self.as_user)
         if driver:
             self.attach_driver()
         return self.program
@@ -397,7 +437,7 @@ class Environment:
         """Launches the program again, with `extra` over the run's environment (None removes a variable)."""
         env = with_variables(dict(self.env), extra)
         return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=30)
+                              stderr=subprocess.STDOUT, timeout=30, **self.as_user)
 
     def quit_from_tray(self, label):
         """Quits the program with its tray menu's entry `label` and checks that it exits 0; the next start
@@ -419,7 +459,8 @@ class Environment:
             self.watcher.stop()
         for p in reversed(self.procs):
             stop_process(p, 5)
-        if getattr(self, "bus_pid", 0) >= 2:
+        # The bus forked away from the harness: signalled only while its pid is still the same process.
+        if getattr(self, "bus_pid", 0) >= 2 and process_start_time(self.bus_pid) == self.bus_started:
             try:
                 os.kill(self.bus_pid, signal.SIGTERM)
             except ProcessLookupError:
@@ -531,13 +572,24 @@ class TrayWatcher:
         return entries
 
     def click(self, label):
-        bus, _ = self.item()
-        menu_path = self.item_property("Menu")
-        ids = [cid for cid, l, _ in self.menu() if l == label]
-        if not ids:
-            raise AssertionError(f"no tray menu item {label!r} in {self.menu()}")
-        self.call(bus, menu_path, "com.canonical.dbusmenu", "Event",
-                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), None)
+        """Clicks the top-level entry `label`. The indicator builds its menu anew, with new ids, when it
+        registers again (a host that appears makes it do so): a click on an id of the menu before is refused
+        without being taken, and is made again on the menu as it is now."""
+        deadline = time.monotonic() + 10
+        while True:
+            bus, _ = self.item()
+            menu_path = self.item_property("Menu")
+            ids = [cid for cid, l, _ in self.menu() if l == label]
+            if not ids:
+                raise AssertionError(f"no tray menu item {label!r} in {self.menu()}")
+            try:
+                self.call(bus, menu_path, "com.canonical.dbusmenu", "Event",
+                          self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), None)
+                return
+            except self.GLib.Error as error:
+                if "does not refer to a menu item we have" not in str(error) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
 
 
 

@@ -593,27 +593,30 @@ def scenario_any_runtime_folder(env):
     """An XDG_RUNTIME_DIR that cannot be used (missing, relative, another user's folder) ends nothing: the
     program starts with its window and its tray icon, puts the icon's folder and its socket in the user's own
     runtime folder (without one of the user's alone, in its own folder in the data folder), writes nothing into
-    another user's folder nor makes a missing one, and removes the icon's folder at exit."""
+    another user's folder nor makes a missing one, and removes the icon's folder at exit. As root (whom no
+    folder's rights stop) and as an ordinary user (whom another user's folder refuses)."""
     other = os.path.join(env.work, "another-users-runtime")
     os.makedirs(other)
     os.chmod(other, 0o755)
     try:
-        os.chown(other, 65534, 65534)
+        os.chown(other, 65534 if env.uid == 0 else 0, 65534 if env.uid == 0 else 0)
     except OSError:
         other = None  # no second user to give it to (a user namespace)
     missing = os.path.join(env.work, "missing", "runtime")
     # A home whose path leaves room for the socket's address (at most 108 bytes).
     short_home = "/tmp/korvane-home"
     os.makedirs(short_home)
+    env.give(short_home)
     own_run_dir = os.path.join(short_home, RUN_DIR)
-    cases = [("missing", missing, RUNTIME), ("relative", "relative/runtime", RUNTIME),
-             ("another user's folder", other, RUNTIME), ("unset", None, RUNTIME),
+    runtime = env.runtime
+    cases = [("missing", missing, runtime), ("relative", "relative/runtime", runtime),
+             ("another user's folder", other, runtime), ("unset", None, runtime),
              ("relative, and no runtime folder of the user's", "relative/runtime", own_run_dir)]
     for name, value, place in cases:
         if name == "another user's folder" and other is None:
             continue
         if place == own_run_dir:
-            os.chmod(RUNTIME, 0o777)  # no longer the user's alone
+            os.chmod(runtime, 0o777)  # no longer the user's alone
         env.start_program(cwd=env.work, XDG_RUNTIME_DIR=value, HOME=short_home)
         d = env.driver
         wait_until(lambda: d.run("return document.visibilityState") == "visible", what=f"{name}: the window")
@@ -631,18 +634,19 @@ def scenario_any_runtime_folder(env):
         env.quit_from_tray("Quit")
         check_equal(glob.glob(os.path.join(icon_in, "korvane-tray-*")), [], f"{name}: the icon's folder after exit")
         if place == own_run_dir:
-            os.chmod(RUNTIME, 0o700)
+            os.chmod(runtime, 0o700)
 
 
 def scenario_second_launch_any_environment(env):
     """A launch whose environment names the runtime folder (the desktop's) and one whose environment names none
     (a terminal after `su -l`, ssh, cron) meet, in either order: the second exits 0 at once and the first
-    shows its window; only one program runs."""
-    for first, second in ((RUNTIME, None), (None, RUNTIME), (RUNTIME, "relative/runtime")):
+    shows its window; only one program runs. As root and as an ordinary user."""
+    runtime = env.runtime
+    for first, second in ((runtime, None), (None, runtime), (runtime, "relative/runtime")):
         what = f"first XDG_RUNTIME_DIR={first}, second XDG_RUNTIME_DIR={second}"
         env.start_program(driver=False, XDG_RUNTIME_DIR=first)
         env.wait_for_log(TRAY_SHOWN)
-        wait_until(lambda: os.path.exists(SOCKET), what=f"{what}: the socket")
+        wait_until(lambda: os.path.exists(env.socket), what=f"{what}: the socket")
         second_launch = env.run_second_launch(XDG_RUNTIME_DIR=second)
         check_equal(second_launch.returncode, 0, f"{what}: second launch status")
         line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
@@ -668,6 +672,9 @@ SCENARIOS = {
     "fatal": (scenario_fatal, {}),
     "any_runtime_folder": (scenario_any_runtime_folder, {"watcher": True}),
     "second_launch_any_environment": (scenario_second_launch_any_environment, {"watcher": True}),
+    "any_runtime_folder_ordinary_user": (scenario_any_runtime_folder, {"watcher": True, "user": 65534}),
+    "second_launch_any_environment_ordinary_user": (scenario_second_launch_any_environment,
+                                                    {"watcher": True, "user": 65534}),
     "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
     "reply_stress": (scenario_reply_stress, {}),

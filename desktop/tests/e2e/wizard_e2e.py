@@ -18,6 +18,7 @@ import errno
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -482,6 +483,47 @@ def scenario_cancel(env, artifacts, locale):
     wait_primary(d, x["install"])
     check_equal(headline(d), x["ready"], "headline after checking again")
     shot("3-checked-again")
+
+
+def scenario_ordinary_user(env, artifacts, locale):
+    """An ordinary user launches from a terminal without XDG_RUNTIME_DIR (after `su -l`, over ssh), on a
+    machine where another user holds the names in /tmp that earlier versions used (the Startkit's folder, the
+    single-instance socket): the scan and the install work, in the Startkit's folder in the user's own cache
+    folder, a second launch meets the first, and nothing lands in /tmp or in the other user's things."""
+    x = TEXTS[locale]
+    other = 0 if env.uid != 0 else 65534
+    taken = [f"/tmp/korvane-startkit-{env.uid}", "/tmp/korvane-startkit"]
+    for folder in taken:
+        os.mkdir(folder, 0o700)
+        os.chown(folder, other, other)
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    held.bind(env.fallback_socket)
+    held.listen(4)
+    os.chown(env.fallback_socket, other, other)
+    tmp_before = sorted(os.listdir("/tmp"))
+    try:
+        d, opened = start(env, locale=locale, XDG_RUNTIME_DIR=None)
+        choose_claude_only(d, x)
+        continue_to_install(d, x)
+        start_install(env, d, x)
+        release_npm(env.work)
+        wait_row(d, "agents.claude.cli", status="ok", badge=x["installed"], line=FOUND_LINE,
+                 version=f"{CLAUDE_VERSION} (Claude Code)",
+                 path=os.path.join(env.work, "home", ".npm-global", "bin", "claude"))
+        wait_primary(d, x["finish"])
+        save_screenshot(d, artifacts, f"wizard-ordinary-user-{locale}.png")
+        startkit = os.path.join(env.work, "home", ".cache", "korvane-startkit")
+        st = os.stat(startkit)
+        check_equal((st.st_uid, oct(st.st_mode & 0o777)), (env.uid, "0o700"), "the Startkit's folder")
+        for folder in taken:
+            check_equal(os.listdir(folder), [], f"another user's {folder}")
+        check_equal(sorted(os.listdir("/tmp")), tmp_before, "/tmp after the install")
+        second = env.run_second_launch(XDG_RUNTIME_DIR=env.runtime)
+        check_equal(second.returncode, 0, "the second launch's status")
+        env.wait_for_log("Another instance tried to start, focusing existing window")
+        check_equal(env.program.poll(), None, "the first instance")
+    finally:
+        held.close()
 
 
 def scenario_reach(env, artifacts, locale):
@@ -1402,6 +1444,7 @@ SCENARIOS = {
     "own_failure": (scenario_own_failure, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
+    "ordinary_user": (scenario_ordinary_user, {"user": 65534}),
     "link": (scenario_link, {}),
     "texts": (scenario_texts, {}),
     "min_size": (scenario_min_size, {"window_manager": True}),
