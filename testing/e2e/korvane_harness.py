@@ -43,6 +43,12 @@ FALLBACK_SOCKET = f"/tmp/dev_korvane_desktop_si-{os.geteuid()}.sock"
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
 PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
+# The exit status of a scenario this machine cannot run, which ctest counts as skipped.
+SKIPPED = 77
+
+
+class Skip(Exception):
+    """This machine cannot run the scenario; the text says why."""
 
 
 def _tmp_entries_needed():
@@ -337,7 +343,10 @@ class Environment:
         for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_INSPECTOR_SERVER"):
             self.env.pop(k, None)
         if user is not None:
-            os.chown(work, user, user)  # the user's HOME, and what its fake tools record, lie below
+            try:
+                os.chown(work, user, user)  # the user's HOME, and what its fake tools record, lie below
+            except OSError as error:  # not root, or a user namespace that maps root alone
+                raise Skip(f"cannot act as uid {user} here: {error}")
         home = os.path.join(work, "home")
         os.makedirs(home)
         os.makedirs(self.runtime, mode=0o700, exist_ok=True)
@@ -599,10 +608,13 @@ def run_in_work_folder(program, prefix, options, body, keep=False):
     work = tempfile.mkdtemp(prefix=prefix)
     env = None
     ok = False
+    skipped = None
     try:
         env = Environment(os.path.abspath(program), work, **options)
         body(env)
         ok = True
+    except Skip as why:
+        ok, skipped = True, str(why)
     except Exception:
         traceback.print_exc()
     finally:
@@ -616,6 +628,9 @@ def run_in_work_folder(program, prefix, options, body, keep=False):
                     print(open(path, "rb").read().decode("utf-8", "replace")[-6000:])
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
+    if skipped is not None:
+        print(f"skipped: {skipped}")
+        raise SystemExit(SKIPPED)
     return ok
 
 
