@@ -28,17 +28,13 @@ import traceback
 import urllib.error
 import urllib.request
 
-# The runtime folder each run gives the program, the one the system makes for
-# a user's logins, in the run's private /run/user, and the single-instance
-# socket in it. Every launch of the user meets there, whatever its
-# XDG_RUNTIME_DIR; without that folder the socket goes to the program's own
-# folder in its data folder (RUN_DIR below the HOME), and only as the last
-# resort to a name in /tmp that carries the user's id.
-RUNTIME = f"/run/user/{os.geteuid()}"
+# The single-instance socket's name in the user's runtime folder, and the
+# program's own folder in its data folder (below the HOME) where it goes
+# without a runtime folder of the user's alone; see Environment.
 SOCKET_NAME = "dev_korvane_desktop_si.sock"
-SOCKET = os.path.join(RUNTIME, SOCKET_NAME)
 RUN_DIR = os.path.join(".korvane", "run")
-FALLBACK_SOCKET = f"/tmp/dev_korvane_desktop_si-{os.geteuid()}.sock"
+# The id of the ordinary user a scenario may run the program as.
+ORDINARY_USER = 65534
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
@@ -334,8 +330,14 @@ class Environment:
         self.work = work
         self.procs = []
         self.uid = os.geteuid() if user is None else user
+        # Someone else than the program's user, whose things the program must leave alone.
+        self.another_uid = ORDINARY_USER if self.uid == 0 else 0
         # How the program's processes are started: as the harness's user, or as `user` with its own group alone.
         self.as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        # The runtime folder each run gives the program, the one the system makes for a user's logins, in the
+        # run's private /run/user, and the single-instance socket in it. Every launch of the user meets there,
+        # whatever its XDG_RUNTIME_DIR; without that folder the socket goes to RUN_DIR below the HOME, and
+        # only as the last resort to a name in /tmp that carries the user's id.
         self.runtime = f"/run/user/{self.uid}"
         self.socket = os.path.join(self.runtime, SOCKET_NAME)
         self.fallback_socket = f"/tmp/dev_korvane_desktop_si-{self.uid}.sock"
@@ -371,9 +373,10 @@ class Environment:
 
     def give(self, *paths):
         """Makes `paths` the program's user's own (nothing to do when that is the harness's user)."""
+        if not self.as_user:
+            return
         for path in paths:
-            if self.as_user:
-                os.chown(path, self.uid, self.uid)
+            os.chown(path, self.uid, self.uid)
 
     def spawn(self, argv, log, env=None, cwd=None, **popen):
         out = open(os.path.join(self.work, log), "wb")
@@ -385,16 +388,16 @@ class Environment:
     def start_bus(self, any_user=False):
         """A session bus of the run's own; with `any_user`, one that every user of the machine may use (the
         program runs as another user than the harness's watcher)."""
-        argv = ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"]
+        config = "--session"
         if any_user:
-            config = os.path.join(self.work, "bus.conf")
-            with open(config, "w") as f:
+            path = os.path.join(self.work, "bus.conf")
+            with open(path, "w") as f:
                 f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
                         ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
                         '<busconfig><include>/usr/share/dbus-1/session.conf</include>'
                         '<policy context="default"><allow user="*"/></policy></busconfig>\n')
-            argv = ["dbus-daemon", f"--config-file={config}", "--fork", "--print-address=1", "--print-pid=1"]
-        out = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+            config = f"--config-file={path}"
+        out = subprocess.run(["dbus-daemon", config, "--fork", "--print-address=1", "--print-pid=1"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
                              text=True)
         address, pid = out.stdout.split("\n")[:2]
         self.bus_pid = int(pid)

@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
-from korvane_harness import (FALLBACK_SOCKET, RUN_DIR, RUNTIME, SOCKET, SOCKET_NAME, TRAY_GONE, TRAY_SHOWN,  # noqa: E402
+from korvane_harness import (ORDINARY_USER, RUN_DIR, SOCKET_NAME, TRAY_GONE, TRAY_SHOWN,  # noqa: E402
                              TrayWatcher, check_equal,
                              fake_opener, reexec_with_private_tmp, reload_with_storage, run_in_work_folder,
                              stop_process, wait_until, write_tool)
@@ -265,10 +265,10 @@ def scenario_tray(env):
     wait_until(lambda: env.driver.run("return document.visibilityState") == "hidden", what="hide")
     w.click("显示窗口")
     wait_until(lambda: env.driver.run("return document.visibilityState") == "visible", what="show from the tray")
-    check_equal(os.path.exists(SOCKET), True, "socket while running")
+    check_equal(os.path.exists(env.socket), True, "socket while running")
     env.driver.quit()
     env.quit_from_tray("退出")
-    check_equal(os.path.exists(SOCKET), False, "socket after exit")
+    check_equal(os.path.exists(env.socket), False, "socket after exit")
     log = env.log()
     check_equal(log.count("[child-registry] kill_all: "), 1, "exit hook runs once")
     # A scan the page started may still be running its probes at the Quit: the exit hook ends each of them
@@ -384,7 +384,7 @@ def scenario_close_without_tray(env):
     log = env.log()
     check_equal(log.count("[Korvane] no tray shows the icon, so closing the window quits"), 1, "the close's line")
     check_equal(log.count("[child-registry] kill_all: "), 1, "the exit hook runs once")
-    check_equal(os.path.exists(SOCKET), False, "socket after exit")
+    check_equal(os.path.exists(env.socket), False, "socket after exit")
 
     # A watcher that holds the icon while no host draws it shows nothing either.
     env.watcher = TrayWatcher(env.env["DBUS_SESSION_BUS_ADDRESS"], host=False)
@@ -585,7 +585,7 @@ def scenario_fatal(env):
         check_equal(p.returncode, 101, f"{name}: status")
         if not p.stderr.decode().startswith("error while building Korvane: cannot open display"):
             raise AssertionError(f"{name}: stderr {p.stderr!r}")
-        for socket_path in (SOCKET, FALLBACK_SOCKET):
+        for socket_path in (env.socket, env.fallback_socket):
             check_equal(os.path.exists(socket_path), False, f"{name}: {socket_path}")
 
 
@@ -599,7 +599,7 @@ def scenario_any_runtime_folder(env):
     os.makedirs(other)
     os.chmod(other, 0o755)
     try:
-        os.chown(other, 65534 if env.uid == 0 else 0, 65534 if env.uid == 0 else 0)
+        os.chown(other, env.another_uid, env.another_uid)
     except OSError:
         other = None  # no second user to give it to (a user namespace)
     missing = os.path.join(env.work, "missing", "runtime")
@@ -672,9 +672,9 @@ SCENARIOS = {
     "fatal": (scenario_fatal, {}),
     "any_runtime_folder": (scenario_any_runtime_folder, {"watcher": True}),
     "second_launch_any_environment": (scenario_second_launch_any_environment, {"watcher": True}),
-    "any_runtime_folder_ordinary_user": (scenario_any_runtime_folder, {"watcher": True, "user": 65534}),
+    "any_runtime_folder_ordinary_user": (scenario_any_runtime_folder, {"watcher": True, "user": ORDINARY_USER}),
     "second_launch_any_environment_ordinary_user": (scenario_second_launch_any_environment,
-                                                    {"watcher": True, "user": 65534}),
+                                                    {"watcher": True, "user": ORDINARY_USER}),
     "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
     "reply_stress": (scenario_reply_stress, {}),

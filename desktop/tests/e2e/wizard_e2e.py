@@ -491,7 +491,7 @@ def scenario_ordinary_user(env, artifacts, locale):
     single-instance socket): the scan and the install work, in the Startkit's folder in the user's own cache
     folder, a second launch meets the first, and nothing lands in /tmp or in the other user's things."""
     x = TEXTS[locale]
-    other = 0 if env.uid != 0 else 65534
+    other = env.another_uid
     taken = [f"/tmp/korvane-startkit-{env.uid}", "/tmp/korvane-startkit"]
     for folder in taken:
         os.mkdir(folder, 0o700)
@@ -1444,7 +1444,7 @@ SCENARIOS = {
     "own_failure": (scenario_own_failure, {}),
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
-    "ordinary_user": (scenario_ordinary_user, {"user": 65534}),
+    "ordinary_user": (scenario_ordinary_user, {"user": harness.ORDINARY_USER}),
     "link": (scenario_link, {}),
     "texts": (scenario_texts, {}),
     "min_size": (scenario_min_size, {"window_manager": True}),
