@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/record.hpp"
 #include "support/unicode.hpp"
+#include "support/user_dirs.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -188,11 +189,7 @@ fs::path expand_home(std::string_view text) {
   return fs::path(text);
 }
 
-bool is_private_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool is_private_dir(const fs::path& dir) { return !user_dirs::not_private_because(dir); }
 
 bool data_dir_trusted() { return !home_is_fallback() || is_private_dir(data_dir()); }
 

@@ -131,11 +131,10 @@ std::filesystem::path expand_home(std::string_view text);
 
 // Whether files in the data directory may be read. Always true for a real
 // home directory. In the "/tmp" fallback, which other users can write to,
-// only when the data directory exists, is a directory of this user (not a
-// link) and is not writable by group or others.
+// only when the data directory exists and is a folder of this user alone.
 bool data_dir_trusted();
-// The rule data_dir_trusted() applies: a directory (not a link) owned by this
-// user that group and others cannot write to.
+// The rule data_dir_trusted() applies: a folder of this user alone, as
+// common::user_dirs::not_private_because has it.
 bool is_private_dir(const std::filesystem::path& dir);
 
 // Creates the data directory with its missing parents. In the "/tmp"

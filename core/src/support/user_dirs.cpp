@@ -1,11 +1,14 @@
 #include "support/user_dirs.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace common::user_dirs {
@@ -14,12 +17,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// getpwuid_r/getgrgid_r with a buffer that grows until the entry fits.
+template <typename Entry, typename Id, typename Lookup>
+bool look_up(Id id, Lookup lookup, Entry& entry, std::vector<char>& buffer) {
+  buffer.resize(1024);
+  for (;;) {
+    Entry* found = nullptr;
+    const int err = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return err == 0 && found != nullptr;
+  }
+}
+
+// Whether a user other than `uid` has `gid` as primary group. Walking the
+// user list shares one cursor in the C library, hence the lock.
+bool primary_group_of_another(gid_t gid, uid_t uid) {
+  static std::mutex walking;
+  std::lock_guard lock(walking);
+  bool found = false;
+  ::setpwent();
+  struct passwd entry {};
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd* next = nullptr;
+    const int err = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || next == nullptr) break;
+    if (next->pw_gid == gid && next->pw_uid != uid) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
+// Whether `gid` is the private group of the user `uid`, the group a system
+// with user private groups gives each user: the user's primary group, named
+// as the user, with no member but the user. Writing by that group is writing
+// by the user alone; a folder made under the umask 002 such systems give
+// their users is writable by it.
+bool private_group_of(uid_t uid, gid_t gid) {
+  struct passwd user {};
+  std::vector<char> user_buffer;
+  if (!look_up(uid, ::getpwuid_r, user, user_buffer) || user.pw_gid != gid) return false;
+  struct group group {};
+  std::vector<char> group_buffer;
+  if (!look_up(gid, ::getgrgid_r, group, group_buffer)) return false;
+  if (user.pw_name == nullptr || group.gr_name == nullptr || std::strcmp(user.pw_name, group.gr_name) != 0) {
+    return false;
+  }
+  for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (std::strcmp(*member, user.pw_name) != 0) return false;
+  }
+  return !primary_group_of_another(gid, uid);
+}
+
 // Why the entry `st` describes is not a directory of this user alone.
 std::optional<std::string> not_private(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (st.st_uid != ::geteuid()) return "it belongs to another user";
   if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users can write to it";
+  if ((st.st_mode & S_IWOTH) != 0) return "other users can write to it";
+  if ((st.st_mode & S_IWGRP) != 0 && !private_group_of(st.st_uid, st.st_gid)) return "other users can write to it";
   return std::nullopt;
 }
 
@@ -93,6 +159,8 @@ std::optional<std::string> not_private_because(const fs::path& dir) {
   return not_private(st);
 }
 
+std::optional<std::string> not_private_because(const struct stat& st) { return not_private(st); }
+
 std::optional<fs::path> runtime_dir() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -110,6 +178,16 @@ std::optional<fs::path> login_runtime_dir() {
 
 std::string with_user_id(std::string_view name) {
   return std::string(name) + "-" + std::to_string(::geteuid());
+}
+
+Result<fs::path> run_folder(const fs::path& own) {
+  if (auto login = login_runtime_dir()) return *login;
+  const std::string login_missing = "\"/run/user/" + std::to_string(::geteuid()) + "\" is not a folder of this user alone";
+  if (own.empty()) return Error(login_missing + ", and no folder of the program's own was given");
+  if (auto made = ensure_private_dir(own.parent_path(), own, "folder"); !made) {
+    return Error(login_missing + ", and " + made.error().message());
+  }
+  return own;
 }
 
 Result<void> ensure_private_dir(const fs::path& base, const fs::path& dir, std::string_view what) {

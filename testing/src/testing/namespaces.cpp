@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace korvane_testing {
@@ -135,7 +136,8 @@ std::optional<NamespaceRun> rerun_in_namespaces(const std::string& test, std::ve
 bool in_second_user_rerun() { return std::getenv(kSecondUserMarker) != nullptr; }
 
 std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
-                                                 const std::map<std::string, std::optional<std::string>>& env) {
+                                                 const std::map<std::string, std::optional<std::string>>& env,
+                                                 unsigned user) {
   if (::geteuid() != 0) return std::nullopt;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -150,7 +152,7 @@ std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
       child_env.erase(name);
     }
   }
-  const std::string id = std::to_string(kSecondUser);
+  const std::string id = std::to_string(user);
   Command cmd("setpriv");
   cmd.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", self.string(), "--gtest_filter=" + test})
       .env(child_env)
@@ -165,6 +167,31 @@ std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
                   out->stdout_text.find("[  PASSED  ] 1 test.") != std::string::npos &&
                   out->stdout_text.find("[  SKIPPED ]") == std::string::npos;
   return result;
+}
+
+bool add_private_group_user(const std::string& folder, const std::string& extra_passwd,
+                            const std::string& extra_group) {
+  const std::string id = std::to_string(kPrivateGroupUser);
+  const std::string name = kPrivateGroupUserName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  for (const auto& [file, added] :
+       {std::pair{std::string("passwd"), name + ":x:" + id + ":" + id + "::/nonexistent:/bin/sh\n" + extra_passwd},
+        std::pair{std::string("group"), name + ":x:" + id + ":\n" + extra_group}}) {
+    const fs::path copy = fs::path(folder) / file;
+    const fs::path machine = fs::path("/etc") / file;
+    fs::copy_file(machine, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    {
+      std::ofstream out(copy, std::ios::app);
+      out << added;
+      if (!out) return false;
+    }
+    ::chmod(copy.c_str(), 0644);
+    auto out = run(Command("mount").args({"--bind", copy.string(), machine.string()}));
+    if (!out || !out->status.success()) return false;
+  }
+  return true;
 }
 
 bool mount_tmpfs(const std::string& dir, const std::string& size) {

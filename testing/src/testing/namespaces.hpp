@@ -50,10 +50,26 @@ bool in_second_user_rerun();
 // Runs the test named `test` ("Suite.Name") of this test program again as
 // the second user (setpriv, no supplementary groups), in the namespaces the
 // caller is in, with `env` over the current environment (nullopt removes a
-// variable) and TMPDIR "/tmp". Needs root; nullopt when the run cannot
+// variable) and TMPDIR "/tmp". `user` is the user and group id it runs as
+// (kSecondUser unless given). Needs root; nullopt when the run cannot
 // start. The test tells the two copies apart with in_second_user_rerun().
 std::optional<NamespaceRun> rerun_as_second_user(const std::string& test,
-                                                 const std::map<std::string, std::optional<std::string>>& env = {});
+                                                 const std::map<std::string, std::optional<std::string>>& env = {},
+                                                 unsigned user = kSecondUser);
+
+// A user whose primary group is a group of the user's alone, of the same
+// name and id, as systems with user private groups give every user (who
+// then work under the umask 002): made by add_private_group_user.
+inline constexpr unsigned kPrivateGroupUser = 4242;
+inline constexpr const char* kPrivateGroupUserName = "korvane-own";
+
+// For a test inside a rerun with a mount namespace of its own, as root:
+// /etc/passwd and /etc/group become copies of the machine's that add
+// kPrivateGroupUser with its private group, and `extra_passwd` and
+// `extra_group` (whole lines, each ending in a line feed), bound over them
+// in this namespace only. The copies lie in `folder`. False when it cannot.
+bool add_private_group_user(const std::string& folder, const std::string& extra_passwd = {},
+                            const std::string& extra_group = {});
 
 // For a test inside a rerun with a mount namespace of its own: mounts a new
 // tmpfs of `size` ("64k") on `dir`, made first when missing; false when it
