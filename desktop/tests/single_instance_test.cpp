@@ -329,8 +329,10 @@ TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
   const fs::path own = "/tmp/dev_korvane_desktop_si-" + std::to_string(::geteuid()) + ".sock";
   const fs::path login = "/run/user/" + std::to_string(::geteuid());
   korvane_testing::TempDir home("si-home");
-  const fs::path data = home / ".korvane";
-  const fs::path run_dir = data / "run";
+  // A home on a long mount path: the socket's path in it does not fit a
+  // socket address (108 bytes).
+  const fs::path long_home = home / std::string(100, 'h');
+  fs::create_directory(long_home);
 
   struct Thing {
     const char* name;
@@ -354,6 +356,10 @@ TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
     bool data_folder_ours;
     std::vector<fs::path> planted_at;
     Place meets;
+    bool long_home = false;
+    // The data folder's, as the umask 002 of user private groups makes it
+    // (the user's group is the user's alone).
+    mode_t data_mode = 0755;
   };
   const std::vector<Case> cases = {
       {"no login runtime folder, the shared name taken", false, true, {shared}, Place::RunDir},
@@ -361,16 +367,24 @@ TEST(SingleInstanceGuard, AnotherUsersThingsInTmpNeverTurnTheGuardOff) {
       {"no login runtime folder, the user's own name in /tmp taken", false, true, {own}, Place::RunDir},
       {"the data folder another user's, the user's own name in /tmp taken", false, false, {own},
        Place::Unguarded},
+      {"no login runtime folder, a long home, the user's own name in /tmp taken", false, true, {own},
+       Place::RunDir, true},
+      {"a long home, login runtime folder", true, true, {own}, Place::Login, true},
+      {"no login runtime folder, the data folder writable by the user's group", false, true, {own}, Place::RunDir,
+       false, 0775},
   };
   for (const auto& c : cases) {
     for (const auto& thing : things) {
       SCOPED_TRACE(std::string(c.name) + ": " + thing.name);
+      const fs::path data = (c.long_home ? long_home : home.path()) / ".korvane";
+      const fs::path run_dir = data / "run";
       for (const auto& at : {shared, own, login, data}) fs::remove_all(at);
       if (c.login_runtime) {
         fs::create_directory(login);
         ::chmod(login.c_str(), 0700);
       }
       fs::create_directory(data);
+      ::chmod(data.c_str(), c.data_mode);
       if (!c.data_folder_ours) ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
       for (const auto& at : c.planted_at) {
         thing.plant(at);

@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kModule = "korvane_desktop::framework::single_instance";
-// The most bytes the private name a socket is first bound under adds to its
-// path (".<pid>.tmp").
-constexpr std::size_t kPrivateNameRoom = 24;
 
 namespace {
 
@@ -42,13 +39,54 @@ using common::UniqueFd;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+bool fits_an_address(const fs::path& path) { return path.native().size() < sizeof(sockaddr_un::sun_path); }
+
 common::Result<sockaddr_un> address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.size() >= sizeof(addr.sun_path)) return common::Error(fmt::format("socket path too long: {}", p));
+  if (!fits_an_address(path)) return common::Error(fmt::format("socket path too long: {}", p));
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
+}
+
+// The private name a new socket is bound under before it takes `path`.
+fs::path private_name(const fs::path& path, long pid) {
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.tmp", pid);
+  return tmp;
+}
+// The largest process id Linux hands out.
+constexpr long kLargestPid = 4194304;
+
+// The folder's entries reached through a descriptor of it.
+fs::path through_descriptor(int folder) { return fs::path("/proc/self/fd") / std::to_string(folder); }
+
+// An address that reaches `path`, and what holds it: a path too long for a
+// socket address (a home on a long mount path) is reached through a
+// descriptor of its folder, "/proc/self/fd/<n>/<name>", the folder opened
+// without following a link and checked to be the user's alone.
+struct Reach {
+  sockaddr_un addr{};
+  UniqueFd folder;
+};
+
+common::Result<Reach> reach(const fs::path& path) {
+  Reach out;
+  if (fits_an_address(path)) {
+    KORVANE_TRY(out.addr, address(path));
+    return out;
+  }
+  const fs::path parent = path.parent_path();
+  out.folder = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.folder.get() < 0) return common::Error(fmt::format("opening \"{}\": {}", parent.string(), errno_text(errno)));
+  struct stat st {};
+  if (::fstat(out.folder.get(), &st) != 0) return common::Error(errno_text(errno));
+  if (auto why = common::user_dirs::not_private_because(st)) {
+    return common::Error(fmt::format("\"{}\" cannot be used: {}", parent.string(), *why));
+  }
+  KORVANE_TRY(out.addr, address(through_descriptor(out.folder.get()) / path.filename()));
+  return out;
 }
 
 // The peer's user id is ours.
@@ -135,7 +173,7 @@ ConnectResult try_connect(const fs::path& path) {
   if (!S_ISSOCK(st.st_mode)) return {Connect::Absent, UniqueFd(), "the socket path is not a socket"};
   if (st.st_uid != ::geteuid()) return {Connect::Absent, UniqueFd(), "socket belongs to another user"};
 
-  const fs::path held = fs::path("/proc/self/fd") / std::to_string(at.get());
+  const fs::path held = through_descriptor(at.get());
   std::error_code ec;
   const bool via_handle = fs::exists(held, ec);
   auto addr = address(via_handle ? held : path);
@@ -180,24 +218,15 @@ fs::path socket_path(std::string_view identifier, const fs::path& run_dir) {
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
   name += "_si";
-  // Room for the private name the socket is bound under first.
-  const auto fits = [](const fs::path& path) {
-    return path.native().size() + kPrivateNameRoom < sizeof(sockaddr_un::sun_path);
-  };
-  if (auto runtime = common::user_dirs::login_runtime_dir()) {
-    fs::path path = *runtime / (name + ".sock");
-    if (fits(path)) return path;
-  }
-  if (!run_dir.empty()) {
-    fs::path path = run_dir / (name + ".sock");
-    if (!fits(path)) {
-      common::logging::debug(kModule, "single_instance: the socket path {} is too long", path.string());
-    } else if (auto own = common::user_dirs::ensure_private_dir(run_dir.parent_path(), run_dir, "folder"); !own) {
-      common::logging::warn(kModule, "single_instance: cannot meet other launches in {}: {}", run_dir.string(),
-                            own.error().message());
-    } else {
-      return path;
-    }
+  if (auto folder = common::user_dirs::run_folder(run_dir); !folder) {
+    common::logging::warn(kModule, "single_instance: cannot meet other launches in a folder of the user's own: {}",
+                          folder.error().message());
+  } else if (std::error_code ec; !fits_an_address(private_name(*folder / (name + ".sock"), kLargestPid)) &&
+                                 !fs::is_directory("/proc/self/fd", ec)) {
+    common::logging::warn(kModule, "single_instance: the socket path in {} is too long, and /proc is not there",
+                          folder->string());
+  } else {
+    return *folder / (name + ".sock");
   }
   return fs::path("/tmp") / (common::user_dirs::with_user_id(name) + ".sock");
 }
@@ -349,13 +378,12 @@ struct Bound {
 
 common::Result<Bound> bind_and_link(const fs::path& path, bool* exists) {
   *exists = false;
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());  // at most kPrivateNameRoom more
+  const fs::path tmp = private_name(path, ::getpid());
   if (ours(tmp)) ::unlink(tmp.c_str());
-  KORVANE_TRY(sockaddr_un addr, address(tmp));
+  KORVANE_TRY(Reach at, reach(tmp));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return common::Error(errno_text(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at.addr), sizeof(at.addr)) != 0)
     return common::Error(errno_text(errno));
   struct Unlink {
     fs::path p;

@@ -33,12 +33,13 @@ inline constexpr int kMaxConcurrentConnections = 32;
 // '.' and '-' as '_': one place that every launch of the user finds,
 // whatever its environment (the desktop, a terminal after `su -l`, ssh,
 // cron), so XDG_RUNTIME_DIR is not read:
-//   1. "{}_si.sock" in /run/user/<uid> when that is a folder of the user's
-//      alone (common::user_dirs::login_runtime_dir);
-//   2. else "{}_si.sock" in `run_dir`, the program's own folder in the
-//      user's data folder (empty: none), made private here, when the path
-//      fits a socket address;
-//   3. else, as the last resort, "/tmp/{}_si-<uid>.sock": a fixed name in
+//   1. "{}_si.sock" in the user's run folder (common::user_dirs::run_folder:
+//      /run/user/<uid> when that is a folder of the user's alone, else
+//      `run_dir`, the program's own folder in the user's data folder, made
+//      private there; empty: none), whatever the length of its path: one
+//      too long for a socket address is bound and connected to through a
+//      descriptor of its folder (/proc/self/fd/<n>/...);
+//   2. else, as the last resort, "/tmp/{}_si-<uid>.sock": a fixed name in
 //      the shared /tmp belongs to whoever makes it first, so Startup::check
 //      logs when another user's thing stands there.
 std::filesystem::path socket_path(std::string_view identifier, const std::filesystem::path& run_dir);
