@@ -35,6 +35,11 @@ SOCKET_NAME = "dev_korvane_desktop_si.sock"
 RUN_DIR = os.path.join(".korvane", "run")
 # The id of the ordinary user a scenario may run the program as.
 ORDINARY_USER = 65534
+# An ordinary user as systems with user private groups make one: its primary group is a group of its own, of the same
+# name and id, and it works under the umask 002, so the folders it makes are writable by that group. The run's own
+# /etc/passwd and /etc/group add it (add_private_group_user).
+PRIVATE_GROUP_USER = 4242
+PRIVATE_GROUP_USER_NAME = "korvane-own"
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
@@ -107,6 +112,26 @@ def reexec_with_private_tmp():
             os.execvpe("unshare", unshare + ["sh", "-c", script, "sh", sys.executable] + sys.argv, env)
         errors.append(f"{' '.join(unshare)}: {probe.stderr.strip()}")
     raise SystemExit("cannot give the program a private /tmp:\n  " + "\n  ".join(errors))
+
+
+def add_private_group_user():
+    """Binds copies of the machine's /etc/passwd and /etc/group that add PRIVATE_GROUP_USER and its private group over
+    them, in this run's own mount namespace only (reexec_with_private_tmp); raises Skip where they cannot be bound."""
+    if not os.environ.get(PRIVATE_TMP_MARK):
+        raise AssertionError("a user of the run's own needs the run's own mount namespace")
+    folder = tempfile.mkdtemp(prefix="korvane-accounts-")
+    os.chmod(folder, 0o755)
+    name, uid = PRIVATE_GROUP_USER_NAME, PRIVATE_GROUP_USER
+    for file, line in (("passwd", f"{name}:x:{uid}:{uid}::/nonexistent:/bin/sh\n"), ("group", f"{name}:x:{uid}:\n")):
+        copy = os.path.join(folder, file)
+        shutil.copyfile(os.path.join("/etc", file), copy)
+        with open(copy, "a") as f:
+            f.write(line)
+        os.chmod(copy, 0o644)
+        bound = subprocess.run(["mount", "--bind", copy, os.path.join("/etc", file)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        if bound.returncode != 0:
+            raise Skip(f"cannot add a user with a private group here: {bound.stderr.strip()}")
 
 
 def _display_in_use(number):
@@ -332,8 +357,12 @@ class Environment:
         self.uid = os.geteuid() if user is None else user
         # Someone else than the program's user, whose things the program must leave alone.
         self.another_uid = ORDINARY_USER if self.uid == 0 else 0
-        # How the program's processes are started: as the harness's user, or as `user` with its own group alone.
+        # How the program's processes are started: as the harness's user, or as `user` with its own group alone
+        # (under the umask 002 for the user with a private group).
         self.as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        if user == PRIVATE_GROUP_USER:
+            add_private_group_user()
+            self.as_user["umask"] = 0o002
         # The runtime folder each run gives the program, the one the system makes for a user's logins, in the
         # run's private /run/user, and the single-instance socket in it. Every launch of the user meets there,
         # whatever its XDG_RUNTIME_DIR; without that folder the socket goes to RUN_DIR below the HOME, and

@@ -16,13 +16,16 @@ import argparse
 import glob
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
-from korvane_harness import (ORDINARY_USER, RUN_DIR, SOCKET_NAME, TRAY_GONE, TRAY_SHOWN,  # noqa: E402
+from korvane_harness import (ORDINARY_USER, PRIVATE_GROUP_USER, RUN_DIR, SOCKET_NAME, TRAY_GONE,  # noqa: E402
+                             TRAY_SHOWN,
                              TrayWatcher, check_equal,
                              fake_opener, reexec_with_private_tmp, reload_with_storage, run_in_work_folder,
                              stop_process, wait_until, write_tool)
@@ -657,6 +660,50 @@ def scenario_second_launch_any_environment(env):
         env.watcher.items.clear()
 
 
+def scenario_second_launch_own_places(env):
+    """While another user holds the name in /tmp that is the guard's last resort, a second launch meets the first in
+    a place of the user's own: the runtime folder of the user's logins, or without one the program's folder in the
+    data folder, which the program made under the user's umask (writable by the user's group where that group is the
+    user's alone), also below a home of 112 characters, too long for a socket's address. The second launch exits 0
+    at once, the first shows its window, and one program runs. As root and as a user with a private group and the
+    umask 002."""
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    held.bind(env.fallback_socket)
+    held.listen(4)
+    os.chown(env.fallback_socket, env.another_uid, env.another_uid)
+    short_home = os.path.join(env.work, "short-home")
+    long_home = os.path.join(env.work, "long-home-")
+    long_home += "h" * (112 - len(long_home))
+    line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
+    try:
+        for runtime_folder, home in ((True, short_home), (False, short_home), (False, long_home)):
+            what = f"{'with' if runtime_folder else 'without'} /run/user/{env.uid}, HOME of {len(home)} characters"
+            shutil.rmtree(home, ignore_errors=True)
+            os.makedirs(home)
+            env.give(home)
+            if runtime_folder:
+                os.makedirs(env.runtime, mode=0o700, exist_ok=True)
+                env.give(env.runtime)
+            else:
+                shutil.rmtree(env.runtime, ignore_errors=True)
+            env.start_program(driver=False, HOME=home, XDG_RUNTIME_DIR=None)
+            env.wait_for_log(TRAY_SHOWN)
+            place = env.runtime if runtime_folder else os.path.join(home, RUN_DIR)
+            wait_until(lambda: os.path.exists(os.path.join(place, SOCKET_NAME)), what=f"{what}: the socket in {place}")
+            if env.uid == PRIVATE_GROUP_USER:
+                data = os.stat(os.path.join(home, ".korvane")).st_mode & 0o777
+                check_equal(oct(data), oct(0o775), f"{what}: the data folder")
+            second = env.run_second_launch(HOME=home, XDG_RUNTIME_DIR=None)
+            check_equal(second.returncode, 0, f"{what}: the second launch's status")
+            wait_until(lambda: line in env.log(), what=f"{what}: the first instance's log line")
+            check_equal(env.program.poll(), None, f"{what}: the first instance")
+            os.kill(env.program.pid, signal.SIGTERM)
+            check_equal(env.program.wait(15), 0, f"{what}: exit status")
+            env.watcher.items.clear()
+    finally:
+        held.close()
+
+
 SCENARIOS = {
     "window": (scenario_window, {}),
     "navigation": (scenario_navigation, {}),
@@ -675,6 +722,9 @@ SCENARIOS = {
     "any_runtime_folder_ordinary_user": (scenario_any_runtime_folder, {"watcher": True, "user": ORDINARY_USER}),
     "second_launch_any_environment_ordinary_user": (scenario_second_launch_any_environment,
                                                     {"watcher": True, "user": ORDINARY_USER}),
+    "second_launch_own_places": (scenario_second_launch_own_places, {"watcher": True}),
+    "second_launch_own_places_private_group": (scenario_second_launch_own_places,
+                                               {"watcher": True, "user": PRIVATE_GROUP_USER}),
     "no_home": (scenario_no_home, {}),
     "quit_during_scans": (scenario_quit_during_scans, {"watcher": True}),
     "reply_stress": (scenario_reply_stress, {}),

@@ -489,8 +489,17 @@ def scenario_ordinary_user(env, artifacts, locale):
     """An ordinary user launches from a terminal without XDG_RUNTIME_DIR (after `su -l`, over ssh), on a
     machine where another user holds the names in /tmp that earlier versions used (the Startkit's folder, the
     single-instance socket): the scan and the install work, in the Startkit's folder in the user's own cache
-    folder, a second launch meets the first, and nothing lands in /tmp or in the other user's things."""
+    folder, a second launch meets the first, and nothing lands in /tmp or in the other user's things. The user
+    with a private group works under the umask 002, with a cache folder its group may write to, as any tool
+    makes it there, and without the runtime folder of the user's logins: the program's own folders are made
+    the same way."""
     x = TEXTS[locale]
+    if env.uid == harness.PRIVATE_GROUP_USER:
+        cache = os.path.join(env.work, "home", ".cache")
+        os.mkdir(cache)
+        os.chmod(cache, 0o775)
+        env.give(cache)
+        shutil.rmtree(env.runtime)
     other = env.another_uid
     taken = [f"/tmp/korvane-startkit-{env.uid}", "/tmp/korvane-startkit"]
     for folder in taken:
@@ -1445,6 +1454,7 @@ SCENARIOS = {
     "quit": (scenario_quit, {"window_manager": True, "watcher": True}),
     "terminate": (scenario_terminate, {}),
     "ordinary_user": (scenario_ordinary_user, {"user": harness.ORDINARY_USER}),
+    "ordinary_user_private_group": (scenario_ordinary_user, {"user": harness.PRIVATE_GROUP_USER}),
     "link": (scenario_link, {}),
     "texts": (scenario_texts, {}),
     "min_size": (scenario_min_size, {"window_manager": True}),
