@@ -671,7 +671,8 @@ def scenario_second_launch_own_places(env):
     held.bind(env.fallback_socket)
     held.listen(4)
     os.chown(env.fallback_socket, env.another_uid, env.another_uid)
-    short_home = os.path.join(env.work, "short-home")
+    # A home whose path leaves room for the socket's address (at most 108 bytes), and one that does not.
+    short_home = "/tmp/korvane-home"
     long_home = os.path.join(env.work, "long-home-")
     long_home += "h" * (112 - len(long_home))
     line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
