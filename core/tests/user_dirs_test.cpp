@@ -48,8 +48,8 @@ const char* const kGroup =
 constexpr const char* kOthersWrite = "other users can write to it";
 
 TEST(UserDirs, AGroupMayWriteToTheUsersOwnFolderOnlyWhenItIsTheUsersPrivateGroup) {
-  if (!korvane_testing::in_private_tmp()) return;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as other users";
+  if (!korvane_testing::in_private_tmp()) return;
   ASSERT_TRUE(korvane_testing::add_private_group_user("/tmp/accounts", kPasswd, kGroup));
 
   struct Case {
