@@ -734,7 +734,9 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
   const std::string other_cut =
       "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/other/bin\":*) ;;\n"
       "  *) export PATH=\"$PATH:$HOME/other/bin\" ;;\n";
+  // The machine's /etc/profile sets PATH anew: Node.js comes from here.
   const std::string debian_profile =
+      "PATH=\"" + (fake_machine() / "node/bin").string() + ":$PATH\"\n"
       "if [ -n \"$BASH_VERSION\" ]; then\n"
       "    if [ -f \"$HOME/.bashrc\" ]; then\n"
       "\t. \"$HOME/.bashrc\"\n"
