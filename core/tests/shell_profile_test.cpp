@@ -340,6 +340,12 @@ TEST(ShellProfile, ProfileInAHomeMayBeALinkToAFileOfTheUser) {
        },
        false, ""},
       {"fifo", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0666) == 0; }, false, ""},
+      {"link to /dev/zero",
+       [](auto& p, auto&) {
+         fs::create_symlink("/dev/zero", p);
+         return true;
+       },
+       false, ""},
   };
   run_profile_cases(cases, home / "dotfiles");
 
@@ -504,19 +510,22 @@ TEST(ShellProfile, ABlockCutShortIsNotTheBlock) {
 }
 
 
-// "Already on PATH" is a whole PATH entry on a line that runs, or an entry of
-// the login shell's own PATH: a comment, a longer folder that begins with
-// this one, or a mention that is not a PATH entry leave the folder off PATH,
-// and the block is added; a whole entry needs nothing. Afterwards every login
-// shell reads the profile without a complaint and has the folder on PATH.
-TEST(ShellProfile, TheFolderCountsAsThereOnlyAsAWholePathEntryOnALineThatRuns) {
+// "Already on PATH" is a line of the profile that runs and assigns PATH a
+// value holding the folder as a whole entry. A comment, a longer folder that
+// begins with this one, a mention that is not a PATH entry, a line that only
+// names PATH beside the folder, and the login shell's own PATH (an
+// interactive shell's, which holds what ~/.bashrc adds and `bash -lc` never
+// reads) leave the folder off, and the block is added; a whole entry needs
+// nothing. Afterwards every login shell that reads the profile does so
+// without a complaint and has the folder on PATH.
+TEST(ShellProfile, TheFolderCountsAsThereOnlyWhenALineOfTheProfileAssignsItToPath) {
   struct Case {
     const char* name;
     std::string profile;     // "{home}" stands for the home's path
     std::string folder;      // below the home
     std::string login_path;  // the login shell's PATH ("{home}" as above)
     bool written;            // the block is added
-    bool elsewhere = false;  // on PATH from outside the profile
+    const char* shell = "/bin/bash";
   } cases[] = {
       {"a commented-out line naming a longer folder", "# export PATH=\"$HOME/.npm-global/bin-old:$PATH\"\n",
        ".npm-global/bin", "/usr/bin:/bin", true},
@@ -526,30 +535,51 @@ TEST(ShellProfile, TheFolderCountsAsThereOnlyAsAWholePathEntryOnALineThatRuns) {
        "tool/bin", "", true},
       {"mentions that are not PATH entries", "alias t=\"$HOME/tool/bin/t\"\nTOOLS=$HOME/tool/bin\n", "tool/bin", "", true},
       {"a longer folder on the login shell's PATH", "", "tool/bin", "/usr/bin:{home}/tool/bin-old", true},
+      {"on the login shell's PATH only", "# mine\n", "tool/bin", "/usr/bin:{home}/tool/bin:/bin", true},
+      {"another variable whose name ends in PATH", "export NODE_PATH=\"$HOME/.npm-global/bin\"\n",
+       ".npm-global/bin", "", true},
+      {"a line that names PATH beside the folder", "echo \"add $HOME/tool/bin to your PATH\" >/dev/null\n",
+       "tool/bin", "", true},
+      {"PATH assigned on the line, the folder in another variable",
+       "PATH=\"/usr/bin:$PATH\"; TOOLS=\"$HOME/tool/bin\"\n", "tool/bin", "", true},
+      {"a PATH assignment that is an argument", "printf '%s\\n' PATH=\"$HOME/tool/bin\" >/dev/null\n", "tool/bin",
+       "", true},
       {"a whole entry", "# mine\nexport PATH=\"$HOME/tool/bin:$PATH\"\n", "tool/bin", "", false},
       {"a whole entry by its full path, with a slash after it", "PATH={home}/tool/bin/:$PATH\n", "tool/bin", "",
        false},
-      {"on the login shell's PATH", "# mine\n", "tool/bin", "/usr/bin:{home}/tool/bin:/bin", false, true},
+      {"a whole entry after then", "if [ -d \"$HOME/tool\" ]; then PATH=\"$HOME/tool/bin:$PATH\"; fi\n", "tool/bin",
+       "", false},
+      {"a whole entry after &&", "[ -d \"$HOME/tool\" ] && export PATH=\"$PATH:$HOME/tool/bin\"\n", "tool/bin", "",
+       false},
+      {"zsh's path array", "path=($HOME/tool/bin $path)\n", "tool/bin", "", false, "/bin/zsh"},
+      {"zsh's path array, appended to", "path+=($HOME/tool/bin)\n", "tool/bin", "", false, "/bin/zsh"},
+      {"zsh's path array naming a longer folder", "path+=($HOME/tool/bin-old)\n", "tool/bin", "", true, "/bin/zsh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
     ScopedEnv h("HOME", home.path().string());
-    ScopedEnv s("SHELL", "/bin/bash");
+    ScopedEnv s("SHELL", c.shell);
     ScopedEnv z("ZDOTDIR", std::nullopt);
     auto with_home = [&](std::string text) {
       for (auto at = text.find("{home}"); at != std::string::npos; at = text.find("{home}"))
         text.replace(at, 6, home.path().string());
       return text;
     };
+    const bool zsh = std::string_view(c.shell).ends_with("zsh");
+    const fs::path profile = home / (zsh ? ".zshrc" : ".profile");
     const std::string before = with_home(c.profile);
-    write_file(home / ".profile", before);
+    write_file(profile, before);
     const fs::path folder = home / c.folder;
     ASSERT_TRUE(add_to_path(folder, {{"PATH", with_home(c.login_path)}}));
     EXPECT_TRUE(fs::is_directory(folder));
     const std::string block = path_block("$HOME/" + c.folder);
-    EXPECT_EQ(korvane_testing::read_file(home / ".profile"), c.written ? before + block : before);
-    if (!c.elsewhere) expect_login_shells({"bash", "sh"}, home.path(), {folder});
+    EXPECT_EQ(korvane_testing::read_file(profile), c.written ? before + block : before);
+    if (!zsh) {
+      expect_login_shells({"bash", "sh"}, home.path(), {folder});
+    } else if (installed_zsh()) {
+      expect_login_shells({*installed_zsh()}, home.path(), {folder});
+    }
   }
 }
 
@@ -587,7 +617,7 @@ TEST(ShellProfile, AFolderWithAColonIsRefusedAndNothingIsWritten) {
 // zsh reads .zshrc from ZDOTDIR when that is set, never from the home: the
 // block goes where the user's zsh reads it, whether ZDOTDIR comes from the
 // program's environment or only from the login shell's (a ~/.zshenv that
-// sets it), the login shell's winning. A relative ZDOTDIR names no folder.
+// sets it), the login shell's winning.
 TEST(ShellProfile, ZshWithZdotdirGetsTheBlockWhereItReadsIt) {
   struct Case {
     const char* name;
@@ -627,13 +657,80 @@ TEST(ShellProfile, ZshWithZdotdirGetsTheBlockWhereItReadsIt) {
     }
     if (installed_zsh()) expect_login_shells({*installed_zsh()}, home.path(), {folder}, {}, extra);
   }
+}
 
-  // A relative ZDOTDIR names no folder: the home's .zshrc.
-  TempDir home;
-  ScopedEnv h("HOME", home.path().string());
-  ScopedEnv s("SHELL", "/usr/bin/zsh");
-  ScopedEnv z("ZDOTDIR", "rel");
-  EXPECT_EQ(shell_profile_path({{"ZDOTDIR", "also-rel"}}).value(), home / ".zshrc");
+// ZDOTDIR is where zsh takes its .zshrc from, so the block goes there only
+// when it is an absolute folder of the user's own (or would be made in one).
+// A relative value (a different folder in every directory zsh starts in),
+// another user's folder, a link to one, or a folder others can write to
+// fails the step with an error that names ZDOTDIR, and nothing is made or
+// written, neither there nor in the home. Without zsh as the user's shell
+// ZDOTDIR is not looked at.
+TEST(ShellProfile, AZdotdirNotOfTheUsersOwnFailsThePathStep) {
+  TempDir root;
+  struct Case {
+    const char* name;
+    std::string zdotdir;  // "{root}" stands for the test's folder
+    bool in_login_env;    // else the program's own
+    std::string why;      // how the error ends ("" when the step succeeds)
+    const char* shell = "/bin/zsh";
+  } cases[] = {
+      {"relative, the program's", "rel", false, "ZDOTDIR is not an absolute path: \"rel\", so the .zshrc that zsh reads is not known"},
+      {"relative, the login shell's", ".config/zsh", true,
+       "ZDOTDIR is not an absolute path: \".config/zsh\", so the .zshrc that zsh reads is not known"},
+      {"another user's folder", "{root}/theirs", true,
+       "ZDOTDIR \"{root}/theirs\" is not a folder of the user's own: it belongs to another user, so no .zshrc is "
+       "written there"},
+      {"a folder below another user's, to be made", "{root}/theirs/zsh", true,
+       "ZDOTDIR \"{root}/theirs/zsh\" is not a folder of the user's own (at \"{root}/theirs\"): it belongs to another "
+       "user, so no .zshrc is written there"},
+      {"a link to another user's folder", "{root}/link", false,
+       "ZDOTDIR \"{root}/link\" is not a folder of the user's own (at \"{root}/theirs\"): it belongs to another user, "
+       "so no .zshrc is written there"},
+      {"a folder everyone can write to", "{root}/open", true,
+       "ZDOTDIR \"{root}/open\" is not a folder of the user's own: other users can write to it, so no .zshrc is "
+       "written there"},
+      {"a file", "{root}/file", true,
+       "ZDOTDIR \"{root}/file\" is not a folder of the user's own: it is not a directory, so no .zshrc is written "
+       "there"},
+      {"relative, bash the user's shell", "rel", false, "", "/bin/bash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root.path(), ec);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "theirs");
+    if (!give_away(root / "theirs")) GTEST_SKIP() << "cannot give a folder to another user here";
+    fs::create_symlink(root / "theirs", root / "link");
+    fs::create_directories(root / "open");
+    fs::permissions(root / "open", fs::perms::all);
+    write_file(root / "file", "");
+    auto with_root = [&](std::string text) {
+      for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+        text.replace(at, 6, root.path().string());
+      return text;
+    };
+    const std::string zdotdir = with_root(c.zdotdir);
+    ScopedEnv h("HOME", (root / "home").string());
+    ScopedEnv s("SHELL", c.shell);
+    ScopedEnv z("ZDOTDIR", c.in_login_env ? std::nullopt : std::optional<std::string>(zdotdir));
+    EnvMap login{{"PATH", "/usr/bin:/bin"}};
+    if (c.in_login_env) login["ZDOTDIR"] = zdotdir;
+    const auto before = korvane_testing::entries_of(root.path());
+    auto r = add_to_path(root / "home/tool/bin", login);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(korvane_testing::read_file(root / "home/.profile"), path_block("$HOME/tool/bin"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), with_root(c.why));
+    EXPECT_EQ(korvane_testing::entries_of(root.path()), before);
+    for (const char* place : {"home", "theirs", "open"}) {
+      EXPECT_TRUE(korvane_testing::entries_of(root / place).empty()) << place;
+    }
+  }
 }
 
 // Through the login shell behind the enriched environment: a ~/.zshenv that
@@ -673,6 +770,7 @@ TEST(ShellProfile, UnfinishedBlocksOfOursAreRepairedWhateverFolderTheyName) {
   const std::string other = path_block("$HOME/other/bin");
   const std::string ours = path_block("$HOME/tool/bin");
   const std::string colon = path_block("$HOME/a:b/bin");
+  const std::string users_case = "case \"$TERM\" in\n  xterm*) export KORVANE_TERM=1 ;;\nesac\n";
   auto cut = [](const std::string& block, std::string_view at, std::size_t past = 0) {
     return block.substr(0, block.find(at) + past);
   };
@@ -690,6 +788,10 @@ TEST(ShellProfile, UnfinishedBlocksOfOursAreRepairedWhateverFolderTheyName) {
       {"cut before esac, the user's lines after it", mine + cut(other, "esac") + "export LATER=1\n",
        mine + other + "export LATER=1\n" + ours, true},
       {"cut before esac, then a whole block of ours", mine + cut(other, "esac") + ours, mine + other + ours, true},
+      {"cut before esac, then a case of the user's", mine + cut(other, "esac") + users_case,
+       mine + other + users_case + ours, true},
+      {"cut after the case line, then a case of the user's", mine + cut(other, "  *:") + users_case,
+       mine + users_case + ours, false},
       {"naming a folder with a colon", mine + cut(colon, "esac"), mine + ours, false},
   };
   for (const auto& c : cases) {
@@ -760,6 +862,91 @@ TEST(ShellProfile, AnEditAfterWhichTheProfileNoLongerReadsIsPutBack) {
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
       return m.find("as it did not before the PATH block was added") != std::string::npos;
     })) << ::testing::PrintToString(messages);
+  }
+}
+
+// An edit of the user's that lands while the edited profile is checked (an
+// editor saving in place or by renaming a new file over it, with or without
+// the block) is never overwritten with the older text: the profile is put
+// back only while it still holds what the step wrote, and otherwise the step
+// fails saying the profile changed and leaves it as it is. Here a stand-in
+// `sh` refuses any profile that holds the block and makes the user's edit
+// while it checks.
+TEST(ShellProfile, AnEditOfTheUsersDuringTheCheckIsNeverPutBackOver) {
+  const std::string mine = "# mine\n";
+  const std::string theirs = "export EDITOR=nano\n";
+  const std::string block = path_block("$HOME/tool/bin");
+  struct Case {
+    const char* name;
+    std::string edit;   // shell commands on the profile "$2"
+    std::string after;  // the profile afterwards
+  } cases[] = {
+      {"appended in place", "printf '" + theirs + "' >> \"$2\"", mine + block + theirs},
+      {"saved by a rename", "cp \"$2\" \"$2.new\" && printf '" + theirs + "' >> \"$2.new\" && mv \"$2.new\" \"$2\"",
+       mine + block + theirs},
+      {"written over in place without the block", "printf '" + mine + theirs + "' > \"$2\"", mine + theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tools;
+    write_script(tools.path(), "sh",
+                 "if [ \"$1\" = -n ] && grep -q 'Korvane Startkit PATH' \"$2\"; then\n"
+                 "  case \"$2\" in */.profile) " + c.edit + " ;; esac\n"
+                 "  echo \"$2: 9: Syntax error\" >&2; exit 2\nfi\nexec /bin/sh \"$@\"\n");
+    TempDir home;
+    ScopedEnv h("HOME", home.path().string());
+    ScopedEnv s("SHELL", std::nullopt);
+    ScopedEnv p("PATH", tools.path().string() + ":/usr/bin:/bin");
+    const fs::path profile = home / ".profile";
+    write_file(profile, mine);
+    auto r = add_to_path(home / "tool/bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "updating shell profile \"" + profile.string() +
+                                    "\": sh cannot read the profile with the PATH block added: " + profile.string() +
+                                    ": 9: Syntax error; the profile changed while it was checked, so it is left as "
+                                    "it is");
+    EXPECT_EQ(korvane_testing::read_file(profile), c.after);
+  }
+}
+
+// A file of more than 4 MiB at the profile's name is no start-up file: the
+// step fails saying so and leaves it as it is, instead of reading it all
+// into memory (a file of gigabytes would end the program). One of exactly
+// 4 MiB is still a profile and gets the block.
+TEST(ShellProfile, AProfileLargerThanAStartUpFileIsLeftAsItIs) {
+  const std::size_t limit = std::size_t{4} << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool written;
+  } cases[] = {
+      {"one byte more than 4 MiB", limit + 1, false},
+      {"four times 4 MiB", 4 * limit, false},
+      {"exactly 4 MiB", limit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv h("HOME", home.path().string());
+    ScopedEnv s("SHELL", std::nullopt);
+    const fs::path profile = home / ".profile";
+    std::string text;
+    text.reserve(c.size);
+    const std::string line = "# a line of a very long profile\n";
+    while (text.size() + line.size() <= c.size) text += line;
+    text.append(c.size - text.size(), '#');
+    text.back() = '\n';
+    write_file(profile, text);
+    auto r = add_to_path(home / "tool/bin");
+    if (c.written) {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(korvane_testing::read_file(profile), text + path_block("$HOME/tool/bin"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "shell profile \"" + profile.string() +
+                                    "\" holds more than 4 MiB, more than a start-up file does, so it is left as it is");
+    EXPECT_TRUE(korvane_testing::read_file(profile) == text) << "the profile changed";
   }
 }
 

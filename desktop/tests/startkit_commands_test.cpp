@@ -722,24 +722,43 @@ TEST_F(StartkitCommandsTest, AnInstallKeepsADebianHomesLoginShellAndAddsOneFolde
 
 // The install's PATH step with the real install command, on profiles where
 // the folder only seems to be on PATH (a comment naming a longer folder, a
-// longer folder that begins with it), one that ends in a block of ours for
-// another folder cut short, and an npm prefix with a ":". Afterwards every
-// new login shell (bash and sh) reads the profile without a complaint and
-// finds the installed `claude`, or the item fails saying why and the
-// profile is as it was.
+// longer folder that begins with it, another variable or a message naming
+// it, a ~/.bashrc that puts it on the PATH of interactive shells only, as
+// the program's own environment from `bash -ilc` has it), one that ends in a
+// block of ours for another folder cut short, then a `case` of the user's,
+// and an npm prefix with a ":". Afterwards every new login shell (bash and
+// sh, which never read ~/.bashrc's guarded lines) reads the profile without
+// a complaint and finds the installed `claude`, or the item fails saying
+// why and the profile is as it was.
 TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTellsTheTruth) {
   const std::string other_cut =
       "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"$HOME/other/bin\":*) ;;\n"
       "  *) export PATH=\"$PATH:$HOME/other/bin\" ;;\n";
+  // The machine's /etc/profile sets PATH anew: Node.js comes from here.
+  const std::string debian_profile =
+      "PATH=\"" + (fake_machine() / "node/bin").string() + ":$PATH\"\n"
+      "if [ -n \"$BASH_VERSION\" ]; then\n"
+      "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+      "\t. \"$HOME/.bashrc\"\n"
+      "    fi\n"
+      "fi\n";
+  const std::string interactive_only =
+      "case $- in\n    *i*) ;;\n      *) return;;\nesac\nexport PATH=\"$HOME/npm-global/bin:$PATH\"\n";
   struct Case {
     const char* name;
     std::string profile;
     std::string npm_home;  // below the home: where npm's global prefix goes
     bool added;            // else the item fails, naming the folder
+    std::string bashrc;    // with bash the user's login shell, when set
   } cases[] = {
       {"a commented-out longer folder", "# export PATH=\"$HOME/npm-global/bin-old:$PATH\"\n", "", true},
       {"a longer folder that begins with it", "PATH=\"$HOME/npm-global/bin/x/bin:$PATH\"\n", "", true},
+      {"another variable naming it", "export NODE_PATH=\"$HOME/npm-global/bin\"\n", "", true},
+      {"a message naming it beside PATH", "echo \"put $HOME/npm-global/bin on your PATH\" >/dev/null\n", "", true},
       {"a block for another folder cut short", "# mine\n" + other_cut, "", true},
+      {"a block for another folder cut short, then a case of the user's",
+       "# mine\n" + other_cut + "case \"$TERM\" in\n  dumb) export KORVANE_DUMB=1 ;;\nesac\n", "", true},
+      {"on PATH in ~/.bashrc for interactive shells only", debian_profile, "", true, interactive_only},
       {"a prefix with a colon", "# mine\n", "a:b", false},
   };
   for (const auto& c : cases) {
@@ -747,8 +766,19 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
     const fs::path npm_home = c.npm_home.empty() ? home.path() : home / c.npm_home;
     fs::create_directories(npm_home);
     korvane_testing::ScopedEnv npm("FAKE_NPM_HOME", npm_home.string());
+    std::optional<korvane_testing::ScopedEnv> bash;
+    if (!c.bashrc.empty()) {
+      write_file(home / ".bashrc", c.bashrc);
+      bash.emplace("SHELL", "/bin/bash");
+    }
     common::process::env::reset_enriched_env();
     write_file(home / ".profile", c.profile);
+    if (!c.bashrc.empty()) {
+      // The program's environment has the folder on PATH: its login shell
+      // is an interactive one.
+      const auto& path = common::process::env::enriched_env().at("PATH");
+      ASSERT_NE(path.find((npm_home / "npm-global/bin").string()), std::string::npos) << path;
+    }
     ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
     EXPECT_EQ(wait_for_completion(), c.added ? "complete" : "error");
     const fs::path bin = npm_home / "npm-global/bin";
@@ -769,6 +799,7 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
     }
     fs::remove_all(npm_home / "npm-global");
     fs::remove(home / ".profile");
+    fs::remove(home / ".bashrc");
     app.ops.clear();
   }
 }

@@ -6,6 +6,7 @@
 #include "process/env.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
+#include "support/user_dirs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -68,12 +70,49 @@ std::string zdotdir_of(const EnvMap& login_env) {
   return own != nullptr ? own : "";
 }
 
+// zsh reads its .zshrc from ZDOTDIR: the block goes there only when it is an
+// absolute folder of the user's own, or would be made in one (the nearest
+// folder above it that exists is the user's own). Another user's folder, one
+// that others may write to, or a relative value (a different folder in every
+// directory zsh starts in) is refused. Links are followed: what they lead to
+// is what gets checked.
+Result<void> zdotdir_is_usable(const std::string& zdotdir) {
+  fs::path dir(zdotdir);
+  if (!dir.is_absolute()) {
+    return Error("ZDOTDIR is not an absolute path: " + logging::quoted(zdotdir) +
+                 ", so the .zshrc that zsh reads is not known");
+  }
+  dir = dir.lexically_normal();
+  std::optional<std::string> why;
+  fs::path folder = dir;
+  while (true) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) != nullptr) {
+      folder = resolved;
+      why = user_dirs::not_private_because(folder);
+      break;
+    }
+    if (errno != ENOENT || !folder.has_relative_path()) {
+      why = files::error_text(errno);
+      break;
+    }
+    folder = folder.parent_path();
+  }
+  if (!why) return ok();
+  const std::string at = folder != dir ? " (at " + logging::quoted(folder.string()) + ")" : "";
+  return Error("ZDOTDIR " + logging::quoted(zdotdir) + " is not a folder of the user's own" + at + ": " + *why +
+               ", so no .zshrc is written there");
+}
+
 }  // namespace
 
 Result<fs::path> shell_profile_path(const EnvMap& login_env, Platform platform) {
   auto home = config::user_home();
   if (!home) return std::move(home).error().context("no home directory, so no shell profile that a login shell reads");
-  return shell_profile_in(*home, shell_variable(), zdotdir_of(login_env), platform);
+  const std::string shell = shell_variable();
+  const std::string zdotdir = zdotdir_of(login_env);
+  if (names_zsh(shell) && !zdotdir.empty()) KORVANE_TRY_VOID(zdotdir_is_usable(zdotdir));
+  return shell_profile_in(*home, shell, zdotdir, platform);
 }
 
 std::string path_block(std::string_view expression) {
@@ -117,24 +156,40 @@ Result<UniqueFd> open_profile(const fs::path& profile, int flags) {
   return fd;
 }
 
-// What is left in `fd` from the current offset on.
-std::string read_rest(int fd) {
+// The most a shell profile may hold. Start-up files are a few KiB; a larger
+// file is not one to read into memory and edit, whatever stands at its name.
+constexpr std::size_t kProfileLimit = std::size_t{4} << 20;
+
+Error too_large(const fs::path& profile) {
+  return Error("shell profile " + logging::quoted(profile.string()) + " holds more than " +
+               std::to_string(kProfileLimit >> 20) + " MiB, more than a start-up file does, so it is left as it is");
+}
+
+// What is left in `fd` from the current offset on, or nullopt when that is
+// more than kProfileLimit bytes (reading stops there). A read error ends the
+// text where it came.
+std::optional<std::string> read_rest(int fd) {
   std::string out;
-  char buf[8192];
+  char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t room = kProfileLimit + 1 - out.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kProfileLimit) return std::nullopt;
   }
   return out;
 }
 
-// The profile's text; empty when it cannot be read or is not one to use.
-std::string read_profile(const fs::path& profile) {
+// The profile's text; empty when it cannot be read or is not one to use,
+// an error when it is too large to be one.
+Result<std::string> read_profile(const fs::path& profile) {
   auto fd = open_profile(profile, O_RDONLY);
-  if (!fd) return {};
-  return read_rest(fd->get());
+  if (!fd) return std::string();
+  auto text = read_rest(fd->get());
+  if (!text) return too_large(profile);
+  return std::move(*text);
 }
 
 // Makes the file behind `fd` hold `to` where it held `from` (or some of the
@@ -155,6 +210,9 @@ int rewrite(int fd, std::string_view from, std::string_view to) {
 
 // ---------------------------------------------------------------- our blocks
 
+bool is_any_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 constexpr std::string_view kBlockComment = "# Korvane Startkit PATH";
 // A block of ours from its comment line up to the first mention of its folder.
 constexpr std::string_view kBlockHead = "# Korvane Startkit PATH\ncase \":$PATH:\" in\n  *:\"";
@@ -171,8 +229,26 @@ std::size_t next_block_comment(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-bool has_esac_line(std::string_view text) {
-  return text.find("\nesac\n") != std::string_view::npos || text.ends_with("\nesac");
+// Whether a block of ours (`region`, from its comment line on) is whole: its
+// own `case` is closed by an "esac" line before any other `case` begins. An
+// "esac" further down that closes a `case` of the user's does not make a
+// block cut short whole.
+bool closes_own_case(std::string_view region) {
+  std::size_t pos = region.find('\n');  // past the comment line
+  bool own_case = false;
+  while (pos != std::string_view::npos && pos < region.size()) {
+    const std::size_t start = pos + 1;
+    std::size_t end = region.find('\n', start);
+    std::string_view line = region.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    pos = end;
+    if (line == "esac") return own_case;
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    if (line.starts_with("case") && (line.size() == 4 || is_blank(line[4]))) {
+      if (own_case) return false;
+      own_case = true;
+    }
+  }
+  return false;
 }
 
 std::size_t common_length(std::string_view a, std::string_view b) {
@@ -241,7 +317,7 @@ std::string with_blocks_finished(std::string_view text) {
     const std::size_t end = next == std::string_view::npos ? text.size() : next;
     const std::string_view region = text.substr(at, end - at);
     pos = end;
-    if (has_esac_line(region)) {
+    if (closes_own_case(region)) {
       out.append(region);
       continue;
     }
@@ -263,22 +339,89 @@ std::string with_blocks_finished(std::string_view text) {
 
 // ---------------------------------------------------------------- on PATH
 
-bool is_any_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+// Whether `word` ends `text` as a word of its own.
+bool ends_with_word(std::string_view text, std::string_view word) {
+  return text.ends_with(word) &&
+         (text.size() == word.size() || is_any_of(text[text.size() - word.size() - 1], " \t;&|(){}"));
+}
 
-// Whether `line` names `folder` as a whole PATH entry: the line sets PATH
-// (or zsh's path array), and the folder stands between separators of an
-// entry, not as the beginning or end of a longer one.
-bool names_whole_entry(std::string_view line, std::string_view folder) {
-  if (folder.empty()) return false;
-  if (line.find("PATH") == std::string_view::npos && line.find("path=") == std::string_view::npos &&
-      line.find("path+=") == std::string_view::npos) {
-    return false;
+// Whether a command begins at `at` in `line`: at the line's start, after a
+// separator (";", "&&", "||", "|", a subshell's or group's opening, a case
+// pattern's ")"), after a keyword after which a command comes, or after
+// "export".
+bool begins_command(std::string_view line, std::size_t at) {
+  std::string_view before = line.substr(0, at);
+  while (!before.empty() && is_blank(before.back())) before.remove_suffix(1);
+  if (before.empty()) return true;
+  if (is_any_of(before.back(), ";&|({)")) return true;
+  if (before.size() == at) return false;  // a longer word that ends in the name
+  for (std::string_view keyword : {"then", "do", "else"}) {
+    if (ends_with_word(before, keyword)) return true;
   }
-  for (std::size_t at = line.find(folder); at != std::string_view::npos; at = line.find(folder, at + 1)) {
-    const bool starts = at == 0 || is_any_of(line[at - 1], " \t:\"'=(");
+  if (ends_with_word(before, "export")) return begins_command(line, before.size() - 6);
+  return false;
+}
+
+// Where the value of the shell word that begins at `at` ends: at unquoted
+// blank space or a separator; for an array (`at` just past its "("), at
+// the ")" that closes it.
+std::size_t word_end(std::string_view line, std::size_t at, bool array) {
+  char quote = 0;
+  for (; at < line.size(); ++at) {
+    const char c = line[at];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++at;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\\') {
+      ++at;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (array ? c == ')' : is_any_of(c, " \t;&|)")) {
+      break;
+    }
+  }
+  return std::min(at, line.size());
+}
+
+// The values a line assigns to PATH as a command: `PATH=...`, `PATH+=...`
+// (either after `export` too), and zsh's `path=(...)` and `path+=(...)`.
+std::vector<std::string_view> path_values(std::string_view line) {
+  std::vector<std::string_view> values;
+  for (std::string_view name : {"PATH", "path"}) {
+    const bool array = name == "path";
+    for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+      std::size_t value = at + name.size();
+      if (line.substr(value).starts_with("+=")) {
+        value += 2;
+      } else if (line.substr(value).starts_with("=")) {
+        value += 1;
+      } else {
+        continue;
+      }
+      if (array) {
+        if (!line.substr(value).starts_with("(")) continue;
+        ++value;
+      }
+      if (!begins_command(line, at)) continue;
+      values.push_back(line.substr(value, word_end(line, value, array) - value));
+    }
+  }
+  return values;
+}
+
+// Whether `value` (what a line assigns to PATH) holds `folder` as a whole
+// entry: between separators of an entry, not as the beginning or end of a
+// longer one.
+bool names_whole_entry(std::string_view value, std::string_view folder) {
+  if (folder.empty()) return false;
+  for (std::size_t at = value.find(folder); at != std::string_view::npos; at = value.find(folder, at + 1)) {
+    const bool starts = at == 0 || is_any_of(value[at - 1], " \t:\"'");
     std::size_t after = at + folder.size();
-    if (after < line.size() && line[after] == '/') ++after;
-    const bool ends = after == line.size() || is_any_of(line[after], " \t:\"';)");
+    if (after < value.size() && value[after] == '/') ++after;
+    const bool ends = after == value.size() || is_any_of(value[after], " \t:\"'");
     if (starts && ends) return true;
   }
   return false;
@@ -292,32 +435,19 @@ std::string_view before_comment(std::string_view line) {
   return line;
 }
 
-// Whether a line of the profile that is not a comment puts the folder (its
-// path expression, or its full path) on PATH as a whole entry.
+// Whether a line of the profile that is not a comment assigns PATH a value
+// that holds the folder (its path expression, or its full path) as a whole
+// entry. Only the profile's own lines count: what the program's environment
+// or an interactive shell has on PATH says nothing of what a login shell
+// that reads this file gets.
 bool profile_names(std::string_view text, std::string_view expression, std::string_view full) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = before_comment(text.substr(pos, end - pos));
-    if (names_whole_entry(line, expression) || names_whole_entry(line, full)) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
-// Whether the login shell's PATH has the folder as an entry.
-bool login_path_has(const EnvMap& login_env, std::string_view full) {
-  auto it = login_env.find("PATH");
-  if (it == login_env.end()) return false;
-  std::string_view path = it->second;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view entry = path.substr(pos, end - pos);
-    if (entry.size() > 1 && entry.ends_with('/')) entry.remove_suffix(1);
-    if (entry == full) return true;
+    for (std::string_view value : path_values(before_comment(text.substr(pos, end - pos)))) {
+      if (names_whole_entry(value, expression) || names_whole_entry(value, full)) return true;
+    }
     pos = end + 1;
   }
   return false;
@@ -367,20 +497,33 @@ std::optional<std::string> syntax_complaint(const std::string& shell, const fs::
   return complaint;
 }
 
-// For each shell that reads the profile, what its syntax check made of it
-// (see syntax_complaint).
-struct Readers {
-  std::vector<std::string> shells;
-  std::vector<std::optional<std::string>> complaints;
-};
-
-// A profile that is not there yet reads in every shell.
-Readers check_readers(const fs::path& profile, const fs::path& home, std::string_view shell, bool missing) {
-  Readers readers{shells_reading(profile, shell), {}};
-  for (const auto& s : readers.shells) {
-    readers.complaints.push_back(missing ? std::nullopt : syntax_complaint(s, profile, home));
+// Whether `shell` read the profile's former `text` (nothing of which is on
+// the disk any more): its syntax check on a private copy. A check that
+// could not be made counts as read, so that the edit it would excuse is put
+// back rather than kept.
+bool read_before(const std::string& shell, std::string_view text, const fs::path& home) {
+  std::error_code ec;
+  std::string name = (fs::temp_directory_path(ec) / "korvane-profile-XXXXXX").string();
+  if (ec) return true;
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    logging::warn(kLog, "[env] no copy of the former profile to check: {}", files::error_text(errno));
+    return true;
   }
-  return readers;
+  const int err = files::write_all(fd.get(), text);
+  fd.reset();
+  const auto complaint = err == 0 ? syntax_complaint(shell, name, home) : std::optional<std::string>("");
+  ::unlink(name.c_str());
+  return !complaint || complaint->empty();
+}
+
+// Whether the profile is still the file behind `fd` (`st`), holding `text`.
+bool still_holds(const fs::path& profile, int fd, const struct stat& st, std::string_view text) {
+  struct stat now {};
+  if (::stat(profile.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  const std::optional<std::string> held = read_rest(fd);
+  return held && *held == text;
 }
 
 // ---------------------------------------------------------------- writing
@@ -439,16 +582,15 @@ Result<void> ensure_user_path_dir(const fs::path& dir, const EnvMap& login_env, 
     if (ec) return Error(ec.message());
   }
   const std::string expression = expression_for(dir, home);
-  const bool on_login_path = login_path_has(login_env, full);
   auto wanted = [&](std::string_view text) {
     std::string out = with_blocks_finished(text);
-    if (!on_login_path && !profile_names(out, expression, full)) out += path_block(expression);
+    if (!profile_names(out, expression, full)) out += path_block(expression);
     return out;
   };
   // Read first, so that a profile we may not write but that needs nothing
   // is fine as it is.
   {
-    const std::string text = read_profile(profile);
+    KORVANE_TRY(const std::string text, read_profile(profile));
     if (wanted(text) == text) return ok();
   }
 
@@ -463,12 +605,11 @@ Result<void> ensure_user_path_dir(const fs::path& dir, const EnvMap& login_env, 
   // keeps its owner and mode.
   auto fd = open_profile(profile, O_RDWR | O_CREAT);
   if (!fd) return std::move(fd).error().context("opening shell profile " + where);
-  // Which shells read the profile as it is, before it changes (checked only
-  // now that it is known to be a file of the user's).
-  const Readers before = check_readers(profile, home, shell_variable(), creating);
 
   // Decided again on the file as it is now, through the descriptor written.
-  const std::string text = read_rest(fd->get());
+  const std::optional<std::string> read = read_rest(fd->get());
+  if (!read) return too_large(profile);
+  const std::string& text = *read;
   const std::string changed = wanted(text);
   if (changed == text) return ok();
   struct stat st {};
@@ -493,19 +634,28 @@ Result<void> ensure_user_path_dir(const fs::path& dir, const EnvMap& login_env, 
   // A profile cut short breaks every login shell that reads it: put back.
   if (int err = rewrite(fd->get(), text, changed)) return put_back(Error(files::error_text(err)));
 
-  // Every shell that read the profile before must read it still. One that
-  // did not read it before fails on something of the user's that the edit
-  // cannot mend: the block is whole, and counts once that is mended.
-  for (std::size_t i = 0; i < before.shells.size(); ++i) {
-    const std::string& reader = before.shells[i];
+  // Every shell that read the profile before must read it still. The edited
+  // profile is checked first; only a shell that does not read it is asked
+  // about the text as it was. One that did not read that either fails on
+  // something of the user's that the edit cannot mend: the block is whole,
+  // and counts once that is mended.
+  for (const std::string& reader : shells_reading(profile, shell_variable())) {
     const auto complaint = syntax_complaint(reader, profile, home);
     if (!complaint || complaint->empty()) continue;
-    if (!before.complaints[i]) {
-      return put_back(Error(reader + " cannot read the profile with the PATH block added, so it is left as it was: " +
-                            *complaint));
+    if (!text.empty() && !read_before(reader, text, home)) {
+      logging::warn(kLog, "[env] {} does not read {}, as it did not before the PATH block was added: {}", reader,
+                    where, *complaint);
+      continue;
     }
-    logging::warn(kLog, "[env] {} does not read {}, as it did not before the PATH block was added: {}", reader, where,
-                  *complaint);
+    // Put back only what this step wrote: an edit of the user's that came
+    // while the profile was checked stays.
+    if (!still_holds(profile, fd->get(), st, changed)) {
+      return Error(reader + " cannot read the profile with the PATH block added: " + *complaint +
+                   "; the profile changed while it was checked, so it is left as it is")
+          .context("updating shell profile " + where);
+    }
+    return put_back(
+        Error(reader + " cannot read the profile with the PATH block added, so it is left as it was: " + *complaint));
   }
   return ok();
 }
