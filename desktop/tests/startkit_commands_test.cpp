@@ -775,20 +775,24 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
 
 // An empty or relative HOME names no home: with no USERPROFILE either,
 // nothing is made below the working directory, and an agents.json there
-// configures nothing (its tool is never run). The Startkit has no cache
-// folder for its files, so the Node.js item fails saying why and the agent
-// waits for it; no shell profile is written in /tmp. /tmp is a file system
-// of the test's own.
+// configures nothing (its tool is never run). The Startkit's folder is then
+// a folder of the user's alone in /tmp (there is no runtime folder here), so
+// the Node.js item is found as usual; npm installs the agent, whose folder
+// no profile can put on PATH: the item fails saying why, and no shell
+// profile is written in /tmp. /tmp is a file system of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
   if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
   korvane_testing::ScopedEnv npm_home("FAKE_NPM_HOME", home.path().string());
   korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  korvane_testing::ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
+  korvane_testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   const std::pair<const char*, const char*> homes[] = {{"", "HOME is empty"},
-                                                        {"rel", "HOME is not an absolute path: \"rel\""}};
+                                                        {"rel", "HOME is not an absolute path: \"rel\""},
+                                                        {nullptr, "HOME is not set"}};
   for (const auto& [value, why] : homes) {
-    SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
-    const fs::path work = home / (std::string("work-") + (*value ? value : "empty"));
+    SCOPED_TRACE(value ? std::string("HOME=\"") + value + "\"" : std::string("HOME unset"));
+    const fs::path work = home / (std::string("work-") + (!value ? "unset" : *value ? value : "empty"));
     // What the working directory holds: an agents.json that would run a
     // tool of its own, and the folders a relative HOME would point to.
     write_script(work, "planted-claude", "touch \"" + (work / "planted-ran").string() + "\"\necho 9.9.9\n");
@@ -803,7 +807,7 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
     };
     const auto before = listing();
     fs::current_path(work);
-    korvane_testing::ScopedEnv empty_home("HOME", value);
+    korvane_testing::ScopedEnv empty_home("HOME", value ? std::optional<std::string>(value) : std::nullopt);
     common::process::env::reset_enriched_env();
 
     const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
@@ -816,11 +820,14 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
     EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
     const auto node = progress_of("essentials.node");
     ASSERT_FALSE(node.empty());
-    EXPECT_EQ(node.back(), std::string("error: no home folder for the Startkit's files: ") + why +
-                               ", and USERPROFILE is not set");
+    EXPECT_EQ(node.back(), "ok: Node.js 22.3.0");
+    EXPECT_EQ(korvane_testing::mode_of("/tmp/korvane-startkit-" + std::to_string(::geteuid()) + "/cache/startkit"),
+              0700u);
     const auto claude = progress_of("agents.claude.cli");
     ASSERT_FALSE(claude.empty());
-    EXPECT_EQ(claude.back(), "skipped: 前面有东西没装好，这项先跳过");
+    EXPECT_EQ(claude.back(), "error: adding " + (home / "npm-global/bin").string() +
+                                 " to user PATH: no home directory, so no shell profile that a login shell reads: " +
+                                 why + ", and USERPROFILE is not set");
     for (const char* profile : {"/tmp/.profile", "/tmp/.bash_profile", "/tmp/.zshrc"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(profile))) << profile;
     }
