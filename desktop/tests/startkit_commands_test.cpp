@@ -773,6 +773,56 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
   }
 }
 
+// Claude Code already in npm's global prefix the way npm puts it there (its
+// package in lib/node_modules, its command a link in bin), by the user's own
+// `npm install -g` or an npm that ran on after the program was stopped, with
+// that bin folder on no login shell's PATH. An install run finds it, installs
+// nothing, and leaves it usable from every later login shell: the PATH block
+// goes into the user's .profile, which bash and sh read, unless the
+// profile's own lines already put the folder on PATH, where it is left as it
+// was. The item still reports the copy it found.
+TEST_F(StartkitCommandsTest, AToolInNpmsGlobalFolderIsLeftUsableFromALoginShell) {
+  const fs::path prefix = home / "npm-global";
+  const fs::path package = prefix / "lib/node_modules/@anthropic-ai/claude-code";
+  write_script(package, "cli.js", "echo '2.0.1 (Claude Code)'");
+  fs::create_directories(prefix / "bin");
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", prefix / "bin/claude");
+  struct Case {
+    const char* name;
+    std::optional<std::string> profile;  // the .profile before the run
+    bool written;
+  };
+  const Case cases[] = {
+      {"no profile yet", std::nullopt, true},
+      {"a profile of the user's own", std::string("# mine\nexport EDITOR=vi\n"), true},
+      {"the profile puts the folder on PATH", std::string("export PATH=\"$HOME/npm-global/bin:$PATH\"\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {".profile", ".bash_profile", "npm-calls.log"}) fs::remove(home / name);
+    if (c.profile) write_file(home / ".profile", *c.profile);
+    common::process::env::reset_enriched_env();
+    app.ops.clear();
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    ASSERT_EQ(wait_for_completion(), "complete") << ::testing::PrintToString(progress_of("agents.claude.cli"));
+    EXPECT_EQ(progress_of("agents.claude.cli"), std::vector<std::string>{"ok: 已找到 npm global"});
+    EXPECT_EQ(read_file(home / "npm-calls.log").find("install"), std::string::npos) << "npm installed it again";
+
+    const std::string profile = fs::exists(home / ".profile") ? read_file(home / ".profile") : "(none)";
+    if (c.written) {
+      EXPECT_EQ(profile, c.profile.value_or("") + "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n"
+                                                  "  *:\"$HOME/npm-global/bin\":*) ;;\n"
+                                                  "  *) export PATH=\"$PATH:$HOME/npm-global/bin\" ;;\nesac\n");
+    } else {
+      EXPECT_EQ(profile, *c.profile);
+    }
+    EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+    for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+      EXPECT_EQ(login_shell(shell, home.path(), "command -v claude"), (prefix / "bin/claude").string() + "\n") << shell;
+    }
+  }
+}
+
 // An empty or relative HOME names no home: with no USERPROFILE either,
 // nothing is made below the working directory, and an agents.json there
 // configures nothing (its tool is never run). The Startkit's folder is then
