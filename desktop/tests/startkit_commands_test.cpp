@@ -804,22 +804,76 @@ TEST_F(StartkitCommandsTest, AnInstallPutsTheFolderOnPathOnlyAsAWholeEntryAndTel
   }
 }
 
+// Claude Code already in npm's global prefix the way npm puts it there (its
+// package in lib/node_modules, its command a link in bin), by the user's own
+// `npm install -g` or an npm that ran on after the program was stopped, with
+// that bin folder on no login shell's PATH. An install run finds it, installs
+// nothing, and leaves it usable from every later login shell: the PATH block
+// goes into the user's .profile, which bash and sh read, unless the
+// profile's own lines already put the folder on PATH, where it is left as it
+// was. The item still reports the copy it found.
+TEST_F(StartkitCommandsTest, AToolInNpmsGlobalFolderIsLeftUsableFromALoginShell) {
+  const fs::path prefix = home / "npm-global";
+  const fs::path package = prefix / "lib/node_modules/@anthropic-ai/claude-code";
+  write_script(package, "cli.js", "echo '2.0.1 (Claude Code)'");
+  fs::create_directories(prefix / "bin");
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", prefix / "bin/claude");
+  struct Case {
+    const char* name;
+    std::optional<std::string> profile;  // the .profile before the run
+    bool written;
+  };
+  const Case cases[] = {
+      {"no profile yet", std::nullopt, true},
+      {"a profile of the user's own", std::string("# mine\nexport EDITOR=vi\n"), true},
+      {"the profile puts the folder on PATH", std::string("export PATH=\"$HOME/npm-global/bin:$PATH\"\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {".profile", ".bash_profile", "npm-calls.log"}) fs::remove(home / name);
+    if (c.profile) write_file(home / ".profile", *c.profile);
+    common::process::env::reset_enriched_env();
+    app.ops.clear();
+    ASSERT_TRUE(call("start_startkit_install", R"({"settings":{},"choices":{"agents":["claude"]}})").ok);
+    ASSERT_EQ(wait_for_completion(), "complete") << ::testing::PrintToString(progress_of("agents.claude.cli"));
+    EXPECT_EQ(progress_of("agents.claude.cli"), std::vector<std::string>{"ok: 已找到 npm global"});
+    EXPECT_EQ(read_file(home / "npm-calls.log").find("install"), std::string::npos) << "npm installed it again";
+
+    const std::string profile = fs::exists(home / ".profile") ? read_file(home / ".profile") : "(none)";
+    if (c.written) {
+      EXPECT_EQ(profile, c.profile.value_or("") + "\n# Korvane Startkit PATH\ncase \":$PATH:\" in\n"
+                                                  "  *:\"$HOME/npm-global/bin\":*) ;;\n"
+                                                  "  *) export PATH=\"$PATH:$HOME/npm-global/bin\" ;;\nesac\n");
+    } else {
+      EXPECT_EQ(profile, *c.profile);
+    }
+    EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+    for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+      EXPECT_EQ(login_shell(shell, home.path(), "command -v claude"), (prefix / "bin/claude").string() + "\n") << shell;
+    }
+  }
+}
+
 // An empty or relative HOME names no home: with no USERPROFILE either,
 // nothing is made below the working directory, and an agents.json there
-// configures nothing (its tool is never run). The Startkit has no cache
-// folder for its files, so the Node.js item fails saying why and the agent
-// waits for it; no shell profile is written in /tmp. /tmp is a file system
-// of the test's own.
+// configures nothing (its tool is never run). The Startkit's folder is then
+// a folder of the user's alone in /tmp (there is no runtime folder here), so
+// the Node.js item is found as usual; npm installs the agent, whose folder
+// no profile can put on PATH: the item fails saying why, and no shell
+// profile is written in /tmp. /tmp is a file system of the test's own.
 TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone) {
   if (!korvane_testing::in_private_tmp()) return;
   const fs::path before_cwd = fs::current_path();
   korvane_testing::ScopedEnv npm_home("FAKE_NPM_HOME", home.path().string());
   korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  korvane_testing::ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
+  korvane_testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   const std::pair<const char*, const char*> homes[] = {{"", "HOME is empty"},
-                                                        {"rel", "HOME is not an absolute path: \"rel\""}};
+                                                        {"rel", "HOME is not an absolute path: \"rel\""},
+                                                        {nullptr, "HOME is not set"}};
   for (const auto& [value, why] : homes) {
-    SCOPED_TRACE(std::string("HOME=\"") + value + "\"");
-    const fs::path work = home / (std::string("work-") + (*value ? value : "empty"));
+    SCOPED_TRACE(value ? std::string("HOME=\"") + value + "\"" : std::string("HOME unset"));
+    const fs::path work = home / (std::string("work-") + (!value ? "unset" : *value ? value : "empty"));
     // What the working directory holds: an agents.json that would run a
     // tool of its own, and the folders a relative HOME would point to.
     write_script(work, "planted-claude", "touch \"" + (work / "planted-ran").string() + "\"\necho 9.9.9\n");
@@ -834,7 +888,7 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
     };
     const auto before = listing();
     fs::current_path(work);
-    korvane_testing::ScopedEnv empty_home("HOME", value);
+    korvane_testing::ScopedEnv empty_home("HOME", value ? std::optional<std::string>(value) : std::nullopt);
     common::process::env::reset_enriched_env();
 
     const Answer scan = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
@@ -847,11 +901,14 @@ TEST_F(StartkitCommandsTest, AnEmptyOrRelativeHomeLeavesTheWorkingDirectoryAlone
     EXPECT_FALSE(fs::exists(work / "planted-ran")) << "the working directory's agents.json was read";
     const auto node = progress_of("essentials.node");
     ASSERT_FALSE(node.empty());
-    EXPECT_EQ(node.back(), std::string("error: no home folder for the Startkit's files: ") + why +
-                               ", and USERPROFILE is not set");
+    EXPECT_EQ(node.back(), "ok: Node.js 22.3.0");
+    EXPECT_EQ(korvane_testing::mode_of("/tmp/korvane-startkit-" + std::to_string(::geteuid()) + "/cache/startkit"),
+              0700u);
     const auto claude = progress_of("agents.claude.cli");
     ASSERT_FALSE(claude.empty());
-    EXPECT_EQ(claude.back(), "skipped: 前面有东西没装好，这项先跳过");
+    EXPECT_EQ(claude.back(), "error: adding " + (home / "npm-global/bin").string() +
+                                 " to user PATH: no home directory, so no shell profile that a login shell reads: " +
+                                 why + ", and USERPROFILE is not set");
     for (const char* profile : {"/tmp/.profile", "/tmp/.bash_profile", "/tmp/.zshrc"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(profile))) << profile;
     }

@@ -256,6 +256,55 @@ TEST(InstallRun, AgentInstalledByNpm) {
   EXPECT_EQ(f.services->detections(), (std::vector<std::string>{"codex system", "codex system"}));
 }
 
+// A copy of the agent's tool in npm's global bin folder, found before the
+// run or after its install, has that folder put on the user's login-shell
+// PATH before the item ends "ok"; a copy anywhere else, or the managed
+// toolchain's, does not. A failure to put it there is the item's error, so
+// the run never shows a tool as installed that no login shell finds.
+TEST(InstallRun, ACopyInNpmsGlobalFolderIsPutOnTheLoginShellsPath) {
+  using korvane_testing::agent_candidate;
+  struct Case {
+    const char* name;
+    std::string choices;
+    std::optional<common::agent_detection::AgentCandidate> before, after;
+    std::optional<std::string> path_error;
+    std::vector<std::string> folders;  // put on PATH
+    std::string closing;                // the item's closing event
+    std::string run_status;
+  };
+  const auto npm_global = agent_candidate("/opt/npm/bin/codex", "0.5.0", "npm_global", "npm 全局");
+  const std::string found = codex("ok", "已找到 npm 全局", R"("version":"0.5.0","path":"/opt/npm/bin/codex",)");
+  const std::vector<Case> cases = {
+      {"found in npm's global folder", R"({"agents":["codex"]})", npm_global, std::nullopt, std::nullopt,
+       {"/opt/npm/bin"}, found, "complete"},
+      {"installed there by the run", R"({"agents":["codex"]})", std::nullopt, npm_global, std::nullopt,
+       {"/opt/npm/bin"}, found, "complete"},
+      {"found elsewhere", R"({"agents":["codex"]})",
+       agent_candidate("/home/u/.local/bin/codex", "0.5.0", "native", "官方安装"), std::nullopt, std::nullopt, {},
+       codex("ok", "已找到 官方安装", R"("version":"0.5.0","path":"/home/u/.local/bin/codex",)"), "complete"},
+      {"the managed toolchain's copy", R"({"agents":["codex"],"toolchainMode":"managed"})",
+       agent_candidate("/k/managed/bin/codex", "0.5.0", "npm_managed", "Korvane npm"), std::nullopt, std::nullopt, {},
+       codex("ok", "已找到 Korvane npm", R"("version":"0.5.0","path":"/k/managed/bin/codex",)"), "complete"},
+      {"the profile cannot be written", R"({"agents":["codex"]})", npm_global, std::nullopt,
+       std::string("opening shell profile: Permission denied"), {"/opt/npm/bin"},
+       codex("error", "adding /opt/npm/bin to user PATH: opening shell profile: Permission denied"), "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.node_answers("22.3.1");
+    if (c.before) f.services->detected["codex"] = *c.before;
+    if (c.after) f.services->detected_after_install["codex"] = *c.after;
+    if (c.path_error) f.services->path_error = common::Error(*c.path_error);
+    const auto events = f.run(c.choices);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], progress(c.closing));
+    EXPECT_EQ(events.back(), complete(c.run_status));
+    EXPECT_EQ(f.services->path_folders(), c.folders);
+    EXPECT_EQ(f.services->installs().size(), c.before ? 0u : 1u);
+  }
+}
+
 // An agent tool is installed as one whatever its `kind` says, as the scan
 // examines it.
 TEST(InstallRun, AgentToolWhateverItsKind) {

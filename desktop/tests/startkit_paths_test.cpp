@@ -1,6 +1,7 @@
 #include "startkit/paths.hpp"
 
 #include "testing/fixtures.hpp"
+#include "testing/private_tmp.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -131,7 +132,6 @@ TEST(StartkitPaths, TheWorkDirectoryLiesInTheUsersCacheFolder) {
          fs::create_directory(other_home / ".cache");
          EXPECT_EQ(::chown((other_home / ".cache").c_str(), 65534, 65534), 0);
        }, "folder \"" + (other_home / ".cache").string() + "\" is not safe to use: it belongs to another user", true},
-      {"no home at all", std::string(), std::nullopt, [] {}, "no home folder for the Startkit's files: HOME is empty, and USERPROFILE is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +160,90 @@ TEST(StartkitPaths, TheWorkDirectoryLiesInTheUsersCacheFolder) {
     EXPECT_TRUE(sk::check_private_dir(*work, *work / "cache/startkit"));
     // A cache folder made here is the user's alone.
     if (std::string_view(c.name).rfind("~/.cache missing", 0) == 0) EXPECT_EQ(mode_of(cache), 0700u);
+  }
+}
+
+// Without a home (HOME empty or unset, no XDG_CACHE_HOME) the Startkit still
+// has its folder, in a folder of the user's alone: the runtime folder
+// XDG_RUNTIME_DIR names when it is the user's, else /run/user/<uid>, else
+// /tmp/korvane-startkit-<uid>. What another user made at that name in /tmp
+// first (or a link, or a folder others can write to) is refused, and nothing
+// is made through it. /tmp and /run/user are the test's own.
+TEST(StartkitPaths, WithoutAHomeTheWorkDirectoryIsAFolderOfTheUsersAlone) {
+  if (!korvane_testing::in_private_tmp()) return;
+  const bool root = ::geteuid() == 0;
+  const fs::path runtime = "/tmp/runtime-of-this-user";
+  const fs::path login = fs::path("/run/user") / std::to_string(::geteuid());
+  const fs::path fallback = "/tmp/korvane-startkit-" + std::to_string(::geteuid());
+  const fs::path elsewhere = "/tmp/elsewhere";
+  const auto private_dir = [](const fs::path& p) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), 0700);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> home_env;
+    std::optional<std::string> runtime_env;
+    std::function<void()> plant;
+    std::string work_or_error;  // the work directory, or the error of ensure_private_dir and check_private_dir
+    bool needs_root = false;
+  };
+  const std::string refused = "startkit directory \"" + fallback.string() + "\" is not safe to use: ";
+  const std::vector<Case> cases = {
+      {"HOME empty, a runtime folder of the user's", std::string(), runtime.string(), [&] { private_dir(runtime); },
+       (runtime / "korvane-startkit").string()},
+      {"HOME unset, the runtime folder of the user's logins", std::nullopt, std::nullopt,
+       [&] { private_dir(login); }, (login / "korvane-startkit").string(), true},
+      {"HOME unset, no runtime folder", std::nullopt, std::nullopt, [] {}, fallback.string()},
+      {"HOME empty, XDG_RUNTIME_DIR others can write to", std::string(), runtime.string(), [&] {
+         fs::create_directories(runtime);
+         ::chmod(runtime.c_str(), 0777);
+       }, fallback.string()},
+      {"HOME empty, the name in /tmp a folder of the user's from before", std::string(), std::nullopt,
+       [&] {
+         private_dir(fallback);
+         private_dir(fallback / "cache");
+       }, fallback.string()},
+      {"HOME empty, the name in /tmp another user's", std::string(), std::nullopt, [&] {
+         private_dir(fallback);
+         EXPECT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+       }, refused + "it belongs to another user", true},
+      {"HOME unset, the name in /tmp a link to a folder of the user's", std::nullopt, std::nullopt, [&] {
+         private_dir(elsewhere);
+         fs::create_directory_symlink(elsewhere, fallback);
+       }, refused + "it is a symbolic link"},
+      {"HOME empty, the name in /tmp a folder everyone can write to", std::string(), std::nullopt, [&] {
+         fs::create_directory(fallback);
+         ::chmod(fallback.c_str(), 0777);
+       }, refused + "other users can write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // chown, or a folder in /run/user
+    for (const auto& p : {runtime, login, fallback, elsewhere}) fs::remove_all(p);
+    c.plant();
+    korvane_testing::ScopedEnv home_env("HOME", c.home_env);
+    korvane_testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    korvane_testing::ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+    korvane_testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime_env);
+    const auto work = sk::startkit_work_dir();
+    ASSERT_TRUE(work) << work.error().message();
+    const fs::path dir = *work / "cache/startkit";
+    const auto made = sk::ensure_private_dir(*work, dir);
+    if (!made) {
+      EXPECT_EQ(made.error().message(), c.work_or_error);
+      const auto checked = sk::check_private_dir(*work, dir);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.work_or_error);
+      EXPECT_FALSE(fs::exists(elsewhere / "cache")) << "made through the link";
+      continue;
+    }
+    EXPECT_EQ(work->string(), c.work_or_error);
+    EXPECT_TRUE(sk::check_private_dir(*work, dir));
+    for (const auto& level : {*work, *work / "cache", dir}) {
+      EXPECT_EQ(mode_of(level), 0700u) << level;
+      EXPECT_FALSE(fs::is_symlink(level)) << level;
+    }
   }
 }
 

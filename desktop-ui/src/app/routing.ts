@@ -19,12 +19,15 @@ export function environmentConfigured(): boolean {
   }
 }
 
-/** Records that the wizard has been finished on this machine. */
+/**
+ * Records that the wizard has been finished on this machine. The stored flag is the only lasting record of it: the
+ * program's own flag lasts only while it runs.
+ */
 export function markEnvironmentConfigured(): void {
   try {
     window.localStorage.setItem(ENVIRONMENT_CONFIGURED_KEY, "1");
   } catch (error) {
-    // The program has recorded the finish; a webview without storage only loses this hint.
+    // Nothing else keeps the finish: a webview without storage opens the wizard again at the next start.
     console.warn("[desktop-ui] could not store the finished onboarding:", error);
   }
 }

@@ -60,9 +60,16 @@ StartkitItemReport apply_agent_manual_guidance(StartkitItemReport report, std::s
   return report;
 }
 
-runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
-                                                      const StartkitChoices& choices, StartkitServices& services,
-                                                      common::Platform platform) {
+namespace {
+
+// The check of an agent-tool item: its report, and the copy it found.
+struct AgentCheck {
+  StartkitItemReport report;
+  std::optional<catalog::AgentCandidate> found;
+};
+
+runtime::Task<AgentCheck> check_agent(const StartkitItem& item, std::string agent_id, const StartkitChoices& choices,
+                                      StartkitServices& services, common::Platform platform) {
   std::optional<catalog::AgentCandidate> found = co_await services.startkit_candidate(agent_id, choices.toolchain_mode);
 
   StartkitItemReport report = base_report(item);
@@ -72,44 +79,93 @@ runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, 
     report.version = found->version;
     report.path = found->path;
     report.actions = {};
-    co_return report;
+    co_return AgentCheck{std::move(report), std::move(found)};
   }
   const bool managed = choices.managed_toolchain();
   if (npm_package_of(agent_id)) {
     report.status = StartkitItemStatus::Missing;
     report.actions = {"install"};
     report.message = std::string("将") + (managed ? "到 Korvane 管理目录" : "通过 npm") + "安装 " + item.label;
-    co_return report;
+    co_return AgentCheck{std::move(report), std::nullopt};
   }
   report.status = StartkitItemStatus::Blocked;
   report.actions = {};
   report.message = managed ? item.label + " 暂时没有内置安装方式，请手动安装后再检查。"
                            : "没有在这台电脑上找到 " + item.label + "。请先安装它，然后重新检查。";
-  co_return apply_agent_manual_guidance(std::move(report), agent_id, platform);
+  co_return AgentCheck{apply_agent_manual_guidance(std::move(report), agent_id, platform), std::nullopt};
+}
+
+runtime::Task<AgentCheck> check_agent(const StartkitItem& item, const ItemScope& scope) {
+  co_return co_await check_agent(item, item.agent_id, scope.choices, *scope.context.services, scope.context.platform);
+}
+
+// The check after an install, keeping the copy it found in `found`.
+runtime::Task<StartkitItemReport> check_again(const StartkitItem& item, const ItemScope& scope,
+                                              std::optional<catalog::AgentCandidate>& found) {
+  AgentCheck again = co_await check_agent(item, scope);
+  found = std::move(again.found);
+  co_return std::move(again.report);
+}
+
+// A copy in npm's global bin folder that a run shows as installed is put on
+// the PATH of the user's login shells, as npm's install by the run does for
+// the copies it installs: npm installs there without it (a user's own
+// `npm install -g`, an npm that ran on after the program was stopped, one
+// that a cancel reached too late), and the tool would work in the program
+// but be found by no login shell. The block is written only where the
+// profile does not put the folder on PATH yet. A failure to write it is
+// the item's error.
+runtime::Task<StartkitItemReport> usable_from_login_shells(const StartkitItem& item, AgentCheck check,
+                                                           const ItemScope& scope) {
+  std::filesystem::path folder;
+  if (check.report.status == StartkitItemStatus::Ok && check.found &&
+      check.found->source == catalog::source_id::npm_global) {
+    folder = std::filesystem::path(check.found->path).parent_path();
+  }
+  if (!folder.is_absolute()) co_return std::move(check.report);
+  Result<void> added = co_await scope.context.services->put_on_user_path(folder);
+  if (!added) {
+    co_return base_report(item, StartkitItemStatus::Error,
+                          std::move(added).error().context("adding " + folder.string() + " to user PATH").full());
+  }
+  co_return std::move(check.report);
+}
+
+}  // namespace
+
+runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, std::string agent_id,
+                                                      const StartkitChoices& choices, StartkitServices& services,
+                                                      common::Platform platform) {
+  AgentCheck check = co_await check_agent(item, std::move(agent_id), choices, services, platform);
+  co_return std::move(check.report);
 }
 
 runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem& item, const ItemScope& scope) {
-  co_return co_await scan_agent_cli_item(item, item.agent_id, scope.choices, *scope.context.services,
-                                         scope.context.platform);
+  AgentCheck check = co_await check_agent(item, scope);
+  co_return std::move(check.report);
 }
 
 runtime::Task<Result<StartkitItemReport>> execute_agent_cli_item(const StartkitItem& item, const ItemScope& scope) {
-  StartkitItemReport first = co_await scan_agent_cli_item(item, scope);
-  if (!needs_install(first.status)) co_return first;
+  AgentCheck first = co_await check_agent(item, scope);
+  if (!needs_install(first.report.status)) co_return co_await usable_from_login_shells(item, std::move(first), scope);
 
   const std::optional<std::string> package = npm_package_of(item.agent_id);
-  if (!package) co_return first;  // only an npm-installable agent is ever "missing" here
+  if (!package) co_return std::move(first.report);  // only an npm-installable agent is ever "missing" here
 
   // A failure's whole chain: the outer context alone ("adding ... to user
   // PATH") does not say what went wrong ("No space left on device").
+  std::optional<catalog::AgentCandidate> found_after;
   InstallStep step = InstallStep::then_rescan(
       InstallFailure::ErrorReportWithChain,
       [&](NpmProgress on_text) { return install_agent_package(*package, std::move(on_text), scope); },
-      [&] { return scan_agent_cli_item(item, scope); },
+      [&] { return check_again(item, scope, found_after); },
       [&](const StartkitItemReport& second) {
         return item.label + " 安装结束了，但现在还没检测到" + (second.message ? ": " + *second.message : std::string());
       });
-  co_return co_await install_step(item, scope, std::move(first), std::move(step));
+  Result<StartkitItemReport> installed = co_await install_step(item, scope, std::move(first.report), std::move(step));
+  if (!installed || installed->status != StartkitItemStatus::Ok) co_return installed;
+  AgentCheck after{std::move(*installed), std::move(found_after)};
+  co_return co_await usable_from_login_shells(item, std::move(after), scope);
 }
 
 runtime::Task<Result<std::vector<StartkitItemReport>>> scan_agent_cli_reports(

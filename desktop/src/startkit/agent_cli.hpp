@@ -38,11 +38,14 @@ common::runtime::Task<StartkitItemReport> scan_agent_cli_item(const StartkitItem
 
 // Check, install when missing, check again, for the item's agent. The
 // choices, the cancel token and the progress callback come with the item's
-// scope, and so does the rest: the services, the platform, and the
-// temporary directory below which the managed toolchain's dependencies
-// directory lies (which must be safely ours). npm runs with its texts masked
-// by the manifest's keys before they reach the progress callback or the
-// report, against the registry of the download source the choices name.
+// scope, and so does the rest: the services, the platform, and the paths,
+// whose work directory holds the managed toolchain's dependencies directory
+// (which must be safely ours). npm runs with its texts masked by the
+// manifest's keys before they reach the progress callback or the report,
+// against the registry of the download source the choices name. A copy found
+// in npm's global bin folder, before or after an install, ends the item
+// "ok" only once that folder is on the PATH of the user's login shells (the
+// services' put_on_user_path; its failure is the item's error).
 // Never fails: every failure is an "error" report with the failure's whole
 // chain.
 common::runtime::Task<common::Result<StartkitItemReport>> execute_agent_cli_item(const StartkitItem& item,

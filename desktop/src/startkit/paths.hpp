@@ -43,21 +43,33 @@ common::Result<std::filesystem::path> user_cache_dir();
 
 // The Startkit's work directory in the cache folder `cache_dir`:
 // <cache_dir>/korvane-startkit. The managed toolchain's installs live below
-// it, so it lasts: a folder on disk of the user's own, never the runtime
+// it, so it lasts: a folder on disk of the user's own, not the runtime
 // folder (emptied at logout) nor a name in the shared /tmp (which another
 // user could take first). The cache folder is the base that
 // ensure_private_dir checks and trusts.
 std::filesystem::path startkit_work_dir(const std::filesystem::path& cache_dir);
 // The work directory of the user running the program, in user_cache_dir().
-// Creates nothing.
+// Without a home it still has one, in a folder of the user's alone that
+// lasts less: "korvane-startkit" in the runtime folder (XDG_RUNTIME_DIR's,
+// else /run/user/<uid>), else startkit_fallback_work_dir(). Creates
+// nothing.
 common::Result<std::filesystem::path> startkit_work_dir();
+
+// The last resort without a home or a runtime folder:
+// /tmp/korvane-startkit-<uid>, a name no other user's run uses. Another user
+// may still have made something there first: the work directory itself is
+// then checked like the levels below it (never followed through a link) and
+// refused unless it is a folder of the user's alone; the shared /tmp holding
+// it is the base, and is not checked.
+std::filesystem::path startkit_fallback_work_dir();
 
 // <work_dir>/managed/plugins. Creates nothing.
 std::filesystem::path startkit_managed_dependencies_dir(const std::filesystem::path& work_dir);
 
 // Makes sure `dir` (which must lie in the work directory `work_dir`, or be
 // it) and every level between the cache folder holding the work directory
-// and `dir` is a real directory of ours that nobody else can write to:
+// (for startkit_fallback_work_dir(), the shared /tmp) and `dir` is a real
+// directory of ours that nobody else can write to:
 // missing levels are created with mode 0700; an existing level that is a
 // symbolic link, not a directory, owned by another user or writable by group
 // or others fails with a text naming it ("startkit directory "<level>" is

@@ -4,6 +4,8 @@
 #include "agent_detection/candidate.hpp"
 #include "agent_detection/configured_or_scanned.hpp"
 #include "process/env.hpp"
+#include "process/shell_profile.hpp"
+#include "runtime/spawn_blocking.hpp"
 
 #include <utility>
 
@@ -37,6 +39,10 @@ class SystemServices final : public StartkitServices {
     co_return common::ok();
   }
 
+  runtime::Task<common::Result<void>> put_on_user_path(std::filesystem::path dir) override {
+    co_return co_await put_on_login_path(std::move(dir));
+  }
+
   runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                          NpmProgress progress, runtime::CancelToken cancel,
                                                          NpmOptions npm) override {
@@ -51,6 +57,12 @@ class SystemServices final : public StartkitServices {
 };
 
 }  // namespace
+
+runtime::Task<common::Result<void>> put_on_login_path(std::filesystem::path dir) {
+  // The profile's syntax checks run shells: on a thread of their own.
+  auto add = [dir = std::move(dir)] { return common::process::env::ensure_user_path_dir(dir); };
+  co_return co_await runtime::spawn_blocking(std::move(add));
+}
 
 std::shared_ptr<StartkitServices> system_services() {
   static const std::shared_ptr<StartkitServices> services = std::make_shared<SystemServices>();

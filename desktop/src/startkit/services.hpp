@@ -56,6 +56,10 @@ class StartkitServices {
   virtual common::runtime::Task<common::Result<void>> npm_install_global(std::string spec, NpmProgress progress,
                                                                          common::runtime::CancelToken cancel,
                                                                          NpmOptions npm) = 0;
+  // Puts `dir` on the PATH of the user's later login shells: the PATH block
+  // in the shell profile (common::process::env::ensure_user_path_dir), for
+  // the login shell behind script_env(). Not stopped by a cancel.
+  virtual common::runtime::Task<common::Result<void>> put_on_user_path(std::filesystem::path dir) = 0;
   // An npm install of `spec`, unchanged, into `dir` (created, with its
   // package.json, when missing).
   virtual common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
@@ -63,6 +67,10 @@ class StartkitServices {
                                                                          common::runtime::CancelToken cancel,
                                                                          NpmOptions npm) = 0;
 };
+
+// The real put_on_user_path: the PATH block for the login shell behind the
+// enriched environment, written on a thread of its own.
+common::runtime::Task<common::Result<void>> put_on_login_path(std::filesystem::path dir);
 
 // The real ones: agent detection, the npm runner and the enriched
 // environment of the agent core library. Each detection is a whole-machine

@@ -265,6 +265,10 @@ class RealNpmServices : public sk::StartkitServices {
     co_return common::ok();
   }
 
+  common::runtime::Task<common::Result<void>> put_on_user_path(fs::path dir) override {
+    co_return co_await sk::put_on_login_path(std::move(dir));
+  }
+
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, fs::path dir,
                                                                  sk::NpmProgress progress,
                                                                  common::runtime::CancelToken cancel,

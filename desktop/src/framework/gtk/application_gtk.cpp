@@ -245,7 +245,6 @@ void carry_over_former_web_data(const fs::path& to) {
 // program gave (memory only without them), never in the default context's,
 // which WebKit derives from HOME. It lives as long as the program.
 WebKitWebContext* new_web_context(const Context& context) {
-  if (!context.web_data_dir.empty()) carry_over_former_web_data(context.web_data_dir);
   WebKitWebsiteDataManager* data =
       context.web_data_dir.empty() || context.web_cache_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
@@ -617,6 +616,7 @@ common::Result<std::unique_ptr<Application>> build(Builder builder, Context cont
   const bool guarded = builder.single_instance;
   const std::string identifier = context.identity.identifier;
   const fs::path run_dir = context.run_dir;
+  const fs::path web_data_dir = context.web_data_dir;
   auto app = std::make_unique<GtkApp>(std::move(builder), std::move(context));
   if (guarded) {
     single_instance::Message message;
@@ -641,6 +641,9 @@ common::Result<std::unique_ptr<Application>> build(Builder builder, Context cont
     if (startup.outcome == single_instance::Startup::Outcome::HandedOver) return std::unique_ptr<Application>();
     app->set_guard(std::move(startup.guard));
   }
+  // Once, in the instance that runs, after GTK has taken the program's name
+  // and before any web view opens the folder.
+  if (!web_data_dir.empty()) carry_over_former_web_data(web_data_dir);
   return std::unique_ptr<Application>(std::move(app));
 }
 

@@ -124,7 +124,9 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
 // the npm runner masks it), fails with `npm_error` when set, and
 // otherwise "installs": the agent's tool shows up in detection from then on
 // (`detected_after_install`), and an install into a directory leaves the
-// package's files there.
+// package's files there. Putting a folder on the user's PATH is recorded
+// (`path_folders`) and fails with `path_error` when set; no profile is
+// written.
 class FakeServices : public korvane_desktop::startkit::StartkitServices {
  public:
   common::process::EnvMap env;
@@ -139,6 +141,14 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
   std::set<std::string> detection_throws_for;
   // Waits for cancellation at 200 ms ticks instead of installing.
   bool npm_waits_for_cancel = false;
+  // What putting a folder on the user's PATH fails with, when set.
+  std::optional<common::Error> path_error;
+
+  // The folders put on the user's PATH, in order.
+  std::vector<std::string> path_folders() const {
+    std::lock_guard lock(mutex_);
+    return path_folders_;
+  }
 
   std::vector<std::string> installs() const {
     std::lock_guard lock(mutex_);
@@ -202,6 +212,13 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
     co_return co_await fake_install("running npm install -g " + spec + "@latest", progress, cancel, npm.mask);
   }
 
+  common::runtime::Task<common::Result<void>> put_on_user_path(std::filesystem::path dir) override {
+    std::lock_guard lock(mutex_);
+    path_folders_.push_back(dir.string());
+    if (path_error) co_return *path_error;
+    co_return common::ok();
+  }
+
   common::runtime::Task<common::Result<void>> npm_install_in_dir(std::string spec, std::filesystem::path dir,
                                                                  korvane_desktop::startkit::NpmProgress progress,
                                                                  common::runtime::CancelToken cancel,
@@ -253,6 +270,7 @@ class FakeServices : public korvane_desktop::startkit::StartkitServices {
   std::vector<std::string> registries_;
   std::vector<std::string> detections_;
   std::vector<std::string> cancelled_detections_;
+  std::vector<std::string> path_folders_;
   bool installed_ = false;
 };
 
