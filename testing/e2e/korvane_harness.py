@@ -184,13 +184,15 @@ def free_port():
 
 
 def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
+    """Asks `predicate` until it answers something true, and answers that. `what` names what is awaited in the
+    failure; a callable is asked when the wait fails, so that it reads the state at the end of the wait."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
