@@ -1362,12 +1362,12 @@ def scenario_states(env, artifacts, locale):
 
     # The slow probe runs while the card says so, with the spinner.
     wait_until(lambda: card_status(d, "claude") == "Checking local version" and card_spinning(d, "claude"),
-               timeout=30,
+               timeout=harness.SLOW_STEP,
                what=lambda: f"the slow probe on Claude Code's card ({card_status(d, 'claude')!r})")
     shot("1-slow-probe")
     open(gate, "w").close()
     wait_until(lambda: CLAUDE_VERSION in card_status(d, "claude") and not card_spinning(d, "claude"),
-               timeout=30,
+               timeout=harness.SLOW_STEP,
                what=lambda: f"the probe's answer on the card ({card_status(d, 'claude')!r})")
     check_equal(card_spinning(d, "codex"), False, "Codex CLI's card once checked")
     shot("2-probed")
