@@ -38,6 +38,9 @@ ORDINARY_USER = 65534
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
+# What GLib logs when the indicator library asks for the watcher's proxy before it has its bus connection (its
+# name watcher may answer first on a loaded machine): the icon then never registers while the program runs.
+INDICATOR_WITHOUT_BUS = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
 # The exit status of a scenario this machine cannot run, which ctest counts as skipped.
 SKIPPED = 77
@@ -460,11 +463,15 @@ class Environment:
         without."""
         def logged():
             ended = self.program is not None and self.program.poll() is not None
-            if self.log().count(text) >= count:
+            log = self.log()
+            if log.count(text) >= count:
                 return True
+            if text == TRAY_SHOWN and INDICATOR_WITHOUT_BUS in log:
+                raise AssertionError("the tray icon cannot be shown: the indicator library asked for the watcher's "
+                                     "proxy before it had its bus connection")
             if ended:
                 raise AssertionError(f"the program ended (status {self.program.returncode}) with {text!r} in its "
-                                     f"log {self.log().count(text)} of {count} times")
+                                     f"log {log.count(text)} of {count} times")
             return False
 
         wait_until(logged, timeout=timeout, what=lambda: f"{text!r} in the program's log {count} times "
