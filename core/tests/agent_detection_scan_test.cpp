@@ -426,14 +426,16 @@ int children_of_this_process() {
   }));
 }
 
-// The most children of this test at once while `work` runs.
+// The most children of this test at once while `work` runs; `seen` is
+// handed the most so far after each look.
 template <class F>
-int most_children_while(F&& work) {
+int most_children_while(F&& work, const std::function<void(int)>& seen = [](int) {}) {
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread watch([&] {
     while (!done.load()) {
       most = std::max(most.load(), children_of_this_process());
+      seen(most.load());
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -445,28 +447,48 @@ int most_children_while(F&& work) {
 
 // The limit of sixteen holds for the whole program: two rescans and an update
 // check's scan at once (three machine scans) never have more than sixteen
-// children between them.
+// children between them, and they do use all sixteen. Each copy's probe
+// waits until the test opens its gate, so the probes fill every slot and stay
+// in them however slowly the machine runs: the gate opens once the sampler
+// has seen sixteen children at once (or after a minute, and then the count
+// seen says how far the scans got).
 TEST_F(LinuxMachine, SixteenChildrenAtMostAcrossScans) {
-  copies_on_login_path(12, [](int i) { return "sleep 0.3\necho 'kvcodex " + std::to_string(i) + "'\n"; });
+  const fs::path gate = dir / "gate";
+  copies_on_login_path(12, [&](int i) {
+    return "while [ ! -e '" + gate.native() + "' ]; do sleep 0.02; done\necho 'kvcodex " + std::to_string(i) + "'\n";
+  });
   for (const char* tool : {"npm", "bun", "pnpm", "yarn", "brew"}) write_script(bin, tool, "sleep 0.3\n");
   ad::AgentCommandSpec spec;
   spec.program = "kvcodex";
   ad::ScanOptions options;
-  options.limits = {10s, 10s, 10s};
+  // The gate's minute and the answers after it fit in every limit.
+  options.limits = {90s, 90s, 90s};
+  const auto limit = static_cast<int>(ad::kMaxProbeProcesses);
+  const auto open_by = std::chrono::steady_clock::now() + 60s;
+  bool opened = false;  // read and written by the sampler's thread alone
+  auto open_gate = [&](int most) {
+    if (opened || (most < limit && std::chrono::steady_clock::now() < open_by)) return;
+    korvane_testing::write_file(gate, "");
+    opened = true;
+  };
   std::vector<ad::AgentDetection> found;
-  const int most = most_children_while([&] {
-    found = common::runtime::block_on([](ad::AgentCommandSpec spec, ad::ScanOptions options)
-                                          -> common::runtime::Task<std::vector<ad::AgentDetection>> {
-      common::runtime::TaskSet<ad::AgentDetection> scans;
-      for (int i = 0; i < 3; ++i) scans.spawn(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
-      co_return co_await scans.join_in_order();
-    }(spec, options));
-  });
+  const int most = most_children_while(
+      [&] {
+        found = common::runtime::block_on([](ad::AgentCommandSpec spec, ad::ScanOptions options)
+                                              -> common::runtime::Task<std::vector<ad::AgentDetection>> {
+          common::runtime::TaskSet<ad::AgentDetection> scans;
+          for (int i = 0; i < 3; ++i) scans.spawn(ad::scan_agent("codex", spec, ad::MachineScan::create(options)));
+          co_return co_await scans.join_in_order();
+        }(spec, options));
+      },
+      open_gate);
   ASSERT_EQ(found.size(), 3u);
-  for (const auto& d : found) EXPECT_EQ(d.candidates.size(), 12u);
-  EXPECT_LE(most, static_cast<int>(ad::kMaxProbeProcesses));
-  EXPECT_GE(most, 2);
-  EXPECT_LE(ad::probe_slots().most_in_use(), ad::kMaxProbeProcesses);
+  for (const auto& d : found) {
+    ASSERT_EQ(d.candidates.size(), 12u);
+    for (const auto& c : d.candidates) EXPECT_NE(c.version, nullopt) << c.path;
+  }
+  EXPECT_EQ(most, limit);
+  EXPECT_EQ(ad::probe_slots().most_in_use(), ad::kMaxProbeProcesses);
   EXPECT_TRUE(korvane_testing::eventually([] { return ad::probe_slots().in_use() == 0; }));
 }
 

@@ -43,9 +43,17 @@ PRIVATE_GROUP_USER_NAME = "korvane-own"
 # What the program logs when its tray icon is shown through a watcher's host, and when that ends.
 TRAY_SHOWN = "[Korvane] the tray icon is shown through the StatusNotifier watcher"
 TRAY_GONE = "[Korvane] the tray icon is no longer shown through a StatusNotifier watcher"
+# What GLib logs when the indicator library asks for the watcher's proxy before it has its bus connection (its
+# name watcher may answer first on a loaded machine): the icon then never registers while the program runs.
+INDICATOR_WITHOUT_BUS = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 PRIVATE_TMP_MARK = "KORVANE_E2E_PRIVATE_TMP"
 # The exit status of a scenario this machine cannot run, which ctest counts as skipped.
 SKIPPED = 77
+# How long one step of a run may take to come about: the display or the window manager up, a WebDriver session,
+# the page loaded, the program's window, its tray icon or a log line, a second launch answered, the program's
+# exit. Seconds on an idle machine, minutes on a runner loaded many times over; a wait for such a step fails at
+# once when the program has ended, and says what it saw at its end.
+SLOW_STEP = 300
 
 
 class Skip(Exception):
@@ -161,7 +169,7 @@ def start_display(screen="1600x1000x24"):
                              pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         data = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + SLOW_STEP
         while not data.endswith(b"\n"):
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([r], [], [], left)[0]:
@@ -209,13 +217,15 @@ def free_port():
 
 
 def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
+    """Asks `predicate` until it answers something true, and answers that. `what` names what is awaited in the
+    failure; a callable is asked when the wait fails, so that it reads the state at the end of the wait."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
@@ -245,7 +255,7 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
 
-    def request(self, method, path, body=None, timeout=60):
+    def request(self, method, path, body=None, timeout=SLOW_STEP):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -261,7 +271,7 @@ class WebDriver:
         value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": "/bin/true"}}}})
         self.session = value["sessionId"]
-        self.request("POST", f"/session/{self.session}/timeouts", {"script": 20000, "pageLoad": 20000})
+        self.request("POST", f"/session/{self.session}/timeouts", {"script": 20000, "pageLoad": SLOW_STEP * 1000})
         return value
 
     def s(self, path):
@@ -396,7 +406,7 @@ class Environment:
             self.spawn(["openbox", "--sm-disable"], "openbox.log")
             wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL).returncode == 0,
-                       what="the window manager")
+                       timeout=SLOW_STEP, what="the window manager")
         self.program = None
         self.driver = None
 
@@ -454,21 +464,47 @@ class Environment:
         self.driver = WebDriver(port)
 
         def try_start():
+            self.check_running("a WebDriver session")
             try:
                 return self.driver.start()
             except (urllib.error.URLError, ConnectionError, AssertionError):
-                return None
+                return None  # the driver or the program's web view not listening yet
 
-        wait_until(try_start, timeout=60, interval=0.2, what="a WebDriver session")
-        wait_until(lambda: self.driver.run("return document.readyState") == "complete", what="the page")
+        def loaded():
+            self.check_running("the page")
+            return self.driver.run("return document.readyState") == "complete"
+
+        wait_until(try_start, timeout=SLOW_STEP, interval=0.2, what="a WebDriver session")
+        wait_until(loaded, timeout=SLOW_STEP, what="the page")
+
+    def check_running(self, what):
+        """Fails at once when the program has ended while the harness waits for `what`."""
+        status = self.program.poll() if self.program else None
+        if status is not None:
+            raise AssertionError(f"the program ended (status {status}) while waiting for {what}")
 
     def log(self, name="program.log"):
         with open(os.path.join(self.work, name), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_for_log(self, text, count=1, timeout=30):
-        """Waits until the program's log holds `text` `count` times."""
-        wait_until(lambda: self.log().count(text) >= count, timeout=timeout, what=repr(text))
+    def wait_for_log(self, text, count=1, timeout=SLOW_STEP):
+        """Waits until the program's log holds `text` `count` times; fails at once when the program has ended
+        without."""
+        def logged():
+            ended = self.program is not None and self.program.poll() is not None
+            log = self.log()
+            if log.count(text) >= count:
+                return True
+            if text == TRAY_SHOWN and INDICATOR_WITHOUT_BUS in log:
+                raise AssertionError("the tray icon cannot be shown: the indicator library asked for the watcher's "
+                                     "proxy before it had its bus connection")
+            if ended:
+                raise AssertionError(f"the program ended (status {self.program.returncode}) with {text!r} in its "
+                                     f"log {log.count(text)} of {count} times")
+            return False
+
+        wait_until(logged, timeout=timeout, what=lambda: f"{text!r} in the program's log {count} times "
+                   f"({self.log().count(text)} so far)")
 
     def close_window(self):
         """Closes the window as its frame's close button does: the window manager sends it WM_DELETE_WINDOW."""
@@ -478,19 +514,20 @@ class Environment:
         """Launches the program again, with `extra` over the run's environment (None removes a variable)."""
         env = with_variables(dict(self.env), extra)
         return subprocess.run([self.program_path, *args], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=30, **self.as_user)
+                              stderr=subprocess.STDOUT, timeout=SLOW_STEP, **self.as_user)
 
     def quit_from_tray(self, label):
         """Quits the program with its tray menu's entry `label` and checks that it exits 0; the next start
         registers its icon anew."""
         w = self.watcher
-        wait_until(lambda: any(entry == label for _, entry, _ in w.menu()), what="the tray menu")
+        wait_until(lambda: any(entry == label for _, entry, _ in w.menu()), timeout=SLOW_STEP,
+                   what=lambda: f"{label!r} in the tray menu ({w.menu()!r})")
         try:
             w.click(label)
         except Exception as error:  # the program may exit before it answers the click
             if "NoReply" not in str(error):
                 raise
-        check_equal(self.program.wait(15), 0, "exit status")
+        check_equal(self.program.wait(SLOW_STEP), 0, "exit status")
         w.items.clear()
 
     def close(self):
@@ -589,11 +626,12 @@ class TrayWatcher:
     def call(self, bus, path, iface, method, params, reply_type=None):
         result = self.conn.call_sync(bus, path, iface, method, params,
                                      self.GLib.VariantType.new(reply_type) if reply_type else None,
-                                     self.Gio.DBusCallFlags.NONE, 10000, None)
+                                     self.Gio.DBusCallFlags.NONE, SLOW_STEP * 1000, None)
         return result.unpack() if result is not None else None
 
     def item(self):
-        return wait_until(lambda: self.items[0] if self.items else None, what="the tray icon to register")
+        return wait_until(lambda: self.items[0] if self.items else None, timeout=SLOW_STEP,
+                          what="the tray icon to register")
 
     def item_property(self, name):
         bus, path = self.item()

@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "e2e"))
-from korvane_harness import (ORDINARY_USER, PRIVATE_GROUP_USER, RUN_DIR, SOCKET_NAME, TRAY_GONE,  # noqa: E402
+from korvane_harness import (ORDINARY_USER, PRIVATE_GROUP_USER, RUN_DIR, SLOW_STEP, SOCKET_NAME, TRAY_GONE,  # noqa: E402
                              TRAY_SHOWN,
                              TrayWatcher, check_equal,
                              fake_opener, reexec_with_private_tmp, reload_with_storage, run_in_work_folder,
@@ -622,7 +622,8 @@ def scenario_any_runtime_folder(env):
             os.chmod(runtime, 0o777)  # no longer the user's alone
         env.start_program(cwd=env.work, XDG_RUNTIME_DIR=value, HOME=short_home)
         d = env.driver
-        wait_until(lambda: d.run("return document.visibilityState") == "visible", what=f"{name}: the window")
+        wait_until(lambda: d.run("return document.visibilityState") == "visible", timeout=SLOW_STEP,
+                   what=f"{name}: the window")
         env.wait_for_log(TRAY_SHOWN)
         icon_in = place
         check_equal(os.path.exists(missing), False, f"{name}: the missing runtime folder made")
@@ -649,14 +650,14 @@ def scenario_second_launch_any_environment(env):
         what = f"first XDG_RUNTIME_DIR={first}, second XDG_RUNTIME_DIR={second}"
         env.start_program(driver=False, XDG_RUNTIME_DIR=first)
         env.wait_for_log(TRAY_SHOWN)
-        wait_until(lambda: os.path.exists(env.socket), what=f"{what}: the socket")
+        wait_until(lambda: os.path.exists(env.socket), timeout=SLOW_STEP, what=f"{what}: the socket")
         second_launch = env.run_second_launch(XDG_RUNTIME_DIR=second)
         check_equal(second_launch.returncode, 0, f"{what}: second launch status")
         line = "[Korvane] \u26a0\ufe0f  Another instance tried to start, focusing existing window"
-        wait_until(lambda: line in env.log(), what=f"{what}: the first instance's log line")
+        wait_until(lambda: line in env.log(), timeout=SLOW_STEP, what=f"{what}: the first instance's log line")
         check_equal(env.program.poll(), None, f"{what}: the first instance")
         os.kill(env.program.pid, signal.SIGTERM)
-        check_equal(env.program.wait(15), 0, f"{what}: exit status")
+        check_equal(env.program.wait(SLOW_STEP), 0, f"{what}: exit status")
         env.watcher.items.clear()
 
 

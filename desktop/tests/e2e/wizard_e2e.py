@@ -226,7 +226,7 @@ def primary(d):
 
 def wait_primary(d, label, enabled=True, timeout=60):
     wait_until(lambda: primary(d) == [label, not enabled], timeout=timeout,
-               what=f"the main button {label!r} (now {primary(d)!r})")
+               what=lambda: f"the main button {label!r} (now {primary(d)!r})")
 
 
 def headline(d):
@@ -263,7 +263,7 @@ def focused(d):
 
 
 def wait_focus(d, expected, what):
-    wait_until(lambda: focused(d) == expected, what=f"{what}: focus on {expected!r} (now {focused(d)!r})")
+    wait_until(lambda: focused(d) == expected, what=lambda: f"{what}: focus on {expected!r} (now {focused(d)!r})")
 
 
 def card_name(d, agent):
@@ -297,7 +297,7 @@ def wait_row(d, row_id, check=None, timeout=60, **expected):
     def matches():
         row = detail_rows(d).get(row_id)
         return row is not None and all(row[k] == v for k, v in expected.items()) and (check is None or check(row))
-    wait_until(matches, timeout=timeout, what=f"{row_id} as {expected!r} (rows {detail_rows(d)!r})")
+    wait_until(matches, timeout=timeout, what=lambda: f"{row_id} as {expected!r} (rows {detail_rows(d)!r})")
     return detail_rows(d)[row_id]
 
 
@@ -462,7 +462,8 @@ def scenario_cancel(env, artifacts, locale):
     wait_until(lambda: pid_gone(os.path.join(env.work, "npm.pid")), timeout=30, what="the fake npm to be gone")
     wait_until(lambda: pid_gone(os.path.join(env.work, "npm-child.pid")), timeout=30,
                what="the fake npm's child to be gone")
-    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30,
+               what=lambda: f"the cancelled run's end ({headline(d)!r})")
     check_equal(headline_icon(d), "circle-slash", "headline icon after cancelling")
     check_equal(d.run("return Array.from(document.querySelectorAll('button')).some("
                       "(b) => b.textContent === arguments[0])", x["cancel"]), False, "Cancel button after cancelling")
@@ -472,7 +473,7 @@ def scenario_cancel(env, artifacts, locale):
     check_equal(detail_rows(d)["essentials.node"]["status"], "ok", "Node.js after cancelling")
     check_equal(focused(d), ["install-headline", x["cancelled"]], "focus after Cancel")
     wait_until(lambda: buttons(d) == [[x["check_again"], False], [x["install"], False]],
-               what=f"Check again beside the install ({buttons(d)!r})")
+               what=lambda: f"Check again beside the install ({buttons(d)!r})")
     check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "claude")), False,
                 "claude after a cancelled install")
     check_equal(os.path.exists(opened), False, "opener after cancelling")
@@ -586,7 +587,7 @@ def scenario_reach(env, artifacts, locale):
 
     click_button(d, x["back"])
     wait_for_screen(d, "landing")
-    wait_until(lambda: focused(d)[0] == "h1", what=f"the landing page's heading focused (now {focused(d)!r})")
+    wait_until(lambda: focused(d)[0] == "h1", what=lambda: f"the landing page's heading focused (now {focused(d)!r})")
 
     # Started again, the window opens on the landing page.
     env.driver.quit()
@@ -628,12 +629,12 @@ def scenario_no_node(env, artifacts, locale):
     for agent in ("claude", "codex"):
         wait_row(d, f"agents.{agent}.cli", status="skipped", badge=x["skipped"], line=SKIPPED_LINE)
     wait_row(d, "essentials.node", status="blocked", badge=x["blocked"])
-    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["with_issues"], what=lambda: f"the run's end ({headline(d)!r})")
     check_equal(headline_icon(d), "circle-alert", "headline icon")
     check_equal(group_badge(d, "agents"), x["not_installed"], "the agents' badge")
     check_equal(group_badge(d, "computer"), x["install_manually"], "the computer's badge")
     wait_until(lambda: buttons(d) == [[x["check_again"], False], [x["finish"], False]],
-               what=f"Check again beside finishing ({buttons(d)!r})")
+               what=lambda: f"Check again beside finishing ({buttons(d)!r})")
     check_equal(os.path.exists(os.path.join(env.work, "npm-args")), False, "npm run without Node.js")
     shot("3-result")
 
@@ -697,11 +698,11 @@ def scenario_registry(env, artifacts, locale):
     row = wait_row(d, "agents.codex.cli", status="error", badge=x["error"])
     check_equal(open(os.path.join(env.work, "npm-args")).read().splitlines(),
                 [f"install -g @openai/codex@latest --registry {registry}"], "npm's arguments")
-    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["with_issues"], what=lambda: f"the run's end ({headline(d)!r})")
     check_equal(headline_icon(d), "circle-alert", "headline icon")
     check_equal(group_badge(d, "agents"), x["install_manually"], "the agents' badge")
     check_equal(os.path.exists(os.path.join(env.work, "home", ".npm-global", "bin", "codex")), False, "codex")
-    wait_until(lambda: buttons(d)[-1] == [x["check_again"], False], what=f"Check again ({buttons(d)!r})")
+    wait_until(lambda: buttons(d)[-1] == [x["check_again"], False], what=lambda: f"Check again ({buttons(d)!r})")
     print(f"the failed row: {row!r}")
     shot("3-result")
 
@@ -1013,7 +1014,8 @@ def scenario_hands(env, artifacts, locale):
     press_until_focused(window, d, "Tab", ["button", x["install"]], "Install selected")
     window.key("Return")
     wait_until(lambda: os.path.exists(os.path.join(env.work, "npm-child.pid")), what="the fake npm running")
-    wait_until(lambda: focused(d)[0] == "install-headline", what=f"the headline focused (now {focused(d)!r})")
+    wait_until(lambda: focused(d)[0] == "install-headline",
+               what=lambda: f"the headline focused (now {focused(d)!r})")
     sent = d.run("return window.__korvaneSent.start_startkit_install")
     check_equal([(run["choices"], run["settings"]["startkit"]["source"]) for run in sent],
                 [({"agents": ["claude"], "source": "global", "toolchainMode": "system"}, "global")], "the run's choices")
@@ -1059,7 +1061,7 @@ def scenario_result(env, artifacts, locale):
     # The settings menu, opened with the pointer: its sources are disabled and it says why.
     settings = f'button[aria-label="{x["settings"]}"]'
     window.click(d, settings)
-    wait_until(lambda: menu_state(d)[1] is not None, what=f"the menu's reason ({menu_state(d)!r})")
+    wait_until(lambda: menu_state(d)[1] is not None, what=lambda: f"the menu's reason ({menu_state(d)!r})")
     check_equal(menu_state(d), [[[x["global"], "true"], [x["china"], "true"]], x["source_locked"]],
                 "the menu during the run")
     window.screenshot(artifacts, f"wizard-result-1-menu-during-run-{locale}.png")
@@ -1083,7 +1085,7 @@ def scenario_result(env, artifacts, locale):
     press_until_focused(window, d, "Tab", ["button", x["cancel"]], "Cancel")
     shot("2-cancel-focused")
     release_npm(env.work)
-    wait_until(lambda: headline(d) == x["with_issues"], what=f"the failed run's result ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["with_issues"], what=lambda: f"the failed run's result ({headline(d)!r})")
     wait_focus(d, ["install-headline", x["with_issues"]], "the run ended with the keyboard on Cancel")
     failed = "npm install -g @anthropic-ai/claude-code@latest failed: "
     row = wait_row(d, "agents.claude.cli", lambda row: row["line"].startswith(failed), status="error",
@@ -1105,7 +1107,7 @@ def scenario_result(env, artifacts, locale):
     check_equal(menu_state(d), [[[x["global"], None], [x["china"], None]], None], "the menu after the run")
     window.click(d, "[data-source=global]")
     wait_row(d, "agents.claude.cli", status="missing", badge=x["missing"])
-    wait_until(lambda: headline(d) == x["ready"], what=f"the new source's check ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["ready"], what=lambda: f"the new source's check ({headline(d)!r})")
     check_equal(group_subtitle(d, "computer"), x["global_source"], "the computer card's source after choosing")
     shot("4-new-source")
 
@@ -1235,7 +1237,7 @@ def scenario_texts(env, artifacts, locale, scale=1):
     with open(os.path.join(env.work, "npm-fails"), "w") as f:
         f.write("\n".join(NPM_E401) + "\n")
     wait_until(lambda: LONG_VERSION in (card_status(d, "claude") or ""),
-               what=f"the long version on its card ({card_status(d, 'claude')!r})")
+               what=lambda: f"the long version on its card ({card_status(d, 'claude')!r})")
     check_layout(d, "the agents step with a long version")
     shot("1-agents")
 
@@ -1249,7 +1251,7 @@ def scenario_texts(env, artifacts, locale, scale=1):
     click_css(d, "[data-action=primary]")
     release_npm(env.work)
     wait_row(d, "agents.codex.cli", status="error", badge=x["error"])
-    wait_until(lambda: headline(d) == x["with_issues"], what=f"the run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["with_issues"], what=lambda: f"the run's end ({headline(d)!r})")
     box = d.run(MESSAGE_BOX)
     print(f"the failed row's message box: { {k: v for k, v in box.items() if k != 'text'} !r}")
     check_equal("\n".join(NPM_E401) in box["text"], True, f"npm's lines in the row ({box['text']!r})")
@@ -1275,7 +1277,7 @@ def scenario_texts(env, artifacts, locale, scale=1):
     # Back on the agents step, the failed agent's card holds npm's lines as well.
     click_button(d, x["back"])
     wait_until(lambda: "npm error code E401" in (card_status(d, "codex") or ""),
-               what=f"npm's error on the card ({card_status(d, 'codex')!r})")
+               what=lambda: f"npm's error on the card ({card_status(d, 'codex')!r})")
     check_layout(d, "the agents step with npm's error")
     shot("5-agents-after")
 
@@ -1355,10 +1357,12 @@ def scenario_states(env, artifacts, locale):
     from the keyboard; from the press of Cancel until the run has ended the step says it is cancelling, never
     "Checking this computer"."""
     x = TEXTS[locale]
-    # An installed Claude Code whose --version takes 2 s to answer.
+    # An installed Claude Code whose --version answers only once the test has seen the card checking it.
     prefix = os.path.join(env.work, "home", ".npm-global")
+    gate = os.path.join(env.work, "claude-answers")
     write_claude_package(prefix, CLAUDE_VERSION)
-    write_tool(os.path.join(prefix, "bin"), "claude", f'sleep 2; echo "{CLAUDE_VERSION} (Claude Code)"\n')
+    write_tool(os.path.join(prefix, "bin"), "claude",
+               f"while [ ! -e '{gate}' ]; do sleep 0.05; done\necho \"{CLAUDE_VERSION} (Claude Code)\"\n")
     d, opened = start(env, locale=locale)
     window = XWindow(env)
 
@@ -1367,10 +1371,13 @@ def scenario_states(env, artifacts, locale):
 
     # The slow probe runs while the card says so, with the spinner.
     wait_until(lambda: card_status(d, "claude") == "Checking local version" and card_spinning(d, "claude"),
-               what=f"the slow probe on Claude Code's card ({card_status(d, 'claude')!r})")
+               timeout=harness.SLOW_STEP,
+               what=lambda: f"the slow probe on Claude Code's card ({card_status(d, 'claude')!r})")
     shot("1-slow-probe")
+    open(gate, "w").close()
     wait_until(lambda: CLAUDE_VERSION in card_status(d, "claude") and not card_spinning(d, "claude"),
-               timeout=30, what=f"the probe's answer on the card ({card_status(d, 'claude')!r})")
+               timeout=harness.SLOW_STEP,
+               what=lambda: f"the probe's answer on the card ({card_status(d, 'claude')!r})")
     check_equal(card_spinning(d, "codex"), False, "Codex CLI's card once checked")
     shot("2-probed")
 
@@ -1399,7 +1406,8 @@ def scenario_states(env, artifacts, locale):
     cancel = "[data-slot=wizard-footer] > div:last-child > button:not([data-action])"
     check_equal(d.run("return document.querySelector(arguments[0]).textContent", cancel), x["cancel"], "Cancel")
     window.click(d, cancel)
-    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30,
+               what=lambda: f"the cancelled run's end ({headline(d)!r})")
     states = d.run("return window.__korvaneStates")
     print(f"states from the press of Cancel: {states!r}")
     check_equal([x["cancelling_setup"], x["cancelling_button"], True] in states, True, "the cancelling state shown")
@@ -1434,7 +1442,8 @@ def scenario_own_failure(env, artifacts, locale):
     cancel = "[data-slot=wizard-footer] > div:last-child > button:not([data-action])"
     check_equal(d.run("return document.querySelector(arguments[0]).textContent", cancel), x["cancel"], "Cancel")
     window.click(d, cancel)
-    wait_until(lambda: headline(d) == x["cancelled"], timeout=30, what=f"the cancelled run's end ({headline(d)!r})")
+    wait_until(lambda: headline(d) == x["cancelled"], timeout=30,
+               what=lambda: f"the cancelled run's end ({headline(d)!r})")
     row = wait_row(d, f"agents.{first}.cli", status="error", badge=x["error"])
     check_equal(row["line"].startswith(failed), True, f"the failed row's own error ({row['line']!r})")
     wait_row(d, f"agents.{second}.cli", status="skipped", badge=x["skipped"], line=CANCELLED_LINE)
