@@ -253,14 +253,7 @@ runtime::Task<Result<process::Output>> npm_install_streaming(std::vector<std::st
   const auto leftover = staging_leftover_in(unicode::decode_lossy(first.stderr_text), place->package_dir);
   if (!leftover) co_return first;
   const std::string staging = logging::quoted(leftover->staging_dir.string());
-  Result<void> removed = ok();
-  if (const auto npm = running_npm_of_user()) {
-    removed = Error("an npm of the user's is running (pid " + std::to_string(*npm) + ") and may be using it")
-                  .context("removing npm's staging folder " + staging);
-  } else {
-    removed = remove_staging_leftover(*leftover);
-  }
-  if (!removed) {
+  if (auto removed = remove_staging_leftover(*leftover, running_npm_of_user); !removed) {
     logging::warn(kLog, "[agent] npm's staging folder {} is in the way of installing {}, and was left: {}", staging,
                   name, removed.error().full());
     left_in_place = removed.error().full();

@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "support/files.hpp"
+#include "support/record.hpp"
 #include "support/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -138,13 +139,18 @@ std::optional<StagingLeftover> staging_leftover_in(std::string_view npm_stderr, 
   return leftover;
 }
 
-Result<void> remove_staging_leftover(const StagingLeftover& leftover) {
+Result<void> remove_staging_leftover(const StagingLeftover& leftover,
+                                     const std::function<std::optional<int>()>& npm_running) {
   const fs::path& staging = leftover.staging_dir;
   const fs::path holder = staging.parent_path();
   const std::string name = staging.filename().string();
   UniqueFd parent(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return removal_error(staging, files::error_text(errno) + " opening " + holder.string());
   if (auto why = not_own_folder(parent.get(), name)) return removal_error(staging, *why);
+  if (const auto npm = npm_running ? npm_running() : std::nullopt) {
+    return removal_error(staging, "an npm of the user's is running (pid " + std::to_string(*npm) +
+                                      ") and may be using it");
+  }
   if (auto removed = files::remove_tree(parent.get(), name, staging); !removed) {
     return removal_error(staging, removed.error().message());
   }
@@ -224,6 +230,50 @@ std::size_t remove_links_into(const fs::path& bin_dir, const fs::path& package_d
   return removed;
 }
 
+// The commands a package's package.json names ("bin": a path, named after
+// the package, or a map of names to paths), each as a name and a path inside
+// the package; names and paths that would lead out of it are left out.
+std::vector<std::pair<std::string, fs::path>> commands_of(const fs::path& package_dir) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  const files::FileRead read = files::read_file(package_dir / "package.json");
+  if (!read.ok()) return out;
+  auto json = record::parse_json(read.bytes);
+  if (!json || !json->is_object()) return out;
+  const record::Value* bin = json->find("bin");
+  const record::Value* name = json->find("name");
+  if (bin == nullptr) return out;
+  const auto add = [&](std::string command, const std::string& file) {
+    const fs::path inside = fs::path(file).lexically_normal();
+    if (command.empty() || command.find('/') != std::string::npos || command == "." || command == ".." ||
+        inside.empty() || inside.is_absolute() || *inside.begin() == "..") {
+      return;
+    }
+    out.emplace_back(std::move(command), inside);
+  };
+  if (bin->kind == record::Value::Kind::String && name != nullptr && name->kind == record::Value::Kind::String) {
+    add(fs::path(name->text).filename().string(), bin->text);
+  } else if (bin->is_object()) {
+    for (const auto& m : bin->members) {
+      if (m.value.kind == record::Value::Kind::String) add(m.key, m.value.text);
+    }
+  }
+  return out;
+}
+
+// Links the commands of the package at `place` in its bin folder where
+// nothing stands at their names (npm removed them when it moved the old copy
+// aside); how many.
+std::size_t link_commands(const InstallPlace& place) {
+  UniqueFd bin(::open(place.bin_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bin.valid()) return 0;
+  std::size_t linked = 0;
+  for (const auto& [command, file] : commands_of(place.package_dir)) {
+    const fs::path target = (place.package_dir / file).lexically_relative(place.bin_dir);
+    if (::symlinkat(target.c_str(), bin.get(), command.c_str()) == 0) ++linked;
+  }
+  return linked;
+}
+
 }  // namespace
 
 Result<std::string> put_back_after_kill(const InstallPlace& place) {
@@ -274,8 +324,11 @@ Result<std::string> put_back_after_kill(const InstallPlace& place) {
       return Error(files::error_text(errno))
           .context("putting back the old copy from " + logging::quoted(staging_path.string()));
     }
+    const std::size_t linked = link_commands(place);
     return "put the old copy back at " + where + " from npm's staging folder " +
-           logging::quoted(staging_path.string()) + (package_there ? ", in place of the partial new one" : "");
+           logging::quoted(staging_path.string()) + (package_there ? ", in place of the partial new one" : "") +
+           (linked > 0 ? ", its " + std::to_string(linked) + " command(s) linked again in " + place.bin_dir.string()
+                       : "");
   }
   if (!place.package_was_there && package_there) {
     if (auto why = not_own_folder(holder.get(), package)) {

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +56,12 @@ std::optional<StagingLeftover> staging_leftover_in(std::string_view npm_stderr,
 // Removes the staging folder and everything in it, only when it is a real
 // folder (a link is never followed, neither there nor inside it) of the
 // user's own (owned by the effective user), and never across a mount, a
-// bind mount included (files::remove_tree). Fails, saying why, otherwise;
-// what was removed before a failure inside stays removed.
-Result<void> remove_staging_leftover(const StagingLeftover& leftover);
+// bind mount included (files::remove_tree), and, once it is found to be
+// one, only when `npm_running` (when given) names no npm that runs (see
+// running_npm_of_user). Fails, saying why, otherwise; what was removed
+// before a failure inside stays removed.
+Result<void> remove_staging_leftover(const StagingLeftover& leftover,
+                                     const std::function<std::optional<int>()>& npm_running = {});
 
 // The first npm of the user's that is running (a process of the effective
 // user whose program or script is npm: `npm ...`, `node .../npm-cli.js`), by
@@ -91,9 +95,10 @@ std::optional<InstallPlace> install_place(const std::filesystem::path& node_modu
 
 // After npm was killed in the middle of installing at `place`, puts back
 // what npm itself puts back when it is let finish: the old copy from the
-// staging folder this run made in place of the partial new one, or, on a
-// first install, the partial package removed with the links in the bin
-// folder that lead into it. Only folders of the user's own inside the place,
+// staging folder this run made in place of the partial new one, with the
+// commands its package.json names linked again in the bin folder where npm
+// removed them, or, on a first install, the partial package removed with the
+// links in the bin folder that lead into it. Only folders of the user's own inside the place,
 // never through a link or across a mount. Says what it did ("nothing to put
 // back" when npm had not begun); fails saying why it left something.
 Result<std::string> put_back_after_kill(const InstallPlace& place);
