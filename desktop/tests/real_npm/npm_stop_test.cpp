@@ -84,6 +84,43 @@ std::vector<std::string> next_install_completes(const NpmMachine& machine) {
   return run.sink->item("agents.claude.cli");
 }
 
+// Stops the run's npm (the processes `npm`) by the run's Cancel or by the
+// program's exit clean-up, and waits for the run's end: it came only once npm
+// had ended.
+void stop_and_wait(InstallRun& run, Stop stop, const std::vector<int>& npm) {
+  run.sink->watch(npm);
+  korvane_testing::FakeApp app;
+  if (stop == Stop::Cancel) {
+    sk::cancel_startkit_install(run.state);
+  } else {
+    korvane_desktop::hooks::on_exit(app);
+    // The clean-up returned once npm had ended (or was killed and what it
+    // left put back), so the program may end now; the window went first.
+    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
+    EXPECT_EQ(app.ops, std::vector<std::string>{"hide main"});
+  }
+  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
+  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
+}
+
+// After the stop: a cancelled run says so for the item, and the next install
+// works; after the exit clean-up, which closed the program's process
+// registry, the user's next install is by hand.
+void after_the_stop_the_next_install_works(const NpmMachine& machine, const InstallRun& run, Stop stop) {
+  if (stop == Stop::Cancel) {
+    EXPECT_EQ(run.sink->completion(), "cancelled");
+    const auto item = run.sink->item("agents.claude.cli");
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
+    next_install_completes(machine);
+  } else {
+    std::string log;
+    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
+    EXPECT_EQ(machine.whole_version(), "2.0.0");
+    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  }
+}
+
 class NpmStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
@@ -103,36 +140,12 @@ TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
   ASSERT_TRUE(now()) << "npm was done before the moment came" << events_text(run);
   const std::vector<int> npm = npm_processes();
   ASSERT_FALSE(npm.empty()) << "no npm runs";
-  run.sink->watch(npm);
 
-  korvane_testing::FakeApp app;
-  if (c.stop == Stop::Cancel) {
-    sk::cancel_startkit_install(run.state);
-  } else {
-    korvane_desktop::hooks::on_exit(app);
-    // The clean-up returned once npm had ended, so the program may end now;
-    // the window went first.
-    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
-    EXPECT_EQ(app.ops, std::vector<std::string>{"hide main"});
-  }
-  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
-  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
+  stop_and_wait(run, c.stop, npm);
   EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << "npm's staging folder was left";
   EXPECT_TRUE(machine.whole_version().has_value()) << "the package's folder was left broken";
 
-  if (c.stop == Stop::Cancel) {
-    EXPECT_EQ(run.sink->completion(), "cancelled");
-    const auto item = run.sink->item("agents.claude.cli");
-    ASSERT_FALSE(item.empty());
-    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
-    next_install_completes(machine);
-  } else {
-    // The exit clean-up closed the program's process registry: the user's
-    // next install is by hand.
-    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
-    EXPECT_EQ(machine.whole_version(), "2.0.0");
-    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
-  }
+  after_the_stop_the_next_install_works(machine, run, c.stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
@@ -191,20 +204,10 @@ TEST_P(NpmKilledAfterItsGrace, PutsBackWhatNpmWouldHave) {
   ASSERT_FALSE(korvane_testing::start_would_be_accepted(run.state)) << "npm was done" << events_text(run);
   const std::vector<int> npm = npm_processes();
   ASSERT_FALSE(npm.empty()) << "no npm runs";
-  run.sink->watch(npm);
 
-  korvane_testing::FakeApp app;
   const auto start = std::chrono::steady_clock::now();
-  if (c.stop == Stop::Cancel) {
-    sk::cancel_startkit_install(run.state);
-  } else {
-    korvane_desktop::hooks::on_exit(app);
-    // The clean-up returned once npm was killed and its leftovers put back.
-    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
-  }
-  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
+  stop_and_wait(run, c.stop, npm);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kGrace) << "npm ended within its grace: nothing was tried";
-  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
   EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << "npm's staging folder was left";
   if (c.reinstall) {
     EXPECT_EQ(machine.whole_version(), "1.0.0") << "the working copy was not put back";
@@ -225,17 +228,7 @@ TEST_P(NpmKilledAfterItsGrace, PutsBackWhatNpmWouldHave) {
   EXPECT_TRUE(said) << "no log of the kill and of what was put back:\n" << testing::PrintToString(messages);
 
   machine.serve_slowly(false);
-  if (c.stop == Stop::Cancel) {
-    EXPECT_EQ(run.sink->completion(), "cancelled");
-    const auto item = run.sink->item("agents.claude.cli");
-    ASSERT_FALSE(item.empty());
-    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
-    next_install_completes(machine);
-  } else {
-    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
-    EXPECT_EQ(machine.whole_version(), "2.0.0");
-    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
-  }
+  after_the_stop_the_next_install_works(machine, run, c.stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealNpm, NpmKilledAfterItsGrace,
@@ -354,19 +347,28 @@ void with_own_processes(const std::string& test, const std::function<void()>& st
   EXPECT_TRUE(ns->passed) << ns->output;
 }
 
+// Version 1.0.0 installed, and beside it a staging folder of the package
+// (npm's own name for it) left by an npm that was killed. Its name; "" when
+// it could not be made.
+std::string with_a_staging_leftover(const NpmMachine& machine) {
+  std::string log;
+  EXPECT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+  const std::string staging = machine.staging_name();
+  if (staging.empty()) return "";
+  korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
+  korvane_testing::write_file(machine.scope_dir() / staging / "files/old.txt", "x");
+  return staging;
+}
+
 TEST(NpmLeftover, AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved) {
   with_own_processes("NpmLeftover.AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved", [] {
     NpmMachine machine;
     if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
     OlderNpm older(machine);
     ASSERT_TRUE(older.available);
-    std::string log;
-    ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
-    const std::string staging = machine.staging_name();
+    const std::string staging = with_a_staging_leftover(machine);
     ASSERT_FALSE(staging.empty());
-    korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
-    korvane_testing::write_file(machine.scope_dir() / staging / "files/old.txt", "x");
-  
+
     const auto item = next_install_completes(machine);
     const std::string removed = "running: Removed npm's staging folder \"" + (machine.scope_dir() / staging).string() +
                                 "\" left by an earlier install; running npm again";
@@ -384,11 +386,8 @@ TEST(NpmLeftover, AStagingFolderIsLeftWhileAnotherNpmOfTheUsersRuns) {
     if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
     OlderNpm older(machine);
     ASSERT_TRUE(older.available);
-    std::string log;
-    ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
-    const std::string staging = machine.staging_name();
+    const std::string staging = with_a_staging_leftover(machine);
     ASSERT_FALSE(staging.empty());
-    korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
     // Another npm of the user's, as the system shows it: a script named npm.
     korvane_testing::TempDir other("korvane-other-npm");
     const fs::path other_npm = korvane_testing::write_script(other.path(), "npm", "sleep 600\n");
