@@ -531,8 +531,10 @@ TEST(Command, WhatAChildLeavesInItsGroupEndsWithIt) {
   }
 }
 
-// A child stopped with Terminate: SIGTERM to its group first, its output
-// read on meanwhile, and SIGKILL only once its grace has passed. The fake
+// A child whose command asks for a grace, stopped by a cancel: SIGTERM to
+// its group first, its output read on meanwhile, and SIGKILL only once its
+// grace has passed, after which (only then) its command's after_kill runs,
+// once, before the run returns. The fake
 // child notes the TERM; told to, it then writes more than a pipe holds, takes
 // a moment and ends ("done"); otherwise it goes on as if nothing happened.
 // Like node (npm), it ignores SIGPIPE: the shell's word on its killed sleep
@@ -562,14 +564,14 @@ TEST(Command, TerminateLetsTheChildEndWithinItsGraceAndKillsItAfter) {
     TempDir dir;
     RunOptions o;
     o.poll_interval = 50ms;
-    o.on_cancel = StopAction::Terminate;
     std::vector<std::string> lines;
     o.on_line = [&](Stream, std::string_view line) {
       lines.emplace_back(line);
       if (line == "started") o.cancel.request();
     };
     Command cmd(terminable_child(dir).string());
-    cmd.args({dir.path().string(), c.mode}).stop_gracefully(c.grace);
+    std::atomic<int> put_back{0};
+    cmd.args({dir.path().string(), c.mode}).stop_gracefully(c.grace).after_kill([&] { ++put_back; });
     const auto start = std::chrono::steady_clock::now();
     auto out = run(cmd, o);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -585,20 +587,21 @@ TEST(Command, TerminateLetsTheChildEndWithinItsGraceAndKillsItAfter) {
       // more than a pipe holds meanwhile.
       EXPECT_TRUE(std::filesystem::exists(dir / "done")) << c.name << ": killed before it ended";
       EXPECT_LT(took, c.grace) << c.name;
+      EXPECT_EQ(put_back.load(), 0) << c.name << ": nothing to put back after its own end";
     } else {
       EXPECT_GE(took, c.grace) << c.name;
       EXPECT_FALSE(std::filesystem::exists(dir / "done")) << c.name;
+      EXPECT_EQ(put_back.load(), 1) << c.name << ": what it left was not put back once";
     }
     EXPECT_TRUE(korvane_testing::wait_until_reaped(pid)) << c.name;
   }
 }
 
-// A task that stops waiting for a run cancels it: with Terminate the child is
-// still given its grace, on the run's own thread.
+// A task that stops waiting for a run cancels it: a child whose command asks
+// for a grace is still given it, on the run's own thread.
 TEST(Command, TerminateAlsoWhenTheTaskStopsWaiting) {
   TempDir dir;
   RunOptions o;
-  o.on_cancel = StopAction::Terminate;
   Command cmd(terminable_child(dir).string());
   cmd.args({dir.path().string(), "ends"}).stop_gracefully(60s);
   auto waited = common::runtime::block_on(

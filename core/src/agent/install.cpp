@@ -156,20 +156,25 @@ runtime::Task<Result<Command>> npm_process(std::vector<std::string> args, fs::pa
   co_return build();
 }
 
-runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
-                                                             ProgressFn progress, runtime::CancelToken cancel,
-                                                             MaskFn mask) {
+namespace {
+
+// npm run to its end, as npm_command_streaming says; stopped, it is given
+// `grace` to end by itself, and `after_kill` runs once it had to be killed.
+runtime::Task<Result<process::Output>> npm_streaming(std::vector<std::string> args, fs::path cwd,
+                                                     ProgressFn progress, runtime::CancelToken cancel, MaskFn mask,
+                                                     std::chrono::milliseconds grace,
+                                                     std::function<void()> after_kill) {
   KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(args), std::move(cwd)));
   // Stopped, npm puts back what it moved: it is given the time for that, by
   // this run and by the exit clean-up alike.
-  prepared.stop_gracefully(kNpmStopGrace);
+  prepared.stop_gracefully(grace);
+  if (after_kill) prepared.after_kill(std::move(after_kill));
   KORVANE_CO_TRY(process::Child started, process::spawn(prepared));
 
   process::RunOptions options;
   options.drain_after_exit = kDrainAfterExit;
   options.poll_interval = kTick;
   options.cancel = std::move(cancel);
-  options.on_cancel = process::StopAction::Terminate;
   // npm may print much: each line reaches the progress function cut at the
   // line limit, and the buffers keep the last part of each stream.
   options.on_full = process::OnFull::KeepLast;
@@ -183,30 +188,72 @@ runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::st
   // run.
   KORVANE_CO_TRY(process::Output ran,
                  co_await process::run_spawned_async(std::move(started), prepared.program(), std::move(options)));
-  // npm's whole process group has ended (or was killed after its grace), so
-  // its own children cannot go on.
+  // npm's whole process group has ended (or was killed after its grace, and
+  // what it left half done put back), so its own children cannot go on.
   if (ran.cancelled) co_return Error(std::string(kInstallCancelled));
   ran.stdout_text = as_lines(ran.stdout_text);
   ran.stderr_text = as_lines(ran.stderr_text);
   co_return std::move(ran);
 }
 
+}  // namespace
+
+runtime::Task<Result<process::Output>> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
+                                                             ProgressFn progress, runtime::CancelToken cancel,
+                                                             MaskFn mask) {
+  auto task = npm_streaming(std::move(args), std::move(cwd), std::move(progress), std::move(cancel), std::move(mask),
+                           kNpmStopGrace, std::function<void()>());
+  co_return co_await std::move(task);
+}
+
 namespace {
 
-// An npm install run of the package `name` to its end. When npm fails
-// because the package's staging folder, left by an npm that was killed, is in
-// its way, that folder is removed (when it is safely the user's own) and npm
-// runs once more; when it is left, `left_in_place` says why.
+// Puts back what npm, killed after its grace while it installed at
+// `place`, left half done; logged either way.
+std::function<void()> put_back_after(InstallPlace place, std::string name, std::chrono::milliseconds grace) {
+  return [place = std::move(place), name = std::move(name), grace] {
+    auto done = put_back_after_kill(place);
+    if (done) {
+      logging::info(kLog, "[agent] npm install {} did not end within {} ms of SIGTERM and was killed: {}", name,
+                    grace.count(), *done);
+    } else {
+      logging::warn(kLog, "[agent] npm install {} did not end within {} ms of SIGTERM and was killed; what it left "
+                    "half done was not put back: {}", name, grace.count(), done.error().full());
+    }
+  };
+}
+
+// Where one npm install puts a package: the folder holding the packages and
+// the folder of their commands.
+struct Layout {
+  fs::path node_modules;
+  fs::path bin_dir;
+};
+
+// An npm install run of the package `name` at `layout` (unknown: nothing is
+// put back or removed) to its end. When npm
+// fails because the package's staging folder, left by an npm that was
+// killed, is in its way, that folder is removed (when it is safely the
+// user's own and no npm of the user's runs) and npm runs once more; when it
+// is left, `left_in_place` says why.
 runtime::Task<Result<process::Output>> npm_install_streaming(std::vector<std::string> args, fs::path cwd,
-                                                             std::string name, ProgressFn progress,
+                                                             std::string name, std::optional<Layout> layout,
+                                                             ProgressFn progress,
                                                              runtime::CancelToken cancel, MaskFn mask,
+                                                             std::chrono::milliseconds grace,
                                                              std::optional<std::string>& left_in_place) {
-  KORVANE_CO_TRY(process::Output first, co_await npm_command_streaming(args, cwd, progress, cancel, mask));
-  if (first.status.success()) co_return first;
-  const auto leftover = staging_leftover_in(unicode::decode_lossy(first.stderr_text), name);
+  // A spec that names no package (a URL, a folder) has no place to put back.
+  std::optional<InstallPlace> place;
+  if (layout) place = install_place(layout->node_modules, layout->bin_dir, name);
+  std::function<void()> put_back;
+  if (place) put_back = put_back_after(*place, name, grace);
+  auto task = npm_streaming(args, cwd, progress, cancel, mask, grace, std::move(put_back));
+  KORVANE_CO_TRY(process::Output first, co_await std::move(task));
+  if (first.status.success() || !place) co_return first;
+  const auto leftover = staging_leftover_in(unicode::decode_lossy(first.stderr_text), place->package_dir);
   if (!leftover) co_return first;
   const std::string staging = logging::quoted(leftover->staging_dir.string());
-  if (auto removed = remove_staging_leftover(*leftover); !removed) {
+  if (auto removed = remove_staging_leftover(*leftover, running_npm_of_user); !removed) {
     logging::warn(kLog, "[agent] npm's staging folder {} is in the way of installing {}, and was left: {}", staging,
                   name, removed.error().full());
     left_in_place = removed.error().full();
@@ -216,7 +263,11 @@ runtime::Task<Result<process::Output>> npm_install_streaming(std::vector<std::st
                 "install {} again", staging, name);
   if (progress) progress("Removed npm's staging folder " + staging + " left by an earlier install; running npm again");
   if (cancel.requested()) co_return Error(std::string(kInstallCancelled));
-  co_return co_await npm_command_streaming(std::move(args), std::move(cwd), progress, std::move(cancel), mask);
+  std::function<void()> put_back_again = put_back_after(*install_place(layout->node_modules, layout->bin_dir, name),
+                                                       name, grace);
+  auto again = npm_streaming(std::move(args), std::move(cwd), progress, std::move(cancel), mask, grace,
+                             std::move(put_back_again));
+  co_return co_await std::move(again);
 }
 
 // What a failed install's message says after npm's own text: why the
@@ -278,7 +329,7 @@ bool npm_package_installed_in_dir(std::string_view spec, const fs::path& dir, st
   return version != nullptr && version->kind == record::Value::Kind::String && version->text == *parsed.version;
 }
 
-runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
+runtime::Task<Result<fs::path>> npm_global_prefix(fs::path cwd, MaskFn mask) {
   std::vector<std::string> prefix_args{"prefix", "-g"};
   KORVANE_CO_TRY(Command prepared, co_await npm_process(std::move(prefix_args), std::move(cwd)));
   auto out = co_await run_limited(std::move(prepared), kPrefixLimit);
@@ -292,14 +343,20 @@ runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
   for (const std::string& line : lines) {
     // A relative folder would be taken from whatever directory reads it
     // (ours, a later shell's): only an absolute one is a folder at all.
-    if (fs::path(line).is_absolute()) co_return fs::path(line) / "bin";
+    if (fs::path(line).is_absolute()) co_return fs::path(line);
   }
   co_return Error("npm prefix -g named a folder that is not an absolute path: " +
                   logging::quoted(masked(mask, lines.front())));
 }
 
+runtime::Task<Result<fs::path>> npm_global_bin_dir(fs::path cwd, MaskFn mask) {
+  KORVANE_CO_TRY(fs::path prefix, co_await npm_global_prefix(std::move(cwd), std::move(mask)));
+  co_return prefix / "bin";
+}
+
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
-    std::string spec, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask, std::string registry) {
+    std::string spec, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask, std::string registry,
+    std::chrono::milliseconds stop_grace) {
   fs::path data = config::data_dir();
   KORVANE_CO_TRY_VOID(config::create_data_dir().context("creating " + logging::quoted(data.string())));
   std::string target = npm_global_install_target(spec);
@@ -307,9 +364,17 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
   auto args = npm_install_args(std::move(install_args), registry);
   logging::info(kLog, "[agent] installing global npm CLI: {}", target);
 
+  // The run's own prefix, known before npm runs: only there is anything npm
+  // leaves behind put back or removed. Without it npm still runs, with
+  // nothing put back, and the failure is reported where the bin folder is
+  // looked up after the install.
+  auto prefix = co_await npm_global_prefix(data, mask);
+  std::optional<Layout> layout;
+  if (prefix) layout = Layout{*prefix / "lib" / "node_modules", *prefix / "bin"};
   std::optional<std::string> left_in_place;
-  auto run = co_await npm_install_streaming(std::move(args), data, npm_package_spec(target).name, progress,
-                                            std::move(cancel), mask, left_in_place);
+  auto task = npm_install_streaming(std::move(args), data, npm_package_spec(target).name, std::move(layout), progress,
+                                    std::move(cancel), mask, stop_grace, left_in_place);
+  auto run = co_await std::move(task);
   if (!run) co_return std::move(run).error().context("running npm install -g " + target);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {
@@ -317,7 +382,13 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
                     failure_output(mask, output.stdout_text, output.stderr_text) + left_note(left_in_place));
   }
 
-  KORVANE_CO_TRY(fs::path bin, co_await npm_global_bin_dir(data, mask));
+  fs::path bin;
+  if (prefix) {
+    bin = *prefix / "bin";
+  } else {
+    KORVANE_CO_TRY(fs::path looked_up, co_await npm_global_bin_dir(data, mask));
+    bin = std::move(looked_up);
+  }
   // The profile's syntax checks run shells: on a thread of their own.
   auto add_to_path = [bin] { return process::env::ensure_user_path_dir(bin); };
   auto added = co_await runtime::spawn_blocking(std::move(add_to_path));
@@ -329,7 +400,7 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progre
 
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
     std::string spec, fs::path dir, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask,
-    std::string registry) {
+    std::string registry, std::chrono::milliseconds stop_grace) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return Error(ec.message()).context("creating " + logging::quoted(dir.string()));
@@ -346,8 +417,10 @@ runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progre
   std::vector<std::string> install_args{"install", spec};
   auto args = npm_install_args(std::move(install_args), registry);
   std::optional<std::string> left_in_place;
-  auto run = co_await npm_install_streaming(std::move(args), dir, npm_package_spec(spec).name, progress,
-                                            std::move(cancel), mask, left_in_place);
+  std::optional<Layout> layout = Layout{dir / "node_modules", dir / "node_modules" / ".bin"};
+  auto task = npm_install_streaming(std::move(args), dir, npm_package_spec(spec).name, std::move(layout), progress,
+                                    std::move(cancel), mask, stop_grace, left_in_place);
+  auto run = co_await std::move(task);
   if (!run) co_return std::move(run).error().context("running npm install " + spec);
   InstallOutput output{unicode::decode_lossy(run->stdout_text), unicode::decode_lossy(run->stderr_text)};
   if (!run->status.success()) {

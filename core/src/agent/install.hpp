@@ -37,8 +37,10 @@ inline constexpr std::chrono::milliseconds kTick{200};
 // How long npm is given to put things back once it is stopped (by a cancel,
 // or at the program's exit) before it is killed: told SIGTERM, npm moves the
 // old copy of a package back and deletes its staging folder (seconds on a
-// busy machine); killed while it is in between, it leaves the package's
-// folder broken and its staging folder in the way of every later install.
+// busy machine), but only once the tarball it is fetching has arrived. Killed
+// while it is in between, it would leave the package's folder broken and its
+// staging folder in the way of every later install: the installs put back
+// what npm would have (npm_staging.hpp, put_back_after_kill).
 inline constexpr std::chrono::milliseconds kNpmStopGrace{15000};
 // The text of an npm run the cancel token stopped (innermost in the error's chain).
 inline constexpr std::string_view kInstallCancelled = "install cancelled";
@@ -97,10 +99,12 @@ std::string npm_global_install_target(std::string_view spec);
 // the installed package.json has exactly that "version".
 bool npm_package_installed_in_dir(std::string_view spec, const std::filesystem::path& dir, std::string_view exe);
 
-// npm's global bin folder: the first absolute folder `npm prefix -g` names,
-// joined with "bin"; an answer naming only relative folders is an error. A
-// failure quotes npm's standard error masked by `mask` (when that is blank,
-// the last lines of its standard output, at most 10 lines and 2 KiB).
+// npm's global prefix: the first absolute folder `npm prefix -g` names; an
+// answer naming only relative folders is an error. A failure quotes npm's
+// standard error masked by `mask` (when that is blank, the last lines of its
+// standard output, at most 10 lines and 2 KiB).
+runtime::Task<Result<std::filesystem::path>> npm_global_prefix(std::filesystem::path cwd, MaskFn mask = {});
+// npm's global bin folder: that prefix joined with "bin".
 runtime::Task<Result<std::filesystem::path>> npm_global_bin_dir(std::filesystem::path cwd, MaskFn mask = {});
 
 // The package file written into a managed directory when it has none.
@@ -112,16 +116,23 @@ inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"korvan
 // and 2 KiB), is masked by `mask`; "Added <dir> to user PATH" and the other texts of their own are not.
 // When npm fails because a staging folder of the package, left by an npm
 // that was killed, is in its way (npm_staging.hpp), that folder is removed,
-// when it is safely the user's own, and npm runs once more; a folder left in
-// place is named after npm's failure.
+// when it is safely the user's own and no npm of the user's is running, and
+// npm runs once more; a folder left in place is named after npm's failure.
+// Only the run's own package folder counts: `<prefix>/lib/node_modules/<name>`
+// of the global prefix (`npm prefix -g`, asked before npm installs), or
+// `<dir>/node_modules/<name>`.
+// Stopped (a cancel, the program's exit), npm is given `stop_grace` to put
+// things back itself; killed after it, the install puts back what npm would
+// have (npm_staging.hpp, put_back_after_kill) before the stop returns, and
+// logs it.
 // `registry` is the registry of a download source the user chose, when the
 // install follows one: the environment's registry still comes first (see
 // process::env::npm_registry_url); empty, the settings decide.
 runtime::Task<Result<InstallOutput>> auto_install_npm_global_package_with_progress_and_cancel(
     std::string spec, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask = {},
-    std::string registry = {});
+    std::string registry = {}, std::chrono::milliseconds stop_grace = kNpmStopGrace);
 runtime::Task<Result<InstallOutput>> auto_install_npm_package_in_dir_with_progress_and_cancel(
     std::string spec, std::filesystem::path dir, ProgressFn progress, runtime::CancelToken cancel, MaskFn mask = {},
-    std::string registry = {});
+    std::string registry = {}, std::chrono::milliseconds stop_grace = kNpmStopGrace);
 
 }  // namespace common::agent::install

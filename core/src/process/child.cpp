@@ -90,6 +90,60 @@ Result<std::optional<ExitStatus>> Child::State::wait_until(Clock::time_point dea
   }
 }
 
+namespace {
+// How long the stop routine waits for a child it has just killed to be
+// reaped before it leaves the reaping to the background (a process stuck in
+// the kernel).
+constexpr std::chrono::milliseconds kReapAfterKill{2000};
+}  // namespace
+
+Result<Clock::time_point> Child::State::begin_stop() {
+  const auto now = Clock::now();
+  if (!stop_grace) {
+    KORVANE_TRY_VOID(signal_group(SIGKILL));
+    killed.store(true);
+    return now;
+  }
+  KORVANE_TRY_VOID(signal_group(SIGTERM));
+  return now + *stop_grace;
+}
+
+StopEnd Child::State::end_stop(Clock::time_point until, const std::function<void(int)>& wait) {
+  StopEnd out;
+  while (true) {
+    auto st = collect();
+    if (!st) break;
+    if (*st) {
+      out.status = **st;
+      break;
+    }
+    const int timeout = ms_until(until);
+    if (timeout == 0) break;
+    if (wait) {
+      wait(timeout);
+    } else {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (p.fd < 0) {
+        ::usleep(10'000);
+      } else {
+        ::poll(&p, 1, timeout);
+      }
+    }
+  }
+  if (!out.status) {
+    if (signal_group(SIGKILL)) {
+      out.killed = true;
+      killed.store(true);
+    }
+    auto reaped = wait_until(Clock::now() + kReapAfterKill);
+    if (reaped && *reaped) out.status = **reaped;
+  }
+  // Whoever killed it, what it left half done is put back before any
+  // stopper returns.
+  if (killed.load() && after_kill) std::call_once(after_kill_once, after_kill);
+  return out;
+}
+
 void Child::State::hold(std::shared_ptr<void> value) {
   {
     std::lock_guard lock(mutex);
@@ -147,19 +201,15 @@ void reap_in_background(StatePtr s) {
   }
 }
 
-// A child whose command asked for a stop grace, given up while it runs:
-// SIGTERM to its group now, SIGKILL once the grace has passed without its
-// end, reaped in the background either way.
-void stop_in_background(StatePtr s) {
-  (void)s->signal_group(SIGTERM);
+// A child whose command asked for a stop grace, given up while it runs: the
+// stop routine's second half runs once the grace has passed; reaped in the
+// background either way.
+void stop_in_background(StatePtr s, Clock::time_point until) {
   try {
-    auto timer = std::make_shared<runtime::Timer>(runtime::executor(), *s->stop_grace);
-    timer->async_wait([timer, s](bp::error_code) {
-      auto st = s->collect();
-      if (st && !*st) (void)s->signal_group(SIGKILL);
-    });
+    auto timer = std::make_shared<runtime::Timer>(runtime::executor(), until);
+    timer->async_wait([timer, s](bp::error_code) { (void)s->end_stop(Clock::now(), {}); });
   } catch (const std::exception&) {
-    (void)s->signal_group(SIGKILL);
+    (void)s->end_stop(Clock::now(), {});
   }
   reap_in_background(std::move(s));
 }
@@ -185,11 +235,11 @@ Child::~Child() {
   s_->err.reset();
   auto st = s_->collect();
   if (!st || *st) return;
-  if (s_->stop_grace) {
-    stop_in_background(std::move(s_));
+  auto until = s_->begin_stop();
+  if (until && s_->stop_grace) {
+    stop_in_background(std::move(s_), *until);
     return;
   }
-  (void)s_->signal_group(SIGKILL);
   reap_in_background(std::move(s_));
 }
 
@@ -230,6 +280,16 @@ Result<void> Child::signal_group(int sig) {
 Result<void> Child::kill() { return signal_group(SIGKILL); }
 
 std::optional<std::chrono::milliseconds> Child::stop_grace() const { return s_ ? s_->stop_grace : std::nullopt; }
+
+Result<Clock::time_point> Child::begin_stop() {
+  if (!s_) return Error("no child process");
+  return s_->begin_stop();
+}
+
+StopEnd Child::end_stop(Clock::time_point until, const std::function<void(int)>& wait) {
+  if (!s_) return {};
+  return s_->end_stop(until, wait);
+}
 
 void Child::abandon() && {
   if (!s_) return;
@@ -280,6 +340,16 @@ Result<void> ChildHandle::signal_group(int sig) const {
 
 std::optional<std::chrono::milliseconds> ChildHandle::stop_grace() const {
   return state_ ? state_->stop_grace : std::nullopt;
+}
+
+Result<Clock::time_point> ChildHandle::begin_stop() const {
+  if (!state_) return Error("no child process");
+  return state_->begin_stop();
+}
+
+StopEnd ChildHandle::end_stop(Clock::time_point until) const {
+  if (!state_) return {};
+  return state_->end_stop(until, {});
 }
 
 Result<std::optional<ExitStatus>> ChildHandle::wait_for(std::chrono::milliseconds limit) const {

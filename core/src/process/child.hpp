@@ -1,9 +1,10 @@
 // A started child process: its exit, its signals, its pipes, and the
 // reaping of whatever is left of it.
 //
-// A Child that goes away while its process still runs kills the process group
-// (one whose command asked for a stop grace gets SIGTERM, and SIGKILL only
-// once its grace has passed) and leaves the reaping to the background;
+// A Child that goes away while its process still runs is stopped (SIGKILL to
+// its process group; one whose command asked for a stop grace gets SIGTERM,
+// and SIGKILL only once its grace has passed) and its reaping is left to the
+// background;
 // nothing ever blocks in a destructor and no child is left as a zombie. A child that ends with the
 // program has whatever it left running in its process group (a background
 // job, a process holding its pipes) ended too, before its exit is collected
@@ -15,6 +16,7 @@
 #include "support/unique_fd.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +24,12 @@ namespace common::process {
 
 class Command;
 class ChildHandle;
+
+// How the stop routine's end went.
+struct StopEnd {
+  std::optional<ExitStatus> status;  // when the child's exit was collected in time
+  bool killed = false;               // the grace passed, and this call sent SIGKILL
+};
 
 // A started child process.
 class Child {
@@ -54,6 +62,20 @@ class Child {
   // How long the child is given to end after SIGTERM before it is killed,
   // when its command asked for that (Command::stop_gracefully).
   std::optional<std::chrono::milliseconds> stop_grace() const;
+
+  // The one way a running child is stopped, in two halves so that several
+  // children can be stopped side by side. begin_stop sends its group SIGTERM
+  // when its command asked for a stop grace, else SIGKILL, and gives the
+  // time until which it may end by itself (now, without a grace); it fails,
+  // sending nothing, once the child's exit has been collected. end_stop waits
+  // until then through `wait` (called with the milliseconds it may wait at
+  // most; a run reads the child's pipes there, so that the child never blocks
+  // on a full pipe while it puts things back; empty: the child's exit alone
+  // is waited for), sends SIGKILL when the child has not ended, waits a while
+  // for its reaping and then, when it was killed, runs its command's
+  // after_kill (once, whoever stopped it; a second caller waits for it).
+  Result<std::chrono::steady_clock::time_point> begin_stop();
+  StopEnd end_stop(std::chrono::steady_clock::time_point until, const std::function<void(int)>& wait = {});
 
   // Gives the child up: it is not signalled and runs on, but it is reaped in
   // the background when it ends. The pipes held here are closed.
@@ -102,6 +124,9 @@ class ChildHandle {
   Result<void> kill() const;
   Result<void> signal_group(int sig) const;
   std::optional<std::chrono::milliseconds> stop_grace() const;
+  // Child::begin_stop and Child::end_stop, from any thread.
+  Result<std::chrono::steady_clock::time_point> begin_stop() const;
+  StopEnd end_stop(std::chrono::steady_clock::time_point until) const;
   // Blocks until the child has ended and its exit is collected (by this call
   // or by whoever else runs it), or `limit` passes (nullopt then).
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) const;

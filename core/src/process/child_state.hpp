@@ -16,7 +16,9 @@ using std::is_convertible;
 }  // namespace boost::process::v2
 #include <boost/process/v2/process.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,8 +34,14 @@ using Process = boost::process::v2::basic_process<runtime::Executor>;
 // system may have given to someone else). The pipes belong to the Child that
 // runs the process.
 struct Child::State {
-  State(int p, Process pr, UniqueFd fd, bool end_group, std::optional<std::chrono::milliseconds> grace)
-      : pid(p), pidfd(std::move(fd)), end_group_on_exit(end_group), stop_grace(grace), proc(std::move(pr)) {}
+  State(int p, Process pr, UniqueFd fd, bool end_group, std::optional<std::chrono::milliseconds> grace,
+        std::function<void()> killed)
+      : pid(p),
+        pidfd(std::move(fd)),
+        end_group_on_exit(end_group),
+        stop_grace(grace),
+        after_kill(std::move(killed)),
+        proc(std::move(pr)) {}
 
   const int pid;
   const UniqueFd pidfd;  // ours, for poll(); the handle keeps its own
@@ -42,6 +50,10 @@ struct Child::State {
   const bool end_group_on_exit;
   // SIGTERM first, SIGKILL after this (Command::stop_gracefully).
   const std::optional<std::chrono::milliseconds> stop_grace;
+  // Run once the stop routine has had to kill the child (Command::after_kill).
+  const std::function<void()> after_kill;
+  std::atomic<bool> killed{false};
+  std::once_flag after_kill_once;
 
   std::mutex mutex;
   Process proc;
@@ -58,6 +70,12 @@ struct Child::State {
   // Until the exit is collected or `deadline` passes (nullopt then).
   Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
   void hold(std::shared_ptr<void> value);
+
+  // The one stop routine, for a cancel or time limit of a run, a child given
+  // up while it runs and the exit clean-up alike (Child::begin_stop,
+  // Child::end_stop say what each half does).
+  Result<std::chrono::steady_clock::time_point> begin_stop();
+  StopEnd end_stop(std::chrono::steady_clock::time_point until, const std::function<void(int)>& wait);
 };
 
 }  // namespace common::process

@@ -26,6 +26,10 @@ Command& Command::stdout_to(Stdio s) { stdout_ = s; return *this; }
 Command& Command::stderr_to(Stdio s) { stderr_ = s; return *this; }
 Command& Command::ends_with_program(bool yes) { ends_with_program_ = yes; return *this; }
 Command& Command::stop_gracefully(std::chrono::milliseconds grace) { stop_grace_ = grace; return *this; }
+Command& Command::after_kill(std::function<void()> put_back) {
+  after_kill_ = std::move(put_back);
+  return *this;
+}
 
 // ---------------------------------------------------------------- running
 
@@ -35,10 +39,6 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
 }
 
 namespace {
-
-// How long a run waits for a child it has just killed to be reaped before
-// it leaves the reaping to the background (a process stuck in the kernel).
-constexpr std::chrono::milliseconds kReapAfterKill{2000};
 
 // How long one poll of a run may wait: until `until` (none: -1), and while
 // the child runs at most `poll_interval`, and at most 50 ms when its exit
@@ -62,49 +62,33 @@ StopAction stop_action(const Output& result, const RunOptions& options) {
   return StopAction::Kill;
 }
 
-// SIGTERM to the child's group, then its streams read on (what passes their
-// bounds dropped, no line handed on), so that it never blocks on a full pipe
-// while it puts things back, until it ends or its grace has passed. Its
-// status when it ended in time.
-std::optional<ExitStatus> terminate_within_grace(Child& child, std::array<StreamReader, 2>& readers,
-                                                 std::chrono::milliseconds poll_interval) {
-  if (!child.signal_group(SIGTERM)) return std::nullopt;
-  const auto until = Clock::now() + child.stop_grace().value_or(kDefaultStopGrace);
-  const auto drop = [](Stream, std::string_view) {};
-  while (true) {
-    auto st = child.try_wait();
-    if (!st) return std::nullopt;
-    if (*st) return **st;
-    if (ms_until(until) == 0) return std::nullopt;
-    const int timeout = poll_timeout(until, true, child.exit_fd() >= 0, poll_interval);
-    if (!poll_and_read(readers, child.exit_fd(), timeout, drop) && errno != EINTR) {
-      // The streams cannot be watched: wait for the end alone.
-      auto ended = child.wait_for(std::chrono::milliseconds(ms_until(until)));
-      return ended && *ended ? std::optional(**ended) : std::nullopt;
-    }
-  }
-}
-
-// Ends or gives up a child its run stopped. A killed child is waited for a
-// while: its status when it was reaped in time; nullopt when it was
+// Ends or gives up a child its run stopped, by the one stop routine: its
+// streams are read on meanwhile (what passes their bounds dropped, no line
+// handed on), so that it never blocks on a full pipe while it puts things
+// back. Its status when it was reaped in time; nullopt when it was
 // abandoned, or is still not reaped (the Child's destructor then hands it to
-// the background, with whatever it holds). A terminated one is killed only
-// when it has not ended within its grace.
+// the background, with whatever it holds).
 std::optional<ExitStatus> stop_child(Child& child, StopAction action, std::array<StreamReader, 2>& readers,
                                      std::chrono::milliseconds poll_interval) {
   if (action == StopAction::Abandon) {
     std::move(child).abandon();
     return std::nullopt;
   }
-  if (action == StopAction::Terminate) {
-    if (auto ended = terminate_within_grace(child, readers, poll_interval)) return ended;
-  }
-  (void)child.kill();
-  auto reaped = child.wait_for(kReapAfterKill);
-  if (reaped && *reaped) return **reaped;
-  return std::nullopt;
+  auto until = child.begin_stop();
+  if (!until) return std::nullopt;
+  const auto drop = [](Stream, std::string_view) {};
+  bool readable = true;
+  const auto read_on = [&](int at_most) {
+    const int timeout = poll_timeout(Clock::now() + std::chrono::milliseconds(at_most), true, child.exit_fd() >= 0,
+                                     poll_interval);
+    if (readable && poll_and_read(readers, child.exit_fd(), timeout, drop)) return;
+    if (readable && errno == EINTR) return;
+    // The streams cannot be watched: wait for the end alone.
+    readable = false;
+    (void)child.wait_for(std::chrono::milliseconds(timeout));
+  };
+  return child.end_stop(*until, read_on).status;
 }
-
 }  // namespace
 
 Result<Output> run_spawned(Child child, std::string_view program, const RunOptions& options) {

@@ -85,11 +85,16 @@ class Command {
   // Whether the exit clean-up ends the child (the default) or leaves it be.
   Command& ends_with_program(bool yes);
   // A child that must be let finish what it is writing when it is stopped (an
-  // installer that puts the old copy back): the exit clean-up and a run's
-  // StopAction::Terminate send its group SIGTERM and SIGKILL only once
-  // `grace` has passed without its end. Without it the exit clean-up kills at
-  // once.
+  // installer that puts the old copy back): wherever it is stopped (a run's
+  // cancel or time limit, the child given up, the exit clean-up) its group is
+  // told SIGTERM and killed only once `grace` has passed without its end.
+  // Without it a stop kills at once.
   Command& stop_gracefully(std::chrono::milliseconds grace);
+  // What to do once a stop had to kill the child (its grace passed, or it
+  // had none): put back what it left half done. Called once, on the thread
+  // of whoever stopped it, after the child's group was killed and (within a
+  // while) reaped, and before that stopper returns.
+  Command& after_kill(std::function<void()> put_back);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -100,6 +105,7 @@ class Command {
   Stdio stderr_mode() const { return stderr_; }
   bool ended_with_program() const { return ends_with_program_; }
   const std::optional<std::chrono::milliseconds>& stop_grace() const { return stop_grace_; }
+  const std::function<void()>& after_kill() const { return after_kill_; }
 
  private:
   std::string program_;
@@ -111,6 +117,7 @@ class Command {
   Stdio stderr_ = Stdio::Pipe;
   bool ends_with_program_ = true;
   std::optional<std::chrono::milliseconds> stop_grace_;
+  std::function<void()> after_kill_;
 };
 
 // What a run gives back: a child's status and output. The runs built on this
@@ -128,15 +135,12 @@ struct Output {
 // What a run does with a child it stops before the child has ended: at its
 // time limit (`on_timeout`) or at a cancel (`on_cancel`).
 enum class StopAction {
-  Kill,       // SIGKILL to the process group, then reap
-  Terminate,  // SIGTERM to the process group, its output still read, then
-              // SIGKILL once its grace has passed without its end (the
-              // command's stop_gracefully, else kDefaultStopGrace); then reap
-  Abandon,    // leave it running (no signal); reaped in the background
+  Kill,     // stopped as its command says (Child::begin_stop): SIGKILL to the
+            // process group, or, for a command with a stop grace, SIGTERM,
+            // its output still read, and SIGKILL once the grace has passed
+            // without its end; then reaped
+  Abandon,  // leave it running (no signal); reaped in the background
 };
-
-// The grace of StopAction::Terminate for a child whose command set none.
-inline constexpr std::chrono::milliseconds kDefaultStopGrace{10000};
 
 struct RunOptions {
   // No limit when unset.
@@ -151,8 +155,8 @@ struct RunOptions {
   std::function<void(Stream, std::string_view)> on_line;
   // Asked at least every `poll_interval` while the child runs; a request
   // ends the run (status raw -1, `cancelled` set) and the child is handled as
-  // `on_cancel` says; the run returns once that is done (with Terminate, once
-  // the child has ended or been killed after its grace).
+  // `on_cancel` says; the run returns once that is done (for a command with a
+  // stop grace, once the child has ended or been killed after its grace).
   runtime::CancelToken cancel;
   std::chrono::milliseconds poll_interval{200};
   // The task on whose behalf a blocking call makes the run (see

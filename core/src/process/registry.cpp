@@ -130,18 +130,6 @@ std::string pid_text(std::optional<int> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
 }
 
-// SIGKILL to the entry's group, logged.
-void kill_now(std::uint64_t id, const Entry& entry, std::optional<int> pid) {
-  auto killed = entry.child.kill();
-  if (killed) {
-    logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry.kind),
-                  entry.label, pid_text(pid));
-  } else {
-    logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry.label,
-                  killed.error().root());
-  }
-}
-
 }  // namespace
 
 void ChildRegistry::kill_all() {
@@ -159,26 +147,29 @@ void ChildRegistry::kill_all() {
     auto entry = remove(id);
     if (!entry) continue;
     auto pid = entry->child.pid();
-    if (const auto grace = entry->child.stop_grace(); grace && pid) {
-      if (entry->child.signal_group(SIGTERM)) {
-        logging::info(kLog, "[child-registry] terminating id={} kind={} label={} pid={}: SIGKILL in {} ms unless it ends",
-                      id, kind_name(entry->kind), entry->label, pid_text(pid), grace->count());
-        stopping.push_back({id, std::move(*entry), pid, std::chrono::steady_clock::now() + *grace});
-        continue;
-      }
+    auto until = entry->child.begin_stop();
+    if (!until) {
+      logging::info(kLog, "[child-registry] start_kill failed id={} label={}: {}", id, entry->label,
+                    until.error().root());
+    } else if (const auto grace = entry->child.stop_grace()) {
+      logging::info(kLog, "[child-registry] terminating id={} kind={} label={} pid={}: SIGKILL in {} ms unless it ends",
+                    id, kind_name(entry->kind), entry->label, pid_text(pid), grace->count());
+      stopping.push_back({id, std::move(*entry), pid, *until});
+    } else {
+      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry->kind),
+                    entry->label, pid_text(pid));
     }
-    kill_now(id, *entry, pid);
     // Releasing the entry hands a still-running child to the background reaper.
   }
   // They end side by side: the wait is as long as the longest grace at most.
   for (auto& s : stopping) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.until - std::chrono::steady_clock::now());
-    auto ended = s.entry.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
-    if (ended && *ended) {
+    const StopEnd ended = s.entry.child.end_stop(s.until);
+    if (ended.killed) {
+      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", s.id, kind_name(s.entry.kind),
+                    s.entry.label, pid_text(s.pid));
+    } else if (ended.status) {
       logging::info(kLog, "[child-registry] ended id={} label={} after SIGTERM: {}", s.id, s.entry.label,
-                    (*ended)->describe());
-    } else {
-      kill_now(s.id, s.entry, s.pid);
+                    ended.status->describe());
     }
   }
 }

@@ -97,13 +97,15 @@ class ChildRegistry : public std::enable_shared_from_this<ChildRegistry> {
   };
   std::vector<Listed> list() const;
 
-  // Removes every entry and sends its child's process group SIGKILL, without
-  // waiting (the children are reaped in the background). A child whose
+  // Removes every entry and stops its child by the one stop routine
+  // (Child::begin_stop, end_stop): SIGKILL to its process group, without
+  // waiting (the children are reaped in the background); a child whose
   // command asked for a stop grace (Command::stop_gracefully: an installer
   // that puts things back when stopped) gets SIGTERM instead; once every
   // entry is handled, those are waited for, each until its grace has
-  // passed, and those that have not ended by then get SIGKILL. So this
-  // returns at once, or after the longest grace at most. Logs each step. A
+  // passed, and those that have not ended by then get SIGKILL and have what
+  // they left half done put back (Command::after_kill). So this returns at
+  // once, or after the longest grace (and a put-back) at most. Logs each step. A
   // child whose exit was already collected is not signalled (its id may
   // have been reused): that is logged as a failed kill.
   void kill_all();

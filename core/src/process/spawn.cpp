@@ -191,7 +191,7 @@ Result<Child> spawn(const Command& cmd) {
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto state = std::make_shared<Child::State>(pid, std::move(*proc), std::move(pidfd), cmd.ended_with_program(),
-                                             cmd.stop_grace());
+                                             cmd.stop_grace(), cmd.after_kill());
   state->in = std::move(in.write);
   state->out = std::move(out.read);
   state->err = std::move(err.read);

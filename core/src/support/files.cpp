@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -141,5 +143,122 @@ int create_whole_file(const std::filesystem::path& path, std::string_view bytes,
 }
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---------------------------------------------------------------- folder trees
+
+std::optional<std::uint64_t> mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0) {
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) return sx.stx_mnt_id;
+  }
+  // No mount ids from this kernel: the device tells file systems apart.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev) | (std::uint64_t{1} << 63);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error system_error(int err, std::string_view doing, const std::filesystem::path& path) {
+  return Error(error_text(err) + " " + std::string(doing) + " " + path.string());
+}
+
+Result<Step> call(const std::function<Result<Step>(const TreeEntry&)>& f, const TreeEntry& e) {
+  if (!f) return Step::Go;
+  return f(e);
+}
+
+// The entries of the folder open at `dir`, on the mount `mount`.
+Result<bool> walk_folder(int dir, const std::filesystem::path& path, std::uint64_t mount, int depth,
+                         const TreeVisitor& visitor) {
+  if (depth > kTreeDepthLimit) {
+    return Error("nested more than " + std::to_string(kTreeDepthLimit) + " folders deep at " + path.string());
+  }
+  std::vector<std::string> names;
+  if (const int err = list_names(dir, names, static_cast<std::size_t>(-1)); err != 0) {
+    return system_error(err, "reading", path);
+  }
+  for (const std::string& name : names) {
+    const std::filesystem::path inner = path / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return system_error(errno, "at", inner);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      KORVANE_TRY(const Step step, call(visitor.other, TreeEntry{dir, name, inner, st, depth, -1}));
+      if (step == Step::Stop) return false;
+      continue;
+    }
+    UniqueFd sub(::openat(dir, name.c_str(), kFolderFlags));
+    if (!sub.valid()) {
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP && errno != ENOTDIR) return system_error(errno, "opening", inner);
+      // No longer a folder: taken as what it is now.
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return system_error(errno, "at", inner);
+      }
+      if (S_ISDIR(st.st_mode)) return Error(inner.string() + " changed while it was being read");
+      KORVANE_TRY(const Step step, call(visitor.other, TreeEntry{dir, name, inner, st, depth, -1}));
+      if (step == Step::Stop) return false;
+      continue;
+    }
+    struct stat opened {};
+    if (::fstat(sub.get(), &opened) != 0) return system_error(errno, "reading", inner);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      return Error(inner.string() + " changed while it was being read");
+    }
+    if (mount_of(sub.get()) != mount) return Error("another file system is mounted at " + inner.string());
+    const TreeEntry entry{dir, name, inner, opened, depth, sub.get()};
+    KORVANE_TRY(const Step step, call(visitor.folder, entry));
+    if (step == Step::Stop) return false;
+    if (step == Step::Skip) continue;
+    KORVANE_TRY(const bool whole, walk_folder(sub.get(), inner, mount, depth + 1, visitor));
+    if (!whole) return false;
+    KORVANE_TRY(const Step after, call(visitor.left, entry));
+    if (after == Step::Stop) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> walk_tree(int root, const std::filesystem::path& root_path, const TreeVisitor& visitor) {
+  const auto mount = mount_of(root);
+  if (!mount) return system_error(errno, "reading", root_path);
+  return walk_folder(root, root_path, *mount, 0, visitor);
+}
+
+Result<void> remove_tree(int parent, const std::string& name, const std::filesystem::path& path) {
+  UniqueFd dir(::openat(parent, name.c_str(), kFolderFlags));
+  if (!dir.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Error("it is a link, not a folder");
+    }
+    if (err == ENOTDIR) return Error("it is not a folder");
+    return Error(error_text(err));
+  }
+  if (mount_of(dir.get()) != mount_of(parent)) return Error("another file system is mounted there");
+  const auto unlink = [](int flags) {
+    return [flags](const TreeEntry& e) -> Result<Step> {
+      if (::unlinkat(e.dir, e.name.c_str(), flags) != 0 && errno != ENOENT) {
+        return system_error(errno, "removing", e.path);
+      }
+      return Step::Go;
+    };
+  };
+  TreeVisitor visitor;
+  visitor.left = unlink(AT_REMOVEDIR);
+  visitor.other = unlink(0);
+  KORVANE_TRY_VOID(walk_tree(dir.get(), path, visitor));
+  // Only a folder is removed here: a link put in its place meanwhile stays.
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return Error(error_text(errno));
+  return ok();
+}
 
 }  // namespace common::files

@@ -29,46 +29,57 @@ Error failed(std::string_view what, const fs::path& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path.string(), common::files::error_text(err)));
 }
 
-// The names in the folder open at `folder` ("." and ".." left out), at most
-// `limit` + 1 of them.
-Result<std::vector<std::string>> names_in(int folder, const fs::path& path, std::size_t limit) {
-  std::vector<std::string> names;
-  if (const int err = common::files::list_names(folder, names, limit + 1); err != 0) return failed("reading", path, err);
-  return names;
-}
+using common::files::Step;
+using common::files::TreeEntry;
+using common::files::TreeVisitor;
 
 // Whether the folder open at `folder` holds anything but folders; past
 // `depth` folders or `budget` entries it counts as holding something.
-Result<bool> holds_more_than_folders(int folder, const fs::path& path, int depth, std::size_t& budget) {
-  KORVANE_TRY(const std::vector<std::string> names, names_in(folder, path, budget));
-  for (const std::string& name : names) {
-    if (budget == 0) return true;
+Result<bool> holds_more_than_folders(int folder, const fs::path& path, int depth, std::size_t budget) {
+  bool held = false;
+  const auto found = [&held](const TreeEntry&) -> Result<Step> {
+    held = true;
+    return Step::Stop;
+  };
+  TreeVisitor visitor;
+  visitor.other = found;
+  visitor.folder = [&](const TreeEntry& e) -> Result<Step> {
+    if (budget == 0 || e.depth >= depth) return found(e);
     --budget;
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return failed("reading", path / name, errno);
-    }
-    if (!S_ISDIR(st.st_mode) || depth == 0) return true;
-    UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
-    if (!inner.valid()) return failed("opening", path / name, errno);
-    KORVANE_TRY(const bool held, holds_more_than_folders(inner.get(), path / name, depth - 1, budget));
-    if (held) return true;
-  }
-  return false;
+    return Step::Go;
+  };
+  KORVANE_TRY_VOID(common::files::walk_tree(folder, path, visitor));
+  return held;
 }
 
 // Removes the folders below the folder open at `folder`, which holds nothing
 // but folders (a folder that holds more is not removed: an error).
-Result<void> remove_folders_below(int folder, const fs::path& path, std::size_t limit) {
-  KORVANE_TRY(const std::vector<std::string> names, names_in(folder, path, limit));
-  for (const std::string& name : names) {
-    UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
-    if (!inner.valid()) return failed("opening", path / name, errno);
-    KORVANE_TRY_VOID(remove_folders_below(inner.get(), path / name, limit));
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed("removing", path / name, errno);
-  }
+Result<void> remove_folders_below(int folder, const fs::path& path) {
+  TreeVisitor visitor;
+  visitor.left = [](const TreeEntry& e) -> Result<Step> {
+    if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0) return failed("removing", e.path, errno);
+    return Step::Go;
+  };
+  visitor.other = [](const TreeEntry& e) -> Result<Step> { return failed("removing", e.path, ENOTDIR); };
+  KORVANE_TRY_VOID(common::files::walk_tree(folder, path, visitor));
   return common::ok();
+}
+
+// Removes the folder `name` in `parent` with all it holds, when it is there.
+Result<void> remove_if_there(const fs::path& parent, const fs::path& name) {
+  UniqueFd holder(::open(parent.c_str(), kFolderFlags));
+  if (!holder.valid()) return failed("opening", parent, errno);
+  struct stat st {};
+  if (::fstatat(holder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return common::ok();
+    return failed("reading", parent / name, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(holder.get(), name.c_str(), 0) != 0) return failed("removing", parent / name, errno);
+    return common::ok();
+  }
+  return common::files::remove_tree(holder.get(), name.string(), parent / name)
+      .context(fmt::format("removing {}", (parent / name).string()));
 }
 
 // Copies one folder's tree into another within the limits, counting what
@@ -77,37 +88,38 @@ class Copier {
  public:
   Copier(const CarryLimits& limits, Carried& carried) : limits_(limits), carried_(carried) {}
 
-  Result<void> copy_folder(int from, int to, const fs::path& path, int depth) {
-    KORVANE_TRY(const std::vector<std::string> names, names_in(from, path, limits_.entries));
-    for (const std::string& name : names) {
+  Result<void> copy_folder(int from, int to, const fs::path& path) {
+    std::vector<UniqueFd> targets;  // the copy's folders, innermost last
+    const auto target = [&] { return targets.empty() ? to : targets.back().get(); };
+    const auto count = [&]() -> Result<void> {
       if (++entries_ > limits_.entries) return Error(fmt::format("more than {} files and folders", limits_.entries));
-      const fs::path inner = path / name;
-      struct stat st {};
-      if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone meanwhile
-        return failed("reading", inner, errno);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (depth >= limits_.depth) return Error(fmt::format("folders nested more than {} deep", limits_.depth));
-        UniqueFd source(::openat(from, name.c_str(), kFolderFlags));
-        if (!source.valid()) {
-          if (errno == ENOENT) continue;
-          if (errno == ELOOP || errno == ENOTDIR) {  // no longer a folder
-            ++carried_.skipped;
-            continue;
-          }
-          return failed("opening", inner, errno);
-        }
-        if (::mkdirat(to, name.c_str(), 0700) != 0) return failed("creating the copy of", inner, errno);
-        UniqueFd target(::openat(to, name.c_str(), kFolderFlags));
-        if (!target.valid()) return failed("opening the copy of", inner, errno);
-        KORVANE_TRY_VOID(copy_folder(source.get(), target.get(), inner, depth + 1));
-      } else if (S_ISREG(st.st_mode)) {
-        KORVANE_TRY_VOID(copy_file(from, to, name, inner));
+      return common::ok();
+    };
+    TreeVisitor visitor;
+    visitor.folder = [&](const TreeEntry& e) -> Result<Step> {
+      KORVANE_TRY_VOID(count());
+      if (e.depth >= limits_.depth) return Error(fmt::format("folders nested more than {} deep", limits_.depth));
+      if (::mkdirat(target(), e.name.c_str(), 0700) != 0) return failed("creating the copy of", e.path, errno);
+      UniqueFd made(::openat(target(), e.name.c_str(), kFolderFlags));
+      if (!made.valid()) return failed("opening the copy of", e.path, errno);
+      targets.push_back(std::move(made));
+      return Step::Go;
+    };
+    visitor.left = [&](const TreeEntry&) -> Result<Step> {
+      ::fsync(target());
+      targets.pop_back();
+      return Step::Go;
+    };
+    visitor.other = [&](const TreeEntry& e) -> Result<Step> {
+      KORVANE_TRY_VOID(count());
+      if (S_ISREG(e.st.st_mode)) {
+        KORVANE_TRY_VOID(copy_file(e.dir, target(), e.name, e.path));
       } else {
         ++carried_.skipped;
       }
-    }
+      return Step::Go;
+    };
+    KORVANE_TRY_VOID(common::files::walk_tree(from, path, visitor));
     ::fsync(to);
     return common::ok();
   }
@@ -174,8 +186,7 @@ Result<Carried> carry_over(const fs::path& former, const fs::path& to, const Car
 
   // Whatever the new folder holds is newer than the former data.
   if (UniqueFd existing(::open(to.c_str(), kFolderFlags)); existing.valid()) {
-    std::size_t budget = limits.entries;
-    KORVANE_TRY(const bool held, holds_more_than_folders(existing.get(), to, limits.depth, budget));
+    KORVANE_TRY(const bool held, holds_more_than_folders(existing.get(), to, limits.depth, limits.entries));
     if (held) {
       carried.outcome = Carried::Outcome::NewFolderInUse;
       return carried;
@@ -205,20 +216,16 @@ Result<Carried> carry_over(const fs::path& former, const fs::path& to, const Car
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return Error(fmt::format("creating {}: {}", parent.string(), ec.message()));
-  fs::remove_all(staging, ec);
-  if (ec) return Error(fmt::format("removing {}: {}", staging.string(), ec.message()));
+  KORVANE_TRY_VOID(remove_if_there(parent, staging.filename()));
   if (::mkdir(staging.c_str(), 0700) != 0) return failed("creating", staging, errno);
-  const auto drop_staging = [&staging] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
+  const auto drop_staging = [&parent, &staging] { (void)remove_if_there(parent, staging.filename()); };
   const auto give_up = [&drop_staging](Error error) {
     drop_staging();
     return error;
   };
   UniqueFd target(::open(staging.c_str(), kFolderFlags));
   if (!target.valid()) return give_up(failed("opening", staging, errno));
-  if (auto copied = Copier(limits, carried).copy_folder(source.get(), target.get(), former, 0); !copied)
+  if (auto copied = Copier(limits, carried).copy_folder(source.get(), target.get(), former); !copied)
     return give_up(std::move(copied).error().context(fmt::format("copying {}", former.string())));
   if (carried.files == 0) {
     drop_staging();
@@ -227,7 +234,7 @@ Result<Carried> carry_over(const fs::path& former, const fs::path& to, const Car
   }
   // A new folder of nothing but folders makes way.
   if (UniqueFd existing(::open(to.c_str(), kFolderFlags)); existing.valid()) {
-    if (auto removed = remove_folders_below(existing.get(), to, limits.entries); !removed)
+    if (auto removed = remove_folders_below(existing.get(), to); !removed)
       return give_up(std::move(removed).error());
   }
   if (::rename(staging.c_str(), to.c_str()) != 0) return give_up(failed("naming the copy", to, errno));

@@ -3,7 +3,9 @@
 // temporary folder, and a local registry that serves one package, the
 // Claude Code agent's (@anthropic-ai/claude-code), in two versions of
 // thousands of small files each, so that npm spends seconds moving the
-// installed copy aside and extracting the new one.
+// installed copy aside and extracting the new one. Told to, the registry
+// serves version 2.0.0's tarball slowly, as a slow link does: npm is still
+// fetching it minutes later.
 #pragma once
 
 #include "agent/install.hpp"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +114,26 @@ class NpmMachine {
 
   // How many requests the registry has had (npm asks it first).
   std::size_t requests() const { return registry_.requests().size(); }
+  // Whether npm has asked for the tarball of `version`.
+  bool tarball_asked(const std::string& version) const {
+    const std::string target = "/tarballs/claude-code-" + version + ".tgz";
+    for (const auto& r : registry_.requests()) {
+      if (r.target == target) return true;
+    }
+    return false;
+  }
+  // From now on version 2.0.0's tarball comes slowly (or at once again).
+  void serve_slowly(bool slow) { slow_ = slow; }
+  // The command npm links for the package.
+  fs::path command() const { return prefix() / "bin/claude"; }
+  // What the package's command prints; "" when it cannot run. Through
+  // /bin/sh, as install_by_hand, also after the exit clean-up.
+  std::string command_says() const {
+    const fs::path out = dir_ / "command.out";
+    const std::string run = "'" + command().string() + "' > '" + out.string() + "' 2>/dev/null";
+    if (std::system(run.c_str()) != 0) return "";
+    return read_file(out);
+  }
 
   // npm's staging folders beside the package's folder.
   std::vector<std::string> staging_folders() const {
@@ -216,7 +239,13 @@ class NpmMachine {
       if (version.size() > 4) version.resize(version.size() - 4);  // ".tgz"
       auto it = tarballs_.find(version);
       if (it == tarballs_.end()) return {404, {}, "", false};
-      return {200, {{"Content-Type", "application/octet-stream"}}, it->second, false};
+      HttpResponse tarball{200, {{"Content-Type", "application/octet-stream"}}, it->second, false};
+      if (slow_ && version == "2.0.0") {
+        // A first part at once, so that npm begins; the rest over minutes.
+        tarball.chunk = 256;
+        tarball.pause = std::chrono::milliseconds(500);
+      }
+      return tarball;
     }
     if (request.target != "/@anthropic-ai%2fclaude-code" && request.target != "/@anthropic-ai%2Fclaude-code") {
       return {404, {}, "", false};
@@ -236,6 +265,7 @@ class NpmMachine {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   fs::path node_dir_;
   bool available_ = false;
+  std::atomic<bool> slow_{false};
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tarballs_;
   LocalHttpServer registry_{[this](const HttpRequest& r) { return answer(r); }};
@@ -245,7 +275,8 @@ class NpmMachine {
 // tool counts as found once version 2.0.0 is whole in the global prefix.
 class RealNpmServices : public sk::StartkitServices {
  public:
-  explicit RealNpmServices(const NpmMachine& machine) : machine_(machine) {
+  // `grace`: how long npm is given to end once stopped.
+  RealNpmServices(const NpmMachine& machine, std::chrono::milliseconds grace) : machine_(machine), grace_(grace) {
     env_ = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
   }
 
@@ -261,7 +292,7 @@ class RealNpmServices : public sk::StartkitServices {
                                                                  common::runtime::CancelToken cancel,
                                                                  sk::NpmOptions npm) override {
     KORVANE_CO_TRY_VOID(co_await common::agent::install::auto_install_npm_global_package_with_progress_and_cancel(
-        std::move(spec), std::move(progress), std::move(cancel), std::move(npm.mask), std::move(npm.registry)));
+        std::move(spec), std::move(progress), std::move(cancel), std::move(npm.mask), std::move(npm.registry), grace_));
     co_return common::ok();
   }
 
@@ -275,12 +306,13 @@ class RealNpmServices : public sk::StartkitServices {
                                                                  sk::NpmOptions npm) override {
     KORVANE_CO_TRY_VOID(co_await common::agent::install::auto_install_npm_package_in_dir_with_progress_and_cancel(
         std::move(spec), std::move(dir), std::move(progress), std::move(cancel), std::move(npm.mask),
-        std::move(npm.registry)));
+        std::move(npm.registry), grace_));
     co_return common::ok();
   }
 
  private:
   const NpmMachine& machine_;
+  std::chrono::milliseconds grace_;
   common::process::EnvMap env_;
 };
 
@@ -335,7 +367,9 @@ struct InstallRun {
   std::shared_ptr<WatchingSink> sink = std::make_shared<WatchingSink>();
   sk::StartkitRunState state;
 
-  explicit InstallRun(const NpmMachine& machine) : services_(std::make_shared<RealNpmServices>(machine)) {
+  explicit InstallRun(const NpmMachine& machine,
+                      std::chrono::milliseconds grace = common::agent::install::kNpmStopGrace)
+      : services_(std::make_shared<RealNpmServices>(machine, grace)) {
     dirs.script("detect-node.sh", "echo '{\"status\":\"ok\",\"message\":\"Node.js\"}'");
   }
 

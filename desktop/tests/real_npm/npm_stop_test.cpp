@@ -10,6 +10,7 @@
 
 #include "shell/hooks.hpp"
 #include "testing/desktop/fake_app.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/namespaces.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,43 @@ std::vector<std::string> next_install_completes(const NpmMachine& machine) {
   return run.sink->item("agents.claude.cli");
 }
 
+// Stops the run's npm (the processes `npm`) by the run's Cancel or by the
+// program's exit clean-up, and waits for the run's end: it came only once npm
+// had ended.
+void stop_and_wait(InstallRun& run, Stop stop, const std::vector<int>& npm) {
+  run.sink->watch(npm);
+  korvane_testing::FakeApp app;
+  if (stop == Stop::Cancel) {
+    sk::cancel_startkit_install(run.state);
+  } else {
+    korvane_desktop::hooks::on_exit(app);
+    // The clean-up returned once npm had ended (or was killed and what it
+    // left put back), so the program may end now; the window went first.
+    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
+    EXPECT_EQ(app.ops, std::vector<std::string>{"hide main"});
+  }
+  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
+  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
+}
+
+// After the stop: a cancelled run says so for the item, and the next install
+// works; after the exit clean-up, which closed the program's process
+// registry, the user's next install is by hand.
+void after_the_stop_the_next_install_works(const NpmMachine& machine, const InstallRun& run, Stop stop) {
+  if (stop == Stop::Cancel) {
+    EXPECT_EQ(run.sink->completion(), "cancelled");
+    const auto item = run.sink->item("agents.claude.cli");
+    ASSERT_FALSE(item.empty());
+    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
+    next_install_completes(machine);
+  } else {
+    std::string log;
+    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
+    EXPECT_EQ(machine.whole_version(), "2.0.0");
+    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
+  }
+}
+
 class NpmStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
@@ -102,36 +140,12 @@ TEST_P(NpmStop, LeavesThePackageWholeAndTheNextInstallWorks) {
   ASSERT_TRUE(now()) << "npm was done before the moment came" << events_text(run);
   const std::vector<int> npm = npm_processes();
   ASSERT_FALSE(npm.empty()) << "no npm runs";
-  run.sink->watch(npm);
 
-  korvane_testing::FakeApp app;
-  if (c.stop == Stop::Cancel) {
-    sk::cancel_startkit_install(run.state);
-  } else {
-    korvane_desktop::hooks::on_exit(app);
-    // The clean-up returned once npm had ended, so the program may end now;
-    // the window went first.
-    for (int pid : npm) EXPECT_FALSE(process_exists(pid)) << "npm outlived the exit clean-up";
-    EXPECT_EQ(app.ops, std::vector<std::string>{"hide main"});
-  }
-  ASSERT_TRUE(run.wait()) << "the run did not end" << events_text(run);
-  EXPECT_EQ(run.sink->npm_left_at_completion(), false) << "the run completed while npm still ran";
+  stop_and_wait(run, c.stop, npm);
   EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << "npm's staging folder was left";
   EXPECT_TRUE(machine.whole_version().has_value()) << "the package's folder was left broken";
 
-  if (c.stop == Stop::Cancel) {
-    EXPECT_EQ(run.sink->completion(), "cancelled");
-    const auto item = run.sink->item("agents.claude.cli");
-    ASSERT_FALSE(item.empty());
-    EXPECT_EQ(item.back(), "skipped: Cancelled") << events_text(run);
-    next_install_completes(machine);
-  } else {
-    // The exit clean-up closed the program's process registry: the user's
-    // next install is by hand.
-    EXPECT_EQ(machine.install_by_hand("latest", &log), 0) << log;
-    EXPECT_EQ(machine.whole_version(), "2.0.0");
-    EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{});
-  }
+  after_the_stop_the_next_install_works(machine, run, c.stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
@@ -142,6 +156,85 @@ INSTANTIATE_TEST_SUITE_P(RealNpm, NpmStop,
                                            StopCase{Stop::Exit, Moment::MovedAside},
                                            StopCase{Stop::Exit, Moment::HalfExtracted}),
                          case_name);
+
+// npm told SIGTERM while it fetches a tarball ends only once the tarball has
+// arrived: on a slow link (the registry serving it slowly), not within its
+// grace. Killed then, it leaves a partial copy (first install) or its staging
+// folder beside a partial new copy (reinstall), and the program puts back
+// what npm would have: nothing of the package on a first install, the old
+// working copy on a reinstall. The cancelled item still says "Cancelled", the
+// log says npm was killed and what was put back, and the next install works.
+struct KilledCase {
+  Stop stop;
+  bool reinstall;
+};
+std::string killed_name(const ::testing::TestParamInfo<KilledCase>& info) {
+  return std::string(info.param.stop == Stop::Cancel ? "Cancel" : "Exit") +
+         (info.param.reinstall ? "OfAReinstall" : "OfAFirstInstall");
+}
+void PrintTo(const KilledCase& c, std::ostream* os) {
+  *os << (c.stop == Stop::Cancel ? "Cancel" : "Exit") << (c.reinstall ? " of a reinstall" : " of a first install");
+}
+
+class NpmKilledAfterItsGrace : public ::testing::TestWithParam<KilledCase> {};
+
+TEST_P(NpmKilledAfterItsGrace, PutsBackWhatNpmWouldHave) {
+  const KilledCase c = GetParam();
+  NpmMachine machine;
+  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+  std::string log;
+  if (c.reinstall) {
+    ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+    ASSERT_EQ(machine.whole_version(), "1.0.0");
+  }
+  machine.serve_slowly(true);
+  korvane_testing::LogCapture logged;
+  constexpr auto kGrace = std::chrono::milliseconds(2000);
+  InstallRun run(machine, kGrace);
+  run.start();
+  // npm is fetching the tarball, and has made the package's new folder
+  // (moving the installed copy aside first on a reinstall).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (machine.tarball_asked("2.0.0") && fs::exists(machine.package_dir()) &&
+                (!c.reinstall || !machine.staging_folders().empty())) ||
+               korvane_testing::start_would_be_accepted(run.state);
+      },
+      std::chrono::seconds(300)));
+  ASSERT_FALSE(korvane_testing::start_would_be_accepted(run.state)) << "npm was done" << events_text(run);
+  const std::vector<int> npm = npm_processes();
+  ASSERT_FALSE(npm.empty()) << "no npm runs";
+
+  const auto start = std::chrono::steady_clock::now();
+  stop_and_wait(run, c.stop, npm);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kGrace) << "npm ended within its grace: nothing was tried";
+  EXPECT_EQ(machine.staging_folders(), std::vector<std::string>{}) << "npm's staging folder was left";
+  if (c.reinstall) {
+    EXPECT_EQ(machine.whole_version(), "1.0.0") << "the working copy was not put back";
+    std::error_code ec;
+    EXPECT_EQ(machine.command_says(), "1.0.0 (Claude Code)\n")
+        << "the command " << machine.command() << " leads to " << fs::read_symlink(machine.command(), ec);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.package_dir()))) << "a partial package was left";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.command()))) << "a link to nothing was left";
+  }
+  const std::string put_back = c.reinstall ? "put the old copy back at \"" + machine.package_dir().string() + "\""
+                                           : "removed the partial first copy \"" + machine.package_dir().string() + "\"";
+  const auto messages = logged.messages();
+  const bool said = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with("[agent] npm install @anthropic-ai/claude-code did not end within 2000 ms of SIGTERM and was "
+                         "killed: " + put_back);
+  });
+  EXPECT_TRUE(said) << "no log of the kill and of what was put back:\n" << testing::PrintToString(messages);
+
+  machine.serve_slowly(false);
+  after_the_stop_the_next_install_works(machine, run, c.stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealNpm, NpmKilledAfterItsGrace,
+                         ::testing::Values(KilledCase{Stop::Cancel, false}, KilledCase{Stop::Cancel, true},
+                                           KilledCase{Stop::Exit, false}, KilledCase{Stop::Exit, true}),
+                         killed_name);
 
 // A staging folder left by an npm that was killed (the test's own npm,
 // killed by the test) does not block the program's next install:
@@ -237,22 +330,88 @@ require(process.env.KORVANE_REAL_NPM_CLI);
   bool available = false;
 };
 
-TEST(NpmLeftover, AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved) {
-  NpmMachine machine;
-  if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
-  OlderNpm older(machine);
-  ASSERT_TRUE(older.available);
+// Runs `steps` with a /proc of its own (a new pid namespace), so that the
+// only npm processes of the user's it sees are its own; without namespaces
+// here, in this process.
+void with_own_processes(const std::string& test, const std::function<void()>& steps) {
+  if (korvane_testing::in_rerun()) {
+    ASSERT_TRUE(korvane_testing::namespace_is_new("pid"));
+    steps();
+    return;
+  }
+  auto ns = korvane_testing::rerun_in_namespaces(test, {"--pid", "--fork", "--mount-proc"});
+  if (!ns) {
+    steps();
+    return;
+  }
+  EXPECT_TRUE(ns->passed) << ns->output;
+}
+
+// Version 1.0.0 installed, and beside it a staging folder of the package
+// (npm's own name for it) left by an npm that was killed. Its name; "" when
+// it could not be made.
+std::string with_a_staging_leftover(const NpmMachine& machine) {
   std::string log;
-  ASSERT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
+  EXPECT_EQ(machine.install_by_hand("1.0.0", &log), 0) << log;
   const std::string staging = machine.staging_name();
-  ASSERT_FALSE(staging.empty());
+  if (staging.empty()) return "";
   korvane_testing::write_file(machine.scope_dir() / staging / "package.json", R"({"version":"0.9.0"})");
   korvane_testing::write_file(machine.scope_dir() / staging / "files/old.txt", "x");
+  return staging;
+}
 
-  const auto item = next_install_completes(machine);
-  const std::string removed = "running: Removed npm's staging folder \"" + (machine.scope_dir() / staging).string() +
-                              "\" left by an earlier install; running npm again";
-  EXPECT_NE(std::find(item.begin(), item.end(), removed), item.end()) << testing::PrintToString(item);
+TEST(NpmLeftover, AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved) {
+  with_own_processes("NpmLeftover.AnOlderNpmBlockedByItsStagingFolderRunsAgainOnceTheUsersOwnFolderIsRemoved", [] {
+    NpmMachine machine;
+    if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+    OlderNpm older(machine);
+    ASSERT_TRUE(older.available);
+    const std::string staging = with_a_staging_leftover(machine);
+    ASSERT_FALSE(staging.empty());
+
+    const auto item = next_install_completes(machine);
+    const std::string removed = "running: Removed npm's staging folder \"" + (machine.scope_dir() / staging).string() +
+                                "\" left by an earlier install; running npm again";
+    EXPECT_NE(std::find(item.begin(), item.end(), removed), item.end()) << testing::PrintToString(item);
+  });
+}
+
+// An npm of the user's that runs may be using the staging folder right now
+// (an npm left running by a program that was killed): the folder is left and
+// the install fails saying so; once that npm has ended, the next install
+// removes the folder and works.
+TEST(NpmLeftover, AStagingFolderIsLeftWhileAnotherNpmOfTheUsersRuns) {
+  with_own_processes("NpmLeftover.AStagingFolderIsLeftWhileAnotherNpmOfTheUsersRuns", [] {
+    NpmMachine machine;
+    if (!machine.available()) GTEST_SKIP() << "no node and npm on PATH";
+    OlderNpm older(machine);
+    ASSERT_TRUE(older.available);
+    const std::string staging = with_a_staging_leftover(machine);
+    ASSERT_FALSE(staging.empty());
+    // Another npm of the user's, as the system shows it: a script named npm.
+    korvane_testing::TempDir other("korvane-other-npm");
+    const fs::path other_npm = korvane_testing::write_script(other.path(), "npm", "sleep 600\n");
+    auto running = common::process::spawn(common::process::Command(other_npm.string()));
+    ASSERT_TRUE(running) << running.error().message();
+
+    InstallRun run(machine);
+    run.start();
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(run.sink->completion(), "error") << events_text(run);
+    const auto item = run.sink->item("agents.claude.cli");
+    ASSERT_FALSE(item.empty());
+    EXPECT_NE(item.back().find("(removing npm's staging folder \"" + (machine.scope_dir() / staging).string() +
+                               "\": an npm of the user's is running (pid " + std::to_string(running->id()) +
+                               ") and may be using it)"),
+              std::string::npos)
+        << item.back();
+    EXPECT_TRUE(fs::exists(machine.scope_dir() / staging / "package.json")) << "removed while an npm ran";
+
+    // Our own child, while it has not been reaped.
+    ASSERT_TRUE(running->kill());
+    ASSERT_TRUE(running->wait());
+    next_install_completes(machine);
+  });
 }
 
 // What stands in npm's way and is not a folder of the user's own is left,

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests. It
 // records every request and answers it through a handler; a response marked
-// `silent` keeps the connection open and never answers.
+// `silent` keeps the connection open and never answers; one with a `chunk`
+// size writes its body that many bytes at a time, with `pause` between them
+// (a slow link).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +46,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool silent = false;
+  std::size_t chunk = 0;  // 0: the body at once
+  std::chrono::milliseconds pause{0};
 
   static HttpResponse json(std::string body) {
     return {200, {{"Content-Type", "application/json"}}, std::move(body), false};
@@ -133,8 +140,20 @@ class LocalHttpServer {
       std::string out = "HTTP/1.1 " + std::to_string(res.status) + " Test\r\n";
       for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
-      out += res.body;
-      co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::use_awaitable);
+      if (res.chunk == 0) {
+        out += res.body;
+        co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::use_awaitable);
+      } else {
+        co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::use_awaitable);
+        boost::asio::steady_timer timer(socket.get_executor());
+        for (std::size_t at = 0; at < res.body.size(); at += res.chunk) {
+          const std::size_t n = std::min(res.chunk, res.body.size() - at);
+          co_await boost::asio::async_write(socket, boost::asio::buffer(res.body.data() + at, n),
+                                            boost::asio::use_awaitable);
+          timer.expires_after(res.pause);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+      }
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
     } catch (const std::exception&) {
