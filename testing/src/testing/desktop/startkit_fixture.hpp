@@ -119,6 +119,19 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
   return dir;
 }
 
+// The start of a fake `node --version` that writes a line into every pipe
+// its parents hold open, up to the detect script itself (a FIFO the script
+// holds among them). What follows it is the test's own.
+inline constexpr const char* kNodeWritesIntoEveryPipe =
+    "p=$PPID\n"
+    "for level in 1 2 3 4; do\n"
+    "  for fd in /proc/$p/fd/*; do\n"
+    "    if [ -p \"$fd\" ]; then echo 5<>\"$fd\" >&5; fi\n"
+    "  done\n"
+    "  case \"$(/usr/bin/tr '\\0' ' ' < /proc/$p/cmdline)\" in *detect-node.sh*) break ;; esac\n"
+    "  p=$(/usr/bin/cut -d' ' -f4 /proc/$p/stat)\n"
+    "done\n";
+
 // Stands in for agent detection and npm. Detection answers from the maps;
 // an npm install reports `npm_lines` ("stdout: <line>"; the line masked as
 // the npm runner masks it), fails with `npm_error` when set, and
