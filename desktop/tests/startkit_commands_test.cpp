@@ -72,9 +72,9 @@ const fs::path& fake_machine() {
                  "case \"$1\" in\n"
                  "  --version)\n"
                  "    if [ -f \"$HOME/version-probe\" ]; then exec /bin/sh \"$HOME/version-probe\"; fi\n"
-                 "    if [ -e \"$HOME/holds-the-output\" ]; then\n"
-                 "      /usr/bin/setsid \"$HOME/holds-the-output\" 45 &\n"
-                 "      echo $! > \"$HOME/holder.pid\"\n"
+                 "    if [ -e \"$HOME/holds-the-output\" ]; then\n" +
+                 korvane_testing::leave_in_a_session_of_its_own("\"$HOME/holds-the-output\"", "45",
+                                                                "\"$HOME/holder.pid\"") +
                  "    fi\n"
                  "    echo v22.3.0 ;;\n"
                  "  -p) echo \"" + (node_bin / "node").string() + "\" ;;\n"

@@ -333,8 +333,9 @@ TEST(DetectNodeScript, ProbesThatHangFloodOrLeaveThingsBehindHoldNothingUp) {
       }
       if (c.leaves_a_holder) {
         fs::create_symlink("/bin/sleep", holder);
-        body = "/usr/bin/setsid " + shell_quote(holder.string()) + " 300 &\necho $! > " +
-               shell_quote(holder_pid.string()) + "\n" + body;
+        body = korvane_testing::leave_in_a_session_of_its_own(shell_quote(holder.string()), "300",
+                                                              shell_quote(holder_pid.string())) +
+               body;
       }
       korvane_testing::write_script(bin, "node", body);
       common::process::EnvMap env = {{"PATH", bin.string() + ":" + tools_dir(tmp).string()},
