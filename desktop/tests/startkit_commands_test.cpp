@@ -14,6 +14,7 @@
 #include "startkit/run_state.hpp"
 #include "testing/desktop/fake_app.hpp"
 #include "testing/desktop/run_state_probe.hpp"
+#include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/namespaces.hpp"
 #include "testing/private_tmp.hpp"
@@ -25,8 +26,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <map>
@@ -69,9 +71,10 @@ const fs::path& fake_machine() {
     write_script(node_bin, "node",
                  "case \"$1\" in\n"
                  "  --version)\n"
-                 "    if [ -e \"$HOME/holds-the-output\" ]; then\n"
-                 "      /usr/bin/setsid \"$HOME/holds-the-output\" 45 &\n"
-                 "      echo $! > \"$HOME/holder.pid\"\n"
+                 "    if [ -f \"$HOME/version-probe\" ]; then exec /bin/sh \"$HOME/version-probe\"; fi\n"
+                 "    if [ -e \"$HOME/holds-the-output\" ]; then\n" +
+                 korvane_testing::leave_in_a_session_of_its_own("\"$HOME/holds-the-output\"", "45",
+                                                                "\"$HOME/holder.pid\"") +
                  "    fi\n"
                  "    echo v22.3.0 ;;\n"
                  "  -p) echo \"" + (node_bin / "node").string() + "\" ;;\n"
@@ -244,6 +247,82 @@ TEST_F(StartkitCommandsTest, AScanDoesNotWaitForWhatTheNodeProbeLeavesBehind) {
   EXPECT_EQ(node.at("id"), "essentials.node");
   EXPECT_EQ(node.at("status"), "ok") << node.dump();
   EXPECT_EQ(node.at("version"), "22.3.0");
+}
+
+// A node whose version probe floods its output, leaves a writer behind in
+// its process group, or writes into every pipe it reaches, through the
+// scan command: the answer comes within the probe's bound, the probe's
+// output stays a few kilobytes (the fake of 32 MiB ignores SIGXFSZ and
+// records how large its output grew; a sampler watches the Startkit's
+// folder in the user's cache folder), and nothing of the probe's outlives
+// the scan.
+TEST_F(StartkitCommandsTest, AScanBoundsWhatTheNodeProbeWritesAndLeavesNothingRunning) {
+  korvane_testing::ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
+  const fs::path pid_file = home / "probe.pid";
+  const fs::path size_file = home / "output.size";
+  const fs::path writer = home / "writes-on";  // `sh` under a name of this test's own
+  fs::create_symlink("/bin/sh", writer);
+  struct Case {
+    const char* name;
+    std::string probe;   // the fake node's answer to --version
+    const char* status;  // of the Node.js item (a broken node is "blocked", with guidance)
+  };
+  const std::string pid = "echo $$ > '" + pid_file.string() + "'\n";
+  const Case cases[] = {
+      {"writes 32 MiB without a line end",
+       "trap '' XFSZ\nhead -c 33554432 /dev/zero | tr '\\0' x\nstat -L -c %s /proc/$$/fd/1 > '" + size_file.string() +
+           "'",
+       "blocked"},
+      {"floods its output", pid + "exec yes", "blocked"},
+      {"answers, leaving a writer in its process group",
+       "'" + writer.string() + "' -c 'trap \"\" XFSZ; sleep 0.5; while :; do echo x; sleep 0.05; done' &\necho $! > '" +
+           pid_file.string() + "'\necho v22.3.0",
+       "ok"},
+      {"writes into every pipe it reaches, then sleeps",
+       std::string(korvane_testing::kNodeWritesIntoEveryPipe) + pid + "exec sleep 600", "blocked"},
+  };
+  const fs::path cache = home / ".cache";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    fs::remove(size_file);
+    write_file(home / "version-probe", c.probe);
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> most{0};
+    std::thread sampler([&] {
+      while (!done) {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code size_ec;
+          const std::uintmax_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+          if (!size_ec) bytes += size;
+        }
+        most = std::max<std::uintmax_t>(most, bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Answer a = call("startkit_scan", R"({"settings":{},"choices":{"agents":["claude"]}})");
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    sampler.join();
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    if (!a.ok) continue;
+    const auto& node = a.value.at("reports").at(0);
+    EXPECT_EQ(node.at("id"), "essentials.node");
+    EXPECT_EQ(node.at("status"), c.status) << node.dump();
+    // The probe's bound is 5 s; the rest is the scan's own.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LE(most.load(), 64u * 1024) << "bytes in the Startkit's folder while the probe wrote";
+    if (fs::exists(size_file)) EXPECT_LE(std::stoll(read_file(size_file)), 4096) << "the probe's output grew";
+    if (fs::exists(pid_file)) {
+      const int probe = korvane_testing::read_pid(pid_file);
+      EXPECT_TRUE(process_gone_within(probe)) << "something of the probe's outlived the scan";
+      korvane_testing::end_left_behind(probe, writer);
+    }
+  }
+  fs::remove(home / "version-probe");
 }
 
 // Another user's folder, socket or file at the work directory's names that

@@ -1,4 +1,5 @@
 // The Node.js detect scripts run under `sh` with a fake `node` on PATH.
+#include "process/command.hpp"
 #include "testing/desktop/startkit_fixture.hpp"
 #include "testing/fixtures.hpp"
 
@@ -6,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,6 +54,8 @@ TEST(DetectNodeScript, AnswersEachStatusWithOneJsonLine) {
        {{"status", "ok"}, {"message", "Node.js 22.3.1"}, {"version", "22.3.1"}, {"path", "NODE"}}},
       {"ok equal", "echo v22.0.0", "22.0.0", "false",
        {{"status", "ok"}, {"message", "Node.js 22.0.0"}, {"version", "22.0.0"}, {"path", "NODE"}}},
+      {"ok 20.11.0", "echo v20.11.0", "18.0.0", "false",
+       {{"status", "ok"}, {"message", "Node.js 20.11.0"}, {"version", "20.11.0"}, {"path", "NODE"}}},
       {"ok without minimum", "echo v4.0.0", "", "false",
        {{"status", "ok"}, {"message", "Node.js 4.0.0"}, {"version", "4.0.0"}, {"path", "NODE"}}},
       {"ok nightly newer minor", "echo v22.10.0-nightly20240101", "22.9", "false",
@@ -164,9 +170,9 @@ TEST(DetectNodeScript, SkipsEmptyAndRelativePathEntries) {
 }
 
 // The version is read and compared in the shell itself: with nothing on PATH
-// but the fake node and the probe's own tools (`timeout`, and `mktemp`,
-// `mkfifo` and `rm` for its private folder), every answer is the one the
-// script gave when it compared with sed and awk.
+// but the fake node and the probe's own tools (`timeout`, and `mktemp` and
+// `rm` for the file of its output), every answer is the one the script gave
+// when it compared with sed and awk.
 TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
   struct VersionCase {
     const char* node_says;
@@ -211,7 +217,7 @@ TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
     korvane_testing::write_script(bin, "node", std::string("printf '") + c.node_says + "\\n'");
     const fs::path only = tmp / "only";
     fs::create_directories(only);
-    for (const char* tool : {"timeout", "mktemp", "mkfifo", "rm"}) fs::create_symlink(fs::path("/usr/bin") / tool, only / tool);
+    for (const char* tool : {"timeout", "mktemp", "rm"}) fs::create_symlink(fs::path("/usr/bin") / tool, only / tool);
     const std::string out = run("env -i PATH=" + shell_quote(bin.string() + ":" + only.string()) +
                                 " STARTKIT_MIN_VERSION=" + shell_quote(c.min_version) + " /bin/sh " +
                                 shell_quote(script.string()) + " 2>&1");
@@ -228,21 +234,48 @@ TEST(DetectNodeScript, ComparesVersionsWithoutOtherTools) {
   }
 }
 
-// A probe that never answers, or that leaves something behind holding its
-// output, holds neither the scan nor an install run. A node that never
-// answers is broken past the probe's few seconds, and what it started in its
-// process group ends with it. What it leaves in a session of its own (here
-// holding the output open for minutes) is out of reach of any signal to a
-// process group; the script answers without waiting for it, whatever the
-// probe did: while it still runs.
-TEST(DetectNodeScript, ProbesThatHangOrLeaveThingsBehindHoldNothingUp) {
+// What the script gave, run as the Startkit's runner runs it: in a session of
+// its own, whose process group is ended when the script ends.
+struct ScriptRun {
+  std::string out;
+  bool timed_out = false;
+};
+
+ScriptRun run_as_the_runner_does(const fs::path& script, common::process::EnvMap env) {
+  common::process::Command command("/bin/sh");
+  command.arg(script.string()).env(std::move(env)).stderr_to(common::process::Stdio::Null);
+  common::process::RunOptions options;
+  // Well past the probe's own bound: only a script that waits on reaches it.
+  options.time_limit = std::chrono::seconds(30);
+  const auto ran = common::process::run(command, options);
+  if (!ran) return {"could not start: " + ran.error().message(), false};
+  return {ran->stdout_text, ran->timed_out};
+}
+
+// A probe that never answers, that floods its output, or that leaves
+// something behind holds neither the scan nor an install run, and leaves
+// nothing behind of its own. A node that never answers is broken past the
+// probe's few seconds. One that writes without end is cut off after a few
+// kilobytes (a version line needs a few dozen bytes), however long it goes
+// on (the fake ignores SIGXFSZ and records how large its output grew), and
+// the answer comes at once. Whatever the probe started in its process group
+// ends with the script at the latest, a writer that goes on after the probe
+// included. What it leaves in a session of its own (here holding the output
+// open for minutes) is out of reach of any signal to a process group; the
+// script answers without waiting for it, whatever the probe did: while it
+// still runs. Nothing is left in the cache folder.
+TEST(DetectNodeScript, ProbesThatHangFloodOrLeaveThingsBehindHoldNothingUp) {
   const nlohmann::json no_answer = {{"status", "broken"}, {"message", "Node.js 在 5 秒内没有回应版本查询"}};
   const nlohmann::json failed = {{"status", "broken"}, {"message", "Node.js 无法运行或没有报告版本"}};
   const nlohmann::json ok = {{"status", "ok"}, {"message", "Node.js 22.3.1"}, {"version", "22.3.1"}};
   struct HangCase {
     const char* name;
-    bool leaves_a_holder;   // first leaves `sleep 300` in a session of its own, holding its output
-    const char* node_body;  // {PID} is where it writes the pid of itself or of a child it leaves
+    bool leaves_a_holder;  // first leaves `sleep 300` in a session of its own, holding its output
+    // {PID}: where it writes the pid of itself or of a process it leaves;
+    // {SIZE}: where it writes how large its output grew; {WRITER}: a shell
+    // under a name of this test's own. Null: korvane_testing's
+    // kNodeWritesIntoEveryPipe, then it sleeps.
+    const char* node_body;
     nlohmann::json expected;
   };
   const HangCase cases[] = {
@@ -252,14 +285,25 @@ TEST(DetectNodeScript, ProbesThatHangOrLeaveThingsBehindHoldNothingUp) {
       {"answers, leaving a holder", true, "echo v22.3.1", ok},
       {"fails, leaving a holder", true, "echo v22.3.1\nexit 3", failed},
       {"never answers, leaving a holder", true, "echo $$ > {PID}\nexec sleep 600", no_answer},
+      {"writes 32 MiB without a line end", false,
+       "trap '' XFSZ\nhead -c 33554432 /dev/zero | tr '\\0' x\n/usr/bin/stat -L -c %s /proc/$$/fd/1 > {SIZE}", failed},
+      {"floods its output", false, "echo $$ > {PID}\nexec /usr/bin/yes", failed},
+      {"answers, leaving a writer in its process group", false,
+       "{WRITER} -c 'trap \"\" XFSZ; sleep 0.5; while :; do echo x; sleep 0.05; done' &\necho $! > {PID}\n"
+       "echo v22.3.1",
+       ok},
+      {"writes into every pipe it reaches, then sleeps", false, nullptr, no_answer},
   };
   struct Running {
     std::string label;
     fs::path holder;
     fs::path holder_pid;
     fs::path pid_file;
+    fs::path writer;
+    fs::path size_file;
+    fs::path cache;
     nlohmann::json expected;
-    FILE* out;
+    std::future<ScriptRun> run;
   };
   std::vector<TempDir> dirs(std::size(cases) * 2);
   std::vector<Running> runs;
@@ -270,50 +314,89 @@ TEST(DetectNodeScript, ProbesThatHangOrLeaveThingsBehindHoldNothingUp) {
       const TempDir& tmp = dirs[at++];
       const fs::path bin = tmp / "bin";
       const fs::path pid_file = tmp / "child.pid";
-      // The holder is `sleep` under a name of this test's own.
+      const fs::path size_file = tmp / "output.size";
+      const fs::path cache = tmp / "cache";
+      fs::create_directories(cache);
+      // The holder is `sleep`, the writer `sh`, each under a name of this
+      // test's own.
       const fs::path holder = tmp / "holds-the-output";
       const fs::path holder_pid = tmp / "holder.pid";
-      std::string body = c.node_body;
-      if (const auto p = body.find("{PID}"); p != std::string::npos) body.replace(p, 5, shell_quote(pid_file.string()));
+      const fs::path writer = tmp / "writes-on";
+      fs::create_symlink("/bin/sh", writer);
+      std::string body = c.node_body != nullptr
+                             ? std::string(c.node_body)
+                             : std::string(korvane_testing::kNodeWritesIntoEveryPipe) + "echo $$ > {PID}\nexec sleep 600";
+      for (const auto& [key, value] : {std::pair<std::string, fs::path>{"{PID}", pid_file},
+                                       {"{SIZE}", size_file},
+                                       {"{WRITER}", writer}}) {
+        if (const auto p = body.find(key); p != std::string::npos) body.replace(p, key.size(), shell_quote(value.string()));
+      }
       if (c.leaves_a_holder) {
         fs::create_symlink("/bin/sleep", holder);
-        body = "/usr/bin/setsid " + shell_quote(holder.string()) + " 300 &\necho $! > " +
-               shell_quote(holder_pid.string()) + "\n" + body;
+        body = korvane_testing::leave_in_a_session_of_its_own(shell_quote(holder.string()), "300",
+                                                              shell_quote(holder_pid.string())) +
+               body;
       }
       korvane_testing::write_script(bin, "node", body);
-      // The outer bound only keeps a script that waits from holding the test.
-      const std::string command = "env -i PATH=" + shell_quote(bin.string() + ":" + tools_dir(tmp).string()) +
-                                  " STARTKIT_MIN_VERSION=22.0.0 STARTKIT_CAN_INSTALL=true timeout -s KILL 60 /bin/sh " +
-                                  shell_quote((kScripts / platform / "detect-node.sh").string()) + " 2>/dev/null";
+      common::process::EnvMap env = {{"PATH", bin.string() + ":" + tools_dir(tmp).string()},
+                                     {"STARTKIT_MIN_VERSION", "22.0.0"},
+                                     {"STARTKIT_CAN_INSTALL", "true"},
+                                     {"STARTKIT_CACHE_DIR", cache.string()}};
       nlohmann::json expected = c.expected;
       expected["path"] = (bin / "node").string();
       if (expected["status"] != "ok") expected["actions"] = {"install"};
       runs.push_back({std::string(platform) + " " + c.name, c.leaves_a_holder ? holder : fs::path(), holder_pid,
-                      pid_file, std::move(expected), ::popen(command.c_str(), "r")});
+                      pid_file, writer, size_file, cache, std::move(expected),
+                      std::async(std::launch::async, run_as_the_runner_does, kScripts / platform / "detect-node.sh",
+                                 std::move(env))});
     }
   }
   for (auto& r : runs) {
-    ASSERT_NE(r.out, nullptr) << r.label;
-    std::string out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, r.out)) > 0) out.append(buf, n);
-    ::pclose(r.out);
+    const ScriptRun ran = r.run.get();
     if (!r.holder.empty()) {
       const int holder = korvane_testing::read_pid(r.holder_pid);
       EXPECT_TRUE(korvane_testing::process_runs(holder, r.holder))
           << r.label << ": the answer came only once the holder had ended";
       korvane_testing::end_left_behind(holder, r.holder);
     }
-    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), r.expected) << r.label << ": " << out;
+    EXPECT_FALSE(ran.timed_out) << r.label << ": no answer within the runner's limit";
+    EXPECT_EQ(nlohmann::json::parse(ran.out, nullptr, false), r.expected) << r.label << ": " << ran.out;
     if (fs::exists(r.pid_file)) {
-      EXPECT_TRUE(korvane_testing::process_gone_within(korvane_testing::read_pid(r.pid_file)))
-          << r.label << ": the probe or its child outlived the probe's bound";
+      const int pid = korvane_testing::read_pid(r.pid_file);
+      EXPECT_TRUE(korvane_testing::process_gone_within(pid))
+          << r.label << ": the probe or something it started outlived the script";
+      korvane_testing::end_left_behind(pid, r.writer);
     }
+    if (fs::exists(r.size_file)) {
+      EXPECT_LE(std::stoll(korvane_testing::read_file(r.size_file)), 4096) << r.label << ": the probe's output grew";
+    }
+    EXPECT_TRUE(korvane_testing::entries_of(r.cache).empty())
+        << r.label << ": left in the cache folder: " << testing::PrintToString(korvane_testing::entries_of(r.cache));
   }
 }
 
-// The probe needs a private folder for its output: without one (here, no
+// The machine's own Node.js, probed as the runner runs the script: its
+// version as it reports it.
+TEST(DetectNodeScript, ReadsTheVersionOfTheMachinesNode) {
+  const auto node = common::process::find_program("node");
+  if (!node) GTEST_SKIP() << "no node on this machine's PATH";
+  const auto says = common::process::run(common::process::Command(node->string()).arg("--version"));
+  ASSERT_TRUE(says && says->status.success());
+  std::string version = says->stdout_text.substr(0, says->stdout_text.find('\n'));
+  if (!version.empty() && version[0] == 'v') version.erase(0, 1);
+  TempDir tmp;
+  const ScriptRun ran = run_as_the_runner_does(
+      kScripts / "linux" / "detect-node.sh",
+      {{"PATH", node->parent_path().string() + ":" + tools_dir(tmp).string()}, {"STARTKIT_MIN_VERSION", "1.0.0"}});
+  EXPECT_EQ(nlohmann::json::parse(ran.out, nullptr, false),
+            (nlohmann::json{{"status", "ok"},
+                            {"message", "Node.js " + version},
+                            {"version", version},
+                            {"path", node->string()}}))
+      << ran.out;
+}
+
+// The probe needs a file of its own for its output: without one (here, no
 // mktemp to make it) the script says so rather than probing through a pipe.
 TEST(DetectNodeScript, WithoutAPrivateFolderTheNodeIsNotProbed) {
   for (const char* platform : {"linux", "macos"}) {

@@ -652,14 +652,16 @@ TEST(InstallRunCancel, DuringAnInstallScript) {
 
 // A detect script that never ends holds the run only until its cancel: the
 // cancel ends the script's whole group, and a new start is accepted long
-// before the script's time limit. The Node.js script's version probe, which
-// runs in a process group of its own, ends with it too, within the
-// probe's own bound of a few seconds, and leaves no private folder behind.
+// before the script's time limit. The Node.js script's version probe ends
+// with it at once, as does what the probe started, also when the probe wrote
+// into every pipe it could reach first, and nothing is left in the cache
+// folder.
 TEST(InstallRunCancel, DuringADetectScript) {
   struct CancelCase {
     const char* name;
     const char* choices;
     const char* skipped;  // the progress event of the item the cancel stopped
+    std::string node_first;  // what the hanging node does first
   };
   const CancelCase cases[] = {
       {"a script that hangs", R"({"agents":["hang"]})",
@@ -671,14 +673,20 @@ TEST(InstallRunCancel, DuringADetectScript) {
        R"({"id":"essentials.node","label":"Node.js","group":"computer","category":"essentials","status":"skipped",)"
        R"("severity":"blocker","version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,)"
        R"("settingsKey":null}})"},
+      {"the Node.js probe of a node that writes into every pipe it reaches, then hangs", R"({"agents":["codex"]})",
+       R"({"id":"essentials.node","label":"Node.js","status":"skipped","message":"Cancelled","report":)"
+       R"({"id":"essentials.node","label":"Node.js","group":"computer","category":"essentials","status":"skipped",)"
+       R"("severity":"blocker","version":null,"path":null,"message":"Cancelled","actions":[],"secret":false,)"
+       R"("settingsKey":null}})",
+       korvane_testing::kNodeWritesIntoEveryPipe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunFixture f;
     f.manifest_text = korvane_testing::test_manifest_head(1200) + kItems;
     korvane_testing::write_script(f.node_bin, "node",
-                                  "sleep 600 &\necho $! > '" + (f.dirs.root / "child.pid").string() + "'\necho $$ > '" +
-                                      (f.dirs.root / "self.pid").string() + "'\nexec sleep 600");
+                                  c.node_first + "sleep 600 &\necho $! > '" + (f.dirs.root / "child.pid").string() +
+                                      "'\necho $$ > '" + (f.dirs.root / "self.pid").string() + "'\nexec sleep 600");
     auto sink = std::make_shared<RecordingSink>();
     ASSERT_TRUE(sk::start_startkit_install(f.state, sink, nlohmann::json::object(), *sk::parse_choices(c.choices),
                                            f.context()));

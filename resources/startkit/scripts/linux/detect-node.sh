@@ -1,12 +1,13 @@
 #!/bin/sh
 # Finds Node.js on PATH, reads its version and compares it with
 # STARTKIT_MIN_VERSION. Prints one JSON line on standard output:
-#   {"status":"ok"|"outdated"|"missing"|"broken", ...}
+#   {"status":"ok"|"outdated"|"missing"|"broken"|"error", ...}
+# ("error": no file could be made for the version probe's output).
 # Everything else this script might print goes to standard error.
 #
-# Apart from the version probe and its private folder, everything happens in
-# the shell itself: the scan runs this script for every check, and tools such
-# as sed or awk would cost a process each.
+# The scan runs this script for every check, so it starts few processes: the
+# version probe (under timeout), and mktemp and rm for the file that takes
+# the probe's output. Versions are read and compared in the shell itself.
 
 program="${STARTKIT_PROGRAM:-node}"
 version_arg="${STARTKIT_VERSION_ARG:---version}"
@@ -15,6 +16,10 @@ min_version="${STARTKIT_MIN_VERSION:-}"
 # How long the version probe may take. A Node.js that does not answer by
 # then counts as broken: it must not hold the scan, nor an install run.
 probe_secs=5
+
+# How much the probe may write, in blocks of 512 bytes (of 1024 bytes where
+# sh is bash outside its POSIX mode): a version line needs a few dozen bytes.
+probe_blocks=4
 
 # Sets $escaped to $1 made fit for use inside a JSON string: backslashes and
 # double quotes escaped, control characters dropped.
@@ -182,82 +187,75 @@ if ! find_program "$program"; then
   exit 0
 fi
 
-# Sets $probe_dir to a new folder of this user's alone (mode 0700, a name no
-# one else can guess), in the Startkit's cache folder, else in TMPDIR or
-# /tmp, holding the lifeline FIFO of the probe (below). Fails when none can
-# be made.
-make_probe_dir() {
+# Opens a new file of this user's alone (mode 0600, a name no one else can
+# guess) in the Startkit's cache folder, else in TMPDIR or /tmp, on
+# descriptor 3 for reading and 4 for writing, and removes its name at once:
+# the probe's output lives only as long as something holds it open, and
+# nothing of it is left on disk whatever ends this script. Fails when no
+# such file can be made.
+open_probe_output() {
   for base in "${STARTKIT_CACHE_DIR:-}" "${TMPDIR:-}" /tmp; do
     case $base in
       /*) ;;
       *) continue ;;
     esac
-    probe_dir=$(mktemp -d "$base/detect-node.XXXXXX" 2>/dev/null) || continue
-    if mkfifo "$probe_dir/lifeline" 2>/dev/null; then return 0; fi
-    rm -rf "$probe_dir"
+    file=$(mktemp "$base/detect-node.XXXXXX" 2>/dev/null) || continue
+    # shellcheck disable=SC2094 # written by the probe, read once it is over
+    exec 4>"$file" 3<"$file"
+    rm -f -- "$file"
+    return 0
   done
   return 1
 }
 
 # Runs the version probe; sets $status to its exit status and $timed_out to
-# whether the bound ended it, its output being in $probe_dir/out.
+# whether the time bound ended it, its output being on descriptor 3.
 #
 # The output goes to a file, never through a pipe: something the probe
 # leaves behind in a session of its own (out of reach of any signal to a
 # process group) could hold a pipe open for as long as it likes, and reading
 # the pipe to its end would wait for it.
 #
-# timeout (coreutils) runs the probe in a process group of its own and at the
-# bound kills that whole group, so nothing the probe started there outlives
-# it. A stop of this script (the runner kills this script's process group)
-# does not reach that group by itself; the lifeline carries it over: a FIFO
-# that this script alone holds open for writing, and a watcher in the
-# probe's group that waits on it. The script writes a line when the probe is
-# over; should the script end before that (killed), the FIFO closes without
-# one and the watcher kills the probe's group (and removes the private
-# folder, which the script no longer can).
+# What the probe may write is bounded (ulimit -f, which everything it starts
+# inherits and cannot raise again): past the bound a write fails and the
+# writer gets SIGXFSZ, so the file stays small and reading it takes no time.
+# It dumps no core either. (The shell may say on standard error that the
+# probe exceeded the file size limit.)
 #
-# Without timeout the probe runs unbounded, in this script's process group,
-# where a stop of the script reaches it.
+# The probe runs in this script's own process group, which the runner ends
+# when the script ends or is stopped: nothing the probe started there
+# outlives the script. timeout --foreground keeps it in that group and, at
+# the bound, kills the probe, its own child (never a pid that may already be
+# another's). Without timeout the probe runs unbounded in time; the runner's
+# time limit still ends it with the script.
+# shellcheck disable=SC3045 # ulimit -c: dash, bash, zsh and BusyBox have it
 run_probe() {
   timed_out=false
-  if ! command -v timeout >/dev/null 2>&1; then
-    "$path" "$version_arg" >"$probe_dir/out" 2>/dev/null </dev/null
-    status=$?
-    return 0
+  bounded=false
+  set -- "$path" "$version_arg"
+  if command -v timeout >/dev/null 2>&1; then
+    bounded=true
+    set -- timeout --foreground -s KILL "$probe_secs" "$@"
   fi
-  exec 3<>"$probe_dir/lifeline"
-  # The probe's shell: $PPID is timeout, whose pid names the group. It opens
-  # the lifeline before the probe starts, so that the script cannot have
-  # written its line (or ended) before the watcher holds the FIFO.
-  # shellcheck disable=SC2016 # expanded by the probe's shell
-  timeout -s KILL "$probe_secs" /bin/sh -c '
-    exec 4<"$1"
-    {
-      if ! read -r _ <&4; then
-        rm -rf "$2"
-        kill -s KILL -- "-$PPID"
-      fi
-    } </dev/null >/dev/null 2>&1 &
-    shift 2
-    exec "$@" 4<&-
-  ' detect-node-probe "$probe_dir/lifeline" "$probe_dir" "$path" "$version_arg" \
-    >"$probe_dir/out" 2>/dev/null </dev/null 3>&-
+  (
+    ulimit -c 0
+    ulimit -f "$probe_blocks"
+    exec "$@"
+  ) >&4 2>/dev/null </dev/null 3<&- 4>&-
   status=$?
-  # 137: timeout killed itself with its group; 124: its child ended by the
-  # kill first.
-  if [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; then timed_out=true; fi
-  echo >&3
-  exec 3>&-
+  exec 4>&-
+  # 137: the bound killed the probe; 124: the probe ended by itself just as
+  # the bound was reached.
+  if [ "$bounded" = true ] && { [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; }; then timed_out=true; fi
 }
 
-if ! make_probe_dir; then
+if ! open_probe_output; then
   answer error "无法检测 Node.js：没有可以写入的临时文件夹" "" "$path"
   exit 0
 fi
 run_probe
-first_version <"$probe_dir/out"
-rm -rf "$probe_dir"
+first_version <&3
+exec 3<&-
 if [ "$timed_out" = true ]; then
   answer broken "Node.js 在 $probe_secs 秒内没有回应版本查询" "" "$path"
   exit 0

@@ -119,6 +119,36 @@ inline std::filesystem::path script_tools_dir(const std::filesystem::path& paren
   return dir;
 }
 
+// Lines of a fake tool that leave `program` (a shell word naming a program
+// of the test's own, given `seconds`) running in a session of its own,
+// holding the tool's output, and write its pid to `pid_file` (a shell word).
+// They end once it runs there (for up to 5 s): out of the tool's process
+// group, which the end of the script that started the tool reaches.
+inline std::string leave_in_a_session_of_its_own(const std::string& program, const std::string& seconds,
+                                                 const std::string& pid_file) {
+  return "/usr/bin/setsid " + program + " " + seconds + " &\n" +
+         "echo $! > " + pid_file + "\n" +
+         "h=" + program + "\n" +
+         "n=0\n"
+         "until [ \"$(/usr/bin/head -c ${#h} /proc/$!/cmdline)\" = \"$h\" ] || [ $n -ge 500 ]; do\n"
+         "  n=$((n + 1))\n"
+         "  sleep 0.01\n"
+         "done\n";
+}
+
+// The start of a fake `node --version` that writes a line into every pipe
+// its parents hold open, up to the detect script itself (a FIFO the script
+// holds among them). What follows it is the test's own.
+inline constexpr const char* kNodeWritesIntoEveryPipe =
+    "p=$PPID\n"
+    "for level in 1 2 3 4; do\n"
+    "  for fd in /proc/$p/fd/*; do\n"
+    "    if [ -p \"$fd\" ]; then echo 5<>\"$fd\" >&5; fi\n"
+    "  done\n"
+    "  case \"$(/usr/bin/tr '\\0' ' ' < /proc/$p/cmdline)\" in *detect-node.sh*) break ;; esac\n"
+    "  p=$(/usr/bin/cut -d' ' -f4 /proc/$p/stat)\n"
+    "done\n";
+
 // Stands in for agent detection and npm. Detection answers from the maps;
 // an npm install reports `npm_lines` ("stdout: <line>"; the line masked as
 // the npm runner masks it), fails with `npm_error` when set, and
