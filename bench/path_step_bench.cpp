@@ -30,16 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProfile =
-    "# ~/.profile: executed by the command interpreter for login shells.\n"
-    "if [ -n \"$BASH_VERSION\" ]; then\n"
-    "    if [ -f \"$HOME/.bashrc\" ]; then\n"
-    "\t. \"$HOME/.bashrc\"\n"
-    "    fi\n"
-    "fi\n"
-    "if [ -d \"$HOME/bin\" ] ; then\n"
-    "    PATH=\"$HOME/bin:$PATH\"\n"
-    "fi\n";
+const std::string kProfile(korvane_testing::kDebianProfile);
 
 }  // namespace
 

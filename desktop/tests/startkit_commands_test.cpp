@@ -769,16 +769,7 @@ std::string login_shell(const std::string& shell, const fs::path& home, const st
 TEST_F(StartkitCommandsTest, AnInstallKeepsADebianHomesLoginShellAndAddsOneFolderToPath) {
   const fs::path node_bin = fake_machine() / "node/bin";
   write_file(home / ".profile",
-             "# ~/.profile: executed by the command interpreter for login shells.\n"
-             "if [ -n \"$BASH_VERSION\" ]; then\n"
-             "    if [ -f \"$HOME/.bashrc\" ]; then\n"
-             "\t. \"$HOME/.bashrc\"\n"
-             "    fi\n"
-             "fi\n"
-             "if [ -d \"$HOME/bin\" ] ; then\n"
-             "    PATH=\"$HOME/bin:$PATH\"\n"
-             "fi\n"
-             "PATH=\"" + node_bin.string() + ":$PATH\"\n");
+             std::string(korvane_testing::kDebianProfile) + "PATH=\"" + node_bin.string() + ":$PATH\"\n");
   write_file(home / ".bashrc", "export KORVANE_FROM_BASHRC=kept\nalias ll='ls -alF'\n");
   const std::string look = "echo \"$KORVANE_FROM_BASHRC|$PATH\"; alias ll";
   const std::string before = login_shell("/bin/bash", home.path(), look);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -269,7 +271,15 @@ TEST(PrivateDir, RefusesLevelsThatAreNotSafe) {
   const Case cases[] = {
       {"world writable", [](const fs::path& h) { fs::create_directory(h); ::chmod(h.c_str(), 0777); },
        "other users can write to it"},
-      {"group writable", [](const fs::path& h) { fs::create_directory(h); ::chmod(h.c_str(), 0770); },
+      // A group that is not the user's own (nogroup holds no user's name);
+      // only root can hand a folder to it. The user's private group may
+      // write: that is the user_dirs rule's own table.
+      {"group writable by a group not of the user's own",
+       [](const fs::path& h) {
+         fs::create_directory(h);
+         ::chmod(h.c_str(), 0770);
+         if (::geteuid() == 0) (void)::chown(h.c_str(), static_cast<uid_t>(-1), 65534);
+       },
        "other users can write to it"},
       {"symbolic link", [](const fs::path& h) {
          fs::create_directory(h.parent_path() / "elsewhere");
@@ -278,6 +288,7 @@ TEST(PrivateDir, RefusesLevelsThatAreNotSafe) {
       {"plain file", [](const fs::path& h) { korvane_testing::write_file(h, "x"); }, "it is not a directory"},
   };
   for (const auto& c : cases) {
+    if (std::string_view(c.name).starts_with("group") && ::geteuid() != 0) continue;
     TempDir tmp;
     const fs::path home = tmp / "korvane-startkit";
     c.plant(home);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,5 +161,18 @@ struct ForkedRun {
 // none): file readers, not the runtime.
 ForkedRun run_forked(const std::function<std::string()>& call, std::chrono::seconds limit = std::chrono::seconds(10),
                      std::size_t memory = std::size_t{512} << 20);
+
+// The ~/.profile a new Debian or Ubuntu account starts with: bash's login
+// shell reads ~/.bashrc from it, and it puts ~/bin on PATH when there is one.
+inline constexpr std::string_view kDebianProfile =
+    "# ~/.profile: executed by the command interpreter for login shells.\n"
+    "if [ -n \"$BASH_VERSION\" ]; then\n"
+    "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+    "\t. \"$HOME/.bashrc\"\n"
+    "    fi\n"
+    "fi\n"
+    "if [ -d \"$HOME/bin\" ] ; then\n"
+    "    PATH=\"$HOME/bin:$PATH\"\n"
+    "fi\n";
 
 }  // namespace korvane_testing
