@@ -98,6 +98,21 @@ std::optional<std::string> not_own_folder(int dir, const std::string& name) {
   return std::nullopt;
 }
 
+// Appends to `found` the staging folders of the package folder named
+// `package` in the folder open at `holder`, as they stand now. 0, or the
+// errno of reading the folder.
+int staging_folders_in(int holder, const std::string& package, std::vector<InstallPlace::Seen>& found) {
+  std::vector<std::string> names;
+  if (const int err = files::list_names(holder, names, static_cast<std::size_t>(-1)); err != 0) return err;
+  for (auto& n : names) {
+    struct stat st {};
+    if (is_staging_name(n, package) && ::fstatat(holder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      found.push_back({std::move(n), st.st_dev, st.st_ino});
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<StagingLeftover> staging_leftover_in(std::string_view npm_stderr, const fs::path& package_dir) {
@@ -199,15 +214,7 @@ std::optional<InstallPlace> install_place(const fs::path& node_modules, const fs
   struct stat st {};
   place.package_was_there = ::lstat(place.package_dir.c_str(), &st) == 0;
   UniqueFd holder(::open(place.package_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> names;
-  if (holder.valid() && files::list_names(holder.get(), names, static_cast<std::size_t>(-1)) == 0) {
-    const std::string package = place.package_dir.filename().string();
-    for (const auto& n : names) {
-      if (is_staging_name(n, package) && ::fstatat(holder.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        place.staging_before.push_back({n, st.st_dev, st.st_ino});
-      }
-    }
-  }
+  if (holder.valid()) staging_folders_in(holder.get(), place.package_dir.filename().string(), place.staging_before);
   return place;
 }
 
@@ -292,18 +299,16 @@ Result<std::string> put_back_after_kill(const InstallPlace& place) {
   }
 
   // A staging folder this run made holds the old copy.
-  std::vector<std::string> names;
-  if (const int err = files::list_names(holder.get(), names, static_cast<std::size_t>(-1)); err != 0) {
+  std::vector<InstallPlace::Seen> staging_now;
+  if (const int err = staging_folders_in(holder.get(), package, staging_now); err != 0) {
     return Error(files::error_text(err) + " reading " + holder_path.string());
   }
   std::optional<std::string> staging;
-  for (const auto& n : names) {
-    struct stat st {};
-    if (!is_staging_name(n, package) || ::fstatat(holder.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  for (auto& now : staging_now) {
     const bool seen = std::any_of(place.staging_before.begin(), place.staging_before.end(), [&](const auto& s) {
-      return s.name == n && s.dev == st.st_dev && s.ino == st.st_ino;
+      return s.name == now.name && s.dev == now.dev && s.ino == now.ino;
     });
-    if (!seen) staging = n;
+    if (!seen) staging = std::move(now.name);
   }
   struct stat now {};
   const bool package_there = ::fstatat(holder.get(), package.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
