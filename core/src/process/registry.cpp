@@ -130,6 +130,11 @@ std::string pid_text(std::optional<int> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
 }
 
+void log_killed(std::uint64_t id, const Entry& entry, std::optional<int> pid) {
+  logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry.kind), entry.label,
+                pid_text(pid));
+}
+
 }  // namespace
 
 void ChildRegistry::kill_all() {
@@ -156,8 +161,7 @@ void ChildRegistry::kill_all() {
                     id, kind_name(entry->kind), entry->label, pid_text(pid), grace->count());
       stopping.push_back({id, std::move(*entry), pid, *until});
     } else {
-      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", id, kind_name(entry->kind),
-                    entry->label, pid_text(pid));
+      log_killed(id, *entry, pid);
     }
     // Releasing the entry hands a still-running child to the background reaper.
   }
@@ -165,8 +169,7 @@ void ChildRegistry::kill_all() {
   for (auto& s : stopping) {
     const StopEnd ended = s.entry.child.end_stop(s.until);
     if (ended.killed) {
-      logging::info(kLog, "[child-registry] killed id={} kind={} label={} pid={}", s.id, kind_name(s.entry.kind),
-                    s.entry.label, pid_text(s.pid));
+      log_killed(s.id, s.entry, s.pid);
     } else if (ended.status) {
       logging::info(kLog, "[child-registry] ended id={} label={} after SIGTERM: {}", s.id, s.entry.label,
                     ended.status->describe());
